@@ -1,0 +1,101 @@
+// The debugger's whole state: the loaded program text and its display lines, the machine
+// (memory, pointer, code position, status), the code view's and memory view's positions, and
+// the console it draws on. Its operations take no arguments and work on this state, so a test
+// can make as many debuggers as it likes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fast_engine.h"
+#include "screen/console.h"
+
+namespace queltrix {
+
+constexpr int memory_size = 30000;
+constexpr int max_line_length = 70;
+
+class Debugger {
+public:
+    explicit Debugger(Console& console) : console(console) {}
+
+    Console& console;
+
+    // Start-up.
+    std::string command_tail;  // the program's arguments joined by single blanks
+    std::string file_name;
+
+    // Source text and line index. Positions are 1-based: character p is source_text[p - 1].
+    std::string source_text;
+    std::vector<std::int32_t> line_start;
+    std::vector<std::int32_t> line_length;
+    std::int32_t last_line = 0;
+    std::int32_t code_pos = 1;
+    std::int32_t cur_line = 0;
+    std::int32_t cur_col = 1;
+
+    // The machine.
+    std::array<std::uint8_t, memory_size> memory{};
+    std::int32_t mp = 0;
+    std::string status_text;
+    bool step_mode = false;
+    bool loop_pass_mode = false;
+
+    // The code view.
+    std::int32_t view_line = 0;
+    std::int32_t window_first = 0;
+    std::int32_t window_last = 0;
+    std::int32_t view_row = 1;
+    std::int32_t cur_row = 0;
+
+    // The memory view.
+    std::int32_t mem_top = 0;
+
+    // Set by exit_debugger: the key loop returns and main ends the program with status 0.
+    bool exiting = false;
+
+    // The translation of source_text that Run and Loop pass carry out.
+    CompiledProgram compiled;
+
+    // Start-up: banner, command line, loading. Returns the exit status when the program ends
+    // here, nothing when the debugger is to start.
+    std::optional<int> start_up();
+    void show_usage();
+
+    // Source text and line index.
+    std::optional<std::string> load_source();  // the error line when the file cannot be loaded
+    void build_line_index();
+    void next_command();
+    void find_cur_line();
+    std::int32_t text_length() const { return static_cast<std::int32_t>(source_text.size()); }
+    unsigned char char_at(std::int32_t pos) const {
+        return static_cast<unsigned char>(source_text[pos - 1]);
+    }
+
+    // The engine.
+    void execute();
+    bool match_bracket(int direction);  // false when the bracket has no partner
+
+    // The screens.
+    void draw_code_view();
+    void draw_status_bar();
+    void memory_view();
+    void draw_memory_page();
+
+    // The key loop and the debugger's start.
+    void start_debugger();
+    void key_loop();
+    void refresh();
+    void exit_debugger();
+    std::string wait_key();  // polls until a key comes (or the console hangs up)
+
+private:
+    void execute_plain();
+    void execute_compiled();
+    bool read_input();
+};
+
+}  // namespace queltrix

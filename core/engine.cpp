@@ -1,0 +1,140 @@
+// The machine: the nine commands carried out one character at a time from code_pos, with the
+// stop conditions of step, loop-pass and run mode.
+#include "core/debugger.h"
+
+namespace queltrix {
+
+void Debugger::execute() { execute_plain(); }
+
+bool Debugger::match_bracket(int direction) {
+    std::int32_t pos = code_pos;
+    std::int32_t depth = 1;
+    while (depth > 0) {
+        pos += direction;
+        if (pos < 1 || pos > text_length()) return false;
+        unsigned char c = char_at(pos);
+        if (c == '[') depth += direction;
+        if (c == ']') depth -= direction;
+    }
+    code_pos = pos;
+    return true;
+}
+
+void Debugger::execute_plain() {
+    bool stop_flag = false;
+    status_text.clear();
+    while (!stop_flag) {
+        if (code_pos < 1 || code_pos > text_length()) {
+            status_text = "err";
+            code_pos = code_pos < 1 ? 1 : text_length();
+            break;
+        }
+        unsigned char command = char_at(code_pos);
+        std::uint8_t value = memory[mp];
+        switch (command) {
+        case '@':
+            status_text = "end";
+            stop_flag = true;
+            break;
+        case '<':
+            --mp;
+            ++code_pos;
+            if (mp < 0) {
+                status_text = "err";
+                mp += memory_size;
+                stop_flag = true;
+            }
+            stop_flag |= step_mode;
+            break;
+        case '>':
+            ++mp;
+            ++code_pos;
+            if (mp >= memory_size) {
+                status_text = "err";
+                mp -= memory_size;
+                stop_flag = true;
+            }
+            stop_flag |= step_mode;
+            break;
+        case '+':
+            if (step_mode && value == 255) status_text = "err";
+            memory[mp] = static_cast<std::uint8_t>(value + 1);
+            ++code_pos;
+            stop_flag |= step_mode;
+            break;
+        case '-':
+            if (step_mode && value == 0) status_text = "err";
+            memory[mp] = static_cast<std::uint8_t>(value - 1);
+            ++code_pos;
+            stop_flag |= step_mode;
+            break;
+        case '.':
+            console.select_pages(output_page);
+            console.write_text(std::string(1, static_cast<char>(value)));
+            ++code_pos;
+            if (step_mode) {
+                console.select_pages(debugger_page);
+                stop_flag = true;
+            }
+            break;
+        case ',':
+            stop_flag = read_input();
+            break;
+        case ']':
+            // An unmatched bracket stops every mode on itself, so the code view shows it.
+            if (!match_bracket(-1)) {
+                status_text = "err";
+                stop_flag = true;
+                break;
+            }
+            stop_flag |= step_mode;
+            break;
+        case '[':
+            if (value == 0) {
+                if (!match_bracket(+1)) {
+                    status_text = "err";
+                    stop_flag = true;
+                    break;
+                }
+                stop_flag |= loop_pass_mode;
+            }
+            ++code_pos;
+            stop_flag |= step_mode;
+            break;
+        default:
+            ++code_pos;
+            break;
+        }
+    }
+    if (code_pos > text_length()) code_pos = text_length();
+}
+
+// The , command: waits for a key, whatever mode; only step mode shows the marker and the echo.
+// Returns whether the call stops here.
+bool Debugger::read_input() {
+    if (step_mode) {
+        console.set_color(31, 4);
+        console.locate(24, 4);
+        console.write_text("inp");
+        console.locate(24, 1);
+    }
+    std::string key = wait_key();
+    if (key.empty()) return true;  // the console hung up: no key will come
+    memory[mp] = static_cast<std::uint8_t>(key[0]);
+    if (step_mode) {
+        console.set_color(7, 3);
+        console.locate(24, 4);
+        console.write_text("   ");
+        console.set_color(7, 0);
+        if (memory[mp] >= 32) {
+            console.set_color(std::nullopt, 5);
+            console.locate(24, 1);
+            console.write_text(std::string(1, static_cast<char>(memory[mp])));
+            console.set_color(std::nullopt, 0);
+        }
+    }
+    ++code_pos;
+    return step_mode;
+}
+
+}  // namespace queltrix

@@ -1,0 +1,51 @@
+// queltrix: an interactive debugger for brainfuck programs on an 80x25 PC-style text screen.
+// main alone ends the process: start-up, then the debugger on the terminal, then the output
+// page written out so that the shell continues below it.
+#include <cstdio>
+#include <string>
+
+#include "core/debugger.h"
+#include "screen/page_text.h"
+#include "screen/terminal.h"
+
+namespace {
+
+std::string join_arguments(int argc, char** argv) {
+    std::string tail;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) tail += ' ';
+        tail += argv[i];
+    }
+    return tail;
+}
+
+int run(queltrix::Console& console, int argc, char** argv) {
+    queltrix::Debugger debugger(console);
+    debugger.command_tail = join_arguments(argc, argv);
+    if (auto status = debugger.start_up()) return *status;
+    if (!queltrix::Terminal::available()) {
+        console.write_line("Error: QUELTRIX needs a terminal");
+        return 1;
+    }
+    queltrix::Terminal terminal(console);
+    if (!terminal.start()) {
+        console.write_line("Error: QUELTRIX needs a terminal");
+        return 1;
+    }
+    console.set_backend(&terminal);
+    debugger.start_debugger();
+    console.set_backend(nullptr);
+    terminal.restore();
+    if (int sig = terminal.terminating_signal()) return 128 + sig;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    queltrix::Console console;
+    int status = run(console, argc, argv);
+    std::string text = queltrix::page_text(console.page(queltrix::output_page));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return status;
+}

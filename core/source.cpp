@@ -1,0 +1,147 @@
+// The program text and its display lines: loading with the forced break of long lines, the line
+// index, and finding the next command and its line.
+#include "core/debugger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace queltrix {
+
+namespace {
+
+constexpr std::string_view command_chars = "+-<>.,[]@";
+// Far beyond any program a person debugs, and small enough to hold with its line table.
+constexpr off_t max_file_size = off_t{256} << 20;
+
+bool is_line_break(unsigned char c) { return c == 13 || c == 10; }
+
+std::string_view strip_leading_blanks(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+}
+
+// On a case-sensitive file system the upper-cased name rarely exists as such: the name is tried
+// as typed first, then the entry of its directory that matches it ignoring case.
+std::string find_file(const std::string& typed, const std::string& file_name) {
+    struct stat st {};
+    if (stat(typed.c_str(), &st) == 0) return typed;
+    auto slash = typed.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : typed.substr(0, slash + 1);
+    std::string last = file_name.substr(file_name.rfind('/') == std::string::npos
+                                            ? 0
+                                            : file_name.rfind('/') + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return typed;
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (strcasecmp(e->d_name, last.c_str()) == 0) {
+            found = slash == std::string::npos ? std::string(e->d_name) : dir + e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found.empty() ? typed : found;
+}
+
+// Read and write when allowed, else read only; a missing file is created empty.
+int open_program_file(const std::string& name) {
+    int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> Debugger::load_source() {
+    std::string_view typed_tail = strip_leading_blanks(command_tail);
+    std::string typed(typed_tail);
+    if (typed_tail.find('.') == std::string_view::npos) typed += ".bf";
+    std::string name = find_file(typed, file_name);
+
+    int fd = open_program_file(name);
+    if (fd < 0) return "Error: cannot open " + name + ": " + std::strerror(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        return "Error: cannot open " + name + ": " + std::strerror(err);
+    }
+    if (st.st_size > max_file_size) {
+        close(fd);
+        return "Error: " + name + " is too large";
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    bytes.resize(got);
+
+    source_text.clear();
+    source_text.reserve(bytes.size() + bytes.size() / 69 + 2);
+    int load_column = 0;
+    for (char b : bytes) {
+        ++load_column;
+        if (is_line_break(static_cast<unsigned char>(b))) load_column = 0;
+        if (load_column == max_line_length) {
+            source_text += '\n';
+            load_column = 0;
+        }
+        source_text += b;
+    }
+    source_text += ' ';
+    return std::nullopt;
+}
+
+void Debugger::build_line_index() {
+    line_start.assign(1, 1);
+    line_length.assign(1, 0);
+    std::int32_t length = 0;
+    bool at_line_start = false;
+    for (std::int32_t i = 1; i <= text_length(); ++i) {
+        bool brk = is_line_break(char_at(i));
+        if (at_line_start && !brk) {
+            line_start.push_back(i);
+            line_length.push_back(0);
+            at_line_start = false;
+        }
+        if (at_line_start) continue;
+        if (brk) {
+            at_line_start = true;
+            length = 0;
+        } else {
+            line_length.back() = ++length;
+        }
+    }
+    last_line = static_cast<std::int32_t>(line_start.size()) - 1;
+}
+
+void Debugger::next_command() {
+    while (command_chars.find(static_cast<char>(char_at(code_pos))) == std::string_view::npos &&
+           code_pos < text_length())
+        ++code_pos;
+}
+
+void Debugger::find_cur_line() {
+    // line_start rises strictly, so the line of code_pos is the last one that starts at or
+    // before it.
+    auto it = std::upper_bound(line_start.begin() + 1, line_start.end(), code_pos);
+    cur_line = static_cast<std::int32_t>(it - line_start.begin()) - 1;
+    cur_col = code_pos - line_start[cur_line] + 1;
+}
+
+}  // namespace queltrix

@@ -1,0 +1,55 @@
+// Start-up: the banner on the output page, the command line, the usage text, the file name and
+// the loading of the program.
+#include "core/debugger.h"
+
+#include <string_view>
+
+namespace queltrix {
+
+namespace {
+
+constexpr std::string_view banner = "VARNO Debugger, version 0.21.";
+
+}  // namespace
+
+void Debugger::show_usage() {
+    console.write_line("Usage: QUELTRIX file[.bf] [-?]");
+    console.write_line("Where: file     Input filename");
+    console.write_line("       -?       Display usage information");
+}
+
+std::optional<int> Debugger::start_up() {
+    console.select_pages(output_page, output_page);
+    console.write_line(banner);
+    console.write_line("");
+
+    std::string_view tail = command_tail;
+    while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
+    file_name.assign(tail);
+    for (char& c : file_name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+
+    if (file_name.find("-?") != std::string::npos) {
+        show_usage();
+        return 0;
+    }
+    if (file_name.empty()) {
+        show_usage();
+        console.write_line("");
+        console.write_line("Error: No input file given");
+        return 0;
+    }
+    if (file_name.find('.') == std::string::npos) file_name += ".BF";
+    console.write_text("Input file: ");
+    console.write_line(file_name);
+
+    if (auto error = load_source()) {
+        console.write_line(*error);
+        return 255;
+    }
+    build_line_index();
+    compiled = compile_program(source_text);
+    return std::nullopt;
+}
+
+}  // namespace queltrix

@@ -1,0 +1,15 @@
+// A page as plain text, for the shell to continue below it when the program ends.
+#pragma once
+
+#include <string>
+
+#include "screen/console.h"
+
+namespace queltrix {
+
+// Rows 1 to R of the page, each without its trailing blanks and followed by a line break, with
+// the glyphs as UTF-8. R is the cursor's row when the cursor stands beyond column 1, and the
+// row above it otherwise.
+std::string page_text(const Page& page);
+
+}  // namespace queltrix

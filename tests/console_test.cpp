@@ -1,0 +1,284 @@
+// The console's write rules, checked on the page model: deferred wrap, fit check, scrolling,
+// row 25, control codes, per-page cursors, cursor_row and omitted arguments.
+#include "screen/console.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "screen/page_text.h"
+
+namespace queltrix {
+namespace {
+
+std::string row_text(const Page& p, int row) {
+    std::string s;
+    for (int c = 1; c <= screen_cols; ++c) s += static_cast<char>(p.at(row, c).ch);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+struct CursorCase {
+    const char* name;
+    std::function<void(Console&)> act;
+    int row, col;   // the active page's cursor afterwards
+    int cursor_row; // what cursor_row() reports
+};
+
+TEST(Console, CursorAfterWrites) {
+    const std::string eighty(80, 'x');
+    const CursorCase cases[] = {
+        {"80 characters from column 1: row-full on the same row",
+         [&](Console& c) { c.write_text(eighty); }, 1, 81, 2},
+        {"then write_line of the empty text: one row down, not two",
+         [&](Console& c) { c.write_text(eighty); c.write_line(""); }, 2, 1, 2},
+        {"80 characters then the byte 10: fit check and code 10 both break",
+         [&](Console& c) { c.write_text(eighty); c.write_text("\n"); }, 3, 1, 3},
+        {"20 characters from column 70 start on the next row",
+         [&](Console& c) { c.locate(5, 70); c.write_text(std::string(20, 'y')); }, 6, 21, 6},
+        {"11 characters from column 70 still fit",
+         [&](Console& c) { c.locate(5, 70); c.write_text(std::string(11, 'y')); }, 5, 81, 6},
+        {"100 characters from column 1 fill the row and wrap",
+         [&](Console& c) { c.write_text(std::string(100, 'y')); }, 2, 21, 2},
+        {"row-full: any text that is not empty starts on the next row",
+         [&](Console& c) { c.write_text(eighty); c.write_text("z"); }, 2, 2, 2},
+        {"row-full: the empty text does nothing",
+         [&](Console& c) { c.write_text(eighty); c.write_text(""); }, 1, 81, 2},
+        {"row-full on row 12: cursor_row is 13",
+         [&](Console& c) { c.locate(12, 1); c.write_text(eighty); }, 12, 81, 13},
+        {"row-full on row 24: cursor_row is 24",
+         [&](Console& c) { c.locate(24, 1); c.write_text(eighty); }, 24, 81, 24},
+        {"row-full on row 25: cursor_row is 24",
+         [&](Console& c) { c.locate(25, 1); c.write_text(eighty); }, 25, 81, 24},
+        {"tab from column 1 ends in column 9",
+         [&](Console& c) { c.write_text("\t"); }, 1, 9, 1},
+        {"tab from column 73 ends row-full",
+         [&](Console& c) { c.locate(1, 73); c.write_text("\t"); }, 1, 81, 2},
+        {"tab from column 80 writes one blank",
+         [&](Console& c) { c.locate(1, 80); c.write_text("\t"); }, 1, 81, 2},
+        {"tab in the row-full state wraps first",
+         [&](Console& c) { c.write_text(eighty); c.write_text("\t"); }, 2, 9, 2},
+        {"tab from column 9 goes to 17", [&](Console& c) { c.locate(1, 9); c.write_text("\t"); },
+         1, 17, 1},
+        {"code 11 homes the cursor", [&](Console& c) { c.locate(7, 7); c.write_text("\x0b"); }, 1,
+         1, 1},
+        {"code 13 is a line break", [&](Console& c) { c.locate(3, 5); c.write_text("\r"); }, 4, 1,
+         4},
+        {"13 then 10 give two line breaks",
+         [&](Console& c) { c.locate(3, 5); c.write_text("\r\n"); }, 5, 1, 5},
+        {"code 28 moves right", [&](Console& c) { c.locate(3, 5); c.write_text("\x1c"); }, 3, 6, 3},
+        {"code 28 from column 80 goes to the next row",
+         [&](Console& c) { c.locate(3, 80); c.write_text("\x1c"); }, 4, 1, 4},
+        {"code 28 on row 24 column 80 stays",
+         [&](Console& c) { c.locate(24, 80); c.write_text("\x1c"); }, 24, 80, 24},
+        {"code 28 on row 25 column 80 stays",
+         [&](Console& c) { c.locate(25, 80); c.write_text("\x1c"); }, 25, 80, 25},
+        {"code 29 moves left", [&](Console& c) { c.locate(3, 5); c.write_text("\x1d"); }, 3, 4, 3},
+        {"code 29 from column 1 goes to column 80 above",
+         [&](Console& c) { c.locate(3, 1); c.write_text("\x1d"); }, 2, 80, 2},
+        {"code 29 on row 24 column 1 goes up",
+         [&](Console& c) { c.locate(24, 1); c.write_text("\x1d"); }, 23, 80, 23},
+        {"code 29 on row 1 column 1 stays",
+         [&](Console& c) { c.locate(1, 1); c.write_text("\x1d"); }, 1, 1, 1},
+        {"code 29 on row 25 column 1 stays",
+         [&](Console& c) { c.locate(25, 1); c.write_text("\x1d"); }, 25, 1, 25},
+        {"code 30 moves up", [&](Console& c) { c.locate(3, 5); c.write_text("\x1e"); }, 2, 5, 2},
+        {"code 30 on row 1 stays", [&](Console& c) { c.locate(1, 5); c.write_text("\x1e"); }, 1, 5,
+         1},
+        {"code 30 on row 25 stays", [&](Console& c) { c.locate(25, 5); c.write_text("\x1e"); }, 25,
+         5, 25},
+        {"code 31 moves down", [&](Console& c) { c.locate(3, 5); c.write_text("\x1f"); }, 4, 5, 4},
+        {"code 31 on row 24 stays", [&](Console& c) { c.locate(24, 5); c.write_text("\x1f"); }, 24,
+         5, 24},
+        {"code 31 on row 25 stays", [&](Console& c) { c.locate(25, 5); c.write_text("\x1f"); }, 25,
+         5, 25},
+        {"code 7 rings and does not move", [&](Console& c) { c.locate(3, 5); c.write_text("\a"); },
+         3, 5, 3},
+        {"code 0 takes a cell", [&](Console& c) { c.write_text(std::string(1, '\0')); }, 1, 2, 1},
+        {"code 8 takes a cell", [&](Console& c) { c.locate(3, 5); c.write_text("\b"); }, 3, 6, 3},
+        {"the fit check counts control codes",
+         [&](Console& c) { c.locate(3, 78); c.write_text("ab\a\a"); }, 4, 3, 4},
+        {"locate with the row alone keeps the column",
+         [&](Console& c) { c.locate(3, 5); c.locate(9); }, 9, 5, 9},
+        {"locate with the column alone keeps the row",
+         [&](Console& c) { c.locate(3, 5); c.locate(std::nullopt, 40); }, 3, 40, 3},
+        {"locate ends the row-full state",
+         [&](Console& c) { c.write_text(eighty); c.locate(6); }, 6, 80, 6},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Console c;
+        tc.act(c);
+        EXPECT_EQ(c.page(0).row, tc.row);
+        EXPECT_EQ(c.page(0).col, tc.col);
+        EXPECT_EQ(c.cursor_row(), tc.cursor_row);
+    }
+}
+
+TEST(Console, ControlCodesTakeNoCellAndOthersDo) {
+    Console c;
+    c.write_text(std::string("A\a\x1c" "B") + std::string(1, '\0') + "\b\x0e\x1b");
+    const Page& p = c.page(0);
+    EXPECT_EQ(p.at(1, 1).ch, 'A');
+    EXPECT_EQ(p.at(1, 2).ch, 32);  // skipped by code 28, never written
+    EXPECT_EQ(p.at(1, 3).ch, 'B');
+    EXPECT_EQ(p.at(1, 4).ch, 0);
+    EXPECT_EQ(p.at(1, 5).ch, 8);
+    EXPECT_EQ(p.at(1, 6).ch, 14);
+    EXPECT_EQ(p.at(1, 7).ch, 27);
+    EXPECT_EQ(c.bells(), 1u);
+}
+
+TEST(Console, WriteGlyphsPutsControlBytesAsCells) {
+    Console c;
+    c.write_glyphs("\t\a\x0b\x0c\x1c\x1f");
+    for (int col = 1; col <= 6; ++col) EXPECT_EQ(c.page(0).at(1, col).ch, "\t\a\x0b\x0c\x1c\x1f"[col - 1]);
+    EXPECT_EQ(c.page(0).col, 7);
+    EXPECT_EQ(c.bells(), 0u);
+}
+
+TEST(Console, LineBreakOnRow24ScrollsRowsOneTo24Only) {
+    Console c;
+    for (int r = 1; r <= 25; ++r) {
+        c.locate(r, 1);
+        c.write_text("row" + std::to_string(r));
+    }
+    c.set_color(7, 5);
+    c.locate(24, 10);
+    c.write_line("");
+    const Page& p = c.page(0);
+    EXPECT_EQ(row_text(p, 1), "row2");
+    EXPECT_EQ(row_text(p, 23), "row24");
+    EXPECT_EQ(row_text(p, 24), "");
+    EXPECT_EQ(p.at(24, 1).bg, 5) << "the new row is blanked in the current colours";
+    EXPECT_EQ(row_text(p, 25), "row25");
+    EXPECT_EQ(p.row, 24);
+    EXPECT_EQ(p.col, 1);
+}
+
+TEST(Console, Row25NeverScrollsUntilTextPassesColumn80) {
+    Console c;
+    c.locate(1, 1);
+    c.write_text("top");
+    c.locate(25, 1);
+    c.write_text(std::string(80, 'x'));
+    EXPECT_EQ(row_text(c.page(0), 1), "top");
+    EXPECT_EQ(c.page(0).col, 81);
+    c.write_text("y");  // one more character: the scroll region scrolls and it lands on row 24
+    const Page& p = c.page(0);
+    EXPECT_EQ(row_text(p, 1), "");
+    EXPECT_EQ(row_text(p, 24), "y");
+    EXPECT_EQ(row_text(p, 25), std::string(80, 'x'));
+    EXPECT_EQ(p.row, 24);
+    EXPECT_EQ(p.col, 2);
+}
+
+TEST(Console, ColoursAndOmittedArguments) {
+    Console c;
+    c.set_color(14, 3);
+    c.set_color(std::nullopt, 1);
+    EXPECT_EQ(c.fg(), 14);
+    EXPECT_EQ(c.bg(), 1);
+    c.set_color(12);
+    EXPECT_EQ(c.fg(), 12);
+    EXPECT_EQ(c.bg(), 1);
+    c.set_color(31, 4);
+    c.write_text("B");
+    const Cell& cell = c.page(0).at(1, 1);
+    EXPECT_EQ(cell.fg, 15);
+    EXPECT_EQ(cell.bg, 4);
+    EXPECT_TRUE(cell.blink);
+    c.set_color(7, 0);
+    c.write_text("n");
+    EXPECT_FALSE(c.page(0).at(1, 2).blink);
+}
+
+TEST(Console, PagesKeepTheirOwnCursorAndContents) {
+    Console c;
+    c.select_pages(0);
+    EXPECT_EQ(c.active_page(), 0);
+    EXPECT_EQ(c.visible_page(), 0);
+    c.write_text(std::string(80, 'a'));  // page 0 row-full on row 1
+    c.select_pages(1, 1);
+    c.write_text("debugger");
+    c.select_pages(2, 0);
+    EXPECT_EQ(c.active_page(), 2);
+    EXPECT_EQ(c.visible_page(), 0);
+    c.select_pages(0, 0);
+    c.write_text("b");
+    EXPECT_EQ(c.page(0).at(2, 1).ch, 'b') << "page 0 resumes in its row-full state";
+    EXPECT_EQ(c.page(1).at(1, 1).ch, 'd');
+    EXPECT_EQ(c.page(1).col, 9);
+    EXPECT_EQ(c.page(1).at(2, 1).ch, 32);
+}
+
+TEST(Console, ClearScreenBlanksOnlyTheActivePage) {
+    Console c;
+    for (int n = 0; n < 3; ++n) {
+        c.select_pages(n);
+        c.write_text("page");
+    }
+    c.select_pages(2);
+    c.locate(25, 70);
+    c.set_color(7, 3);
+    c.clear_screen();
+    const Page& p2 = c.page(2);
+    for (int r = 1; r <= 25; ++r)
+        for (int col = 1; col <= 80; ++col) {
+            ASSERT_EQ(p2.at(r, col).ch, 32);
+            ASSERT_EQ(p2.at(r, col).bg, 3);
+        }
+    EXPECT_EQ(p2.row, 1);
+    EXPECT_EQ(p2.col, 1);
+    EXPECT_EQ(row_text(c.page(0), 1), "page");
+    EXPECT_EQ(row_text(c.page(1), 1), "page");
+    c.write_text("\f");  // code 12 does the same
+    EXPECT_EQ(c.page(2).at(1, 1).ch, 32);
+}
+
+TEST(Console, CursorAppearance) {
+    Console c;
+    EXPECT_FALSE(c.cursor_visible());
+    c.set_cursor(1, 0, 31);
+    EXPECT_TRUE(c.cursor_visible());
+    EXPECT_EQ(c.cursor_first_line(), 0);
+    EXPECT_EQ(c.cursor_last_line(), 31);
+}
+
+TEST(Console, PollKeyReturnsQueuedKeysOnceInOrder) {
+    Console c;
+    EXPECT_EQ(c.poll_key(), "");
+    c.push_key(std::string("\0\x3f", 2));
+    c.push_key("\x1b");
+    EXPECT_EQ(c.poll_key(), std::string("\0\x3f", 2));
+    EXPECT_EQ(c.poll_key(), "\x1b");
+    EXPECT_EQ(c.poll_key(), "");
+}
+
+TEST(Console, CheckBreakTakesOnlyCtrlC) {
+    Console c;
+    c.push_key("a");
+    c.push_key("\x03");
+    c.push_key("b");
+    EXPECT_TRUE(c.check_break());
+    EXPECT_FALSE(c.check_break());
+    EXPECT_EQ(c.poll_key(), "a");
+    EXPECT_EQ(c.poll_key(), "b");
+}
+
+TEST(PageText, RowsUpToTheCursorWithGlyphsAsUtf8) {
+    Console c;
+    c.write_line("VARNO");
+    c.write_line("");
+    c.write_text(std::string("\x01\xb3\xc4 \x7f") + std::string(1, '\0') + "x   ");
+    EXPECT_EQ(page_text(c.page(0)), "VARNO\n\n\u263a\u2502\u2500 \u2302 x\n");
+    c.write_line("");
+    EXPECT_EQ(page_text(c.page(0)), "VARNO\n\n\u263a\u2502\u2500 \u2302 x\n")
+        << "a cursor in column 1 ends the text at the row above it";
+    Console empty;
+    EXPECT_EQ(page_text(empty.page(0)), "");
+}
+
+}  // namespace
+}  // namespace queltrix
