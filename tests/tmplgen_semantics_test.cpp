@@ -20,14 +20,15 @@
 namespace queltrix {
 namespace {
 
-// The cell map's letters, and two operand cells above the named ones.
+// The cell map's letters: cell n for the letter 97 + n.
 enum Cell : int { a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q };
-// Above the stack pairs that the tests fill (cells 17 on); the array lies above them.
+// The operands lie above the named cells and the stack pairs that the tests fill (cells 17
+// on), the array above them.
 constexpr int op1 = 40;
 constexpr int op2 = 41;
-constexpr int array_base = 64;                // the position "*" stands for
-constexpr int stack_first_mark = 17;          // pairs of mark and value from here on
-constexpr std::size_t tape_size = 640;        // room for element 255 and its trail
+constexpr int array_base = 64;          // the position "*" stands for
+constexpr int stack_first_mark = 17;    // pairs of mark and value from here on
+constexpr std::size_t tape_size = 640;  // room for element 255 and its trail
 constexpr long step_budget = 2'000'000;
 
 struct State {
@@ -169,7 +170,7 @@ void a_and_b(State& s, std::uint8_t x, std::uint8_t y) {
 
 const Row named_cell_rows[] = {
     // Template 1 opens a loop on b and template 2 closes it; they run only as a pair.
-    // With template 38 as the body (the assembler's halt) the loop runs once.
+    // With template 38 as the body (a := 0, b := 0) the loop runs once.
     {"{1}{38}{2}", a_and_b,
      [](State& s) {
        s.cells[a] = byte(s.cells[a] + 1);

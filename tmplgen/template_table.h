@@ -68,10 +68,14 @@ constexpr bool template_at(std::string_view table, std::size_t offset) {
   return offset < table.size() && table[offset] != end_marker;
 }
 
-// The characters of the template that begins at offset, up to its zero byte.
+// The characters of the template that begins at offset, up to its zero byte. (A plain
+// scan rather than find(): GCC's sanitizers make find() unusable in constant expressions.)
 constexpr std::string_view template_text(std::string_view table, std::size_t offset) {
-  const std::size_t zero = table.find('\0', offset);
-  return table.substr(offset, zero == std::string_view::npos ? zero : zero - offset);
+  std::size_t end = offset;
+  while (end < table.size() && table[end] != '\0') {
+    ++end;
+  }
+  return table.substr(offset, end - offset);
 }
 
 // Where the next template (or the end marker) begins: just past this one's zero byte.
