@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fast_engine.h"
@@ -67,6 +68,7 @@ public:
 
     // Source text and line index.
     std::optional<std::string> load_source();  // the error line when the file cannot be loaded
+    void load_text(std::string_view file_bytes);  // the file's bytes into source_text
     void build_line_index();
     void next_command();
     void find_cur_line();

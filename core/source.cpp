@@ -91,12 +91,19 @@ std::optional<std::string> Debugger::load_source() {
     close(fd);
     bytes.resize(got);
 
+    load_text(bytes);
+    return std::nullopt;
+}
+
+void Debugger::load_text(std::string_view bytes) {
     source_text.clear();
     source_text.reserve(bytes.size() + bytes.size() / 69 + 2);
     int load_column = 0;
     for (char b : bytes) {
         ++load_column;
         if (is_line_break(static_cast<unsigned char>(b))) load_column = 0;
+        // The counter restarts at 0 after a forced break although the byte that follows already
+        // belongs to the new line: hence pieces of 69 characters first, then of 70.
         if (load_column == max_line_length) {
             source_text += '\n';
             load_column = 0;
@@ -104,7 +111,6 @@ std::optional<std::string> Debugger::load_source() {
         source_text += b;
     }
     source_text += ' ';
-    return std::nullopt;
 }
 
 void Debugger::build_line_index() {

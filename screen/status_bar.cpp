@@ -2,6 +2,7 @@
 // help line (row 25) of the debugger page.
 #include "core/debugger.h"
 
+#include <algorithm>
 #include <string>
 
 namespace queltrix {
@@ -24,6 +25,9 @@ std::string cell_label(int cell) {
 }  // namespace
 
 void Debugger::draw_status_bar() {
+    const Page& page = console.page(console.active_page());
+    const int saved_row = page.row;
+    const int saved_col = std::min(page.col, screen_cols);
     console.locate(24, 2);
     console.set_color(8, 3);
     console.write_text(hline + "[");
@@ -52,7 +56,10 @@ void Debugger::draw_status_bar() {
     console.set_color(14);
     console.write_text(help_text);
     // With the current line scrolled out of the window the cursor stays where the view left it.
-    if (cur_row > 0) console.locate(cur_row, 1);
+    if (cur_row > 0)
+        console.locate(cur_row, 1);
+    else
+        console.locate(saved_row, saved_col);
     console.set_color(7, 0);
 }
 

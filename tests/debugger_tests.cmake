@@ -1,0 +1,9 @@
+add_library(queltrix_test_support STATIC scripted_backend.cpp)
+target_link_libraries(queltrix_test_support PUBLIC queltrix_debugger)
+target_include_directories(queltrix_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+queltrix_test(views_test views_test.cpp)
+target_link_libraries(views_test PRIVATE queltrix_test_support)
+
+queltrix_test(key_loop_test key_loop_test.cpp)
+target_link_libraries(key_loop_test PRIVATE queltrix_test_support)

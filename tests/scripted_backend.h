@@ -1,0 +1,67 @@
+// A console backend for tests: it types the keys of a script one at a time, whenever the
+// debugger waits for a key with none queued, runs the checks placed between them at that
+// moment, and hangs the console up when the script has run out. The checks a running program
+// makes for Ctrl-C (which never wait) see nothing of the script.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "core/debugger.h"
+#include "screen/console.h"
+
+namespace queltrix::testing {
+
+class ScriptedBackend : public ConsoleBackend {
+public:
+    explicit ScriptedBackend(Console& console) { console.set_backend(this); }
+
+    ScriptedBackend& key(std::string k) {
+        m_steps.emplace_back(std::move(k));
+        return *this;
+    }
+    ScriptedBackend& then(std::function<void()> check) {
+        m_steps.emplace_back(std::move(check));
+        return *this;
+    }
+    bool finished() const { return m_steps.empty(); }
+
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 || console.queued_keys() > 0) return;
+        while (!m_steps.empty() && std::holds_alternative<std::function<void()>>(m_steps.front())) {
+            auto check = std::get<std::function<void()>>(std::move(m_steps.front()));
+            m_steps.pop_front();
+            check();
+        }
+        if (m_steps.empty()) {
+            console.hang_up();
+            return;
+        }
+        console.push_key(std::get<std::string>(std::move(m_steps.front())));
+        m_steps.pop_front();
+    }
+
+private:
+    std::deque<std::variant<std::string, std::function<void()>>> m_steps;
+};
+
+// The PC values of the keys the debugger knows.
+inline std::string ext(int scan) { return std::string(1, '\0') + static_cast<char>(scan); }
+inline const std::string esc = "\x1b";
+inline const std::string f2 = ext(60), f3 = ext(61), f4 = ext(62), f5 = ext(63);
+inline const std::string shift_f5 = ext(88), alt_f5 = ext(108);
+inline const std::string up = ext(72), down = ext(80), pgup = ext(73), pgdn = ext(81);
+
+// A debugger on a program given as the file's bytes, loaded as start-up loads a file.
+inline void load_program(Debugger& d, std::string_view file_bytes) {
+    d.load_text(file_bytes);
+    d.build_line_index();
+    d.compiled = compile_program(d.source_text);
+}
+
+// Columns first to last of a page row, glyphs as UTF-8.
+std::string row_text(const Page& page, int row, int first = 1, int last = 80);
+
+}  // namespace queltrix::testing
