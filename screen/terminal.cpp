@@ -1,0 +1,328 @@
+// The terminal over termios and poll(2). The signal handlers share a little state with the
+// rest of this file (the saved terminal modes, the self-pipe, flags): a process has one
+// controlling terminal and one set of handlers, so that state is process-wide.
+#include "screen/terminal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace queltrix {
+
+namespace {
+
+using Clock = KeyDecoder::Clock;
+
+// xterm: save the Alt-sends-Esc setting, then turn it on; put it back at the end.
+constexpr std::string_view enter_meta = "\x1b[?1036s\x1b[?1036h";
+constexpr std::string_view leave_meta = "\x1b[?1036r";
+constexpr std::string_view enter_alternate = "\x1b[?1049h";
+// Colours reset, autowrap back on, the terminal's own cursor shape, cursor visible, main screen.
+constexpr std::string_view leave_alternate = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h\x1b[?1049l";
+
+// The signals that end the program from outside: the debugger's loops end, main gives the
+// terminal back and exits.
+constexpr std::array hang_up_signals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// The signals the program dies of: the terminal is given back, then the signal takes its
+// default course.
+constexpr std::array fatal_signals = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr std::array other_signals = {SIGWINCH, SIGTSTP, SIGCONT};
+constexpr std::size_t handled_count = hang_up_signals.size() + fatal_signals.size() + other_signals.size();
+
+// Signal-handler state.
+struct HandlerState {
+    termios saved{};
+    termios raw{};
+    int wake_read = -1;
+    int wake_write = -1;
+    volatile std::sig_atomic_t active = 0;
+    volatile std::sig_atomic_t on_alternate_screen = 0;
+    volatile std::sig_atomic_t hang_up_signal = 0;
+    volatile std::sig_atomic_t resized = 0;
+    volatile std::sig_atomic_t continued = 0;
+    std::array<struct sigaction, handled_count> previous{};
+};
+
+HandlerState handler_state;
+
+// write(2) until done: async-signal-safe, so the handlers use it too.
+void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&out, 1, 100);
+        } else if (n < 0 && errno != EINTR) {
+            return;  // the terminal is gone; reading will find that out
+        }
+    }
+}
+
+void wake() {
+    const int saved_errno = errno;
+    const char byte = 0;
+    [[maybe_unused]] ssize_t ignored = ::write(handler_state.wake_write, &byte, 1);
+    errno = saved_errno;
+}
+
+// Gives the terminal back; async-signal-safe.
+void give_back_terminal() {
+    if (handler_state.on_alternate_screen) write_all(leave_alternate);
+    write_all(leave_meta);
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.saved);
+}
+
+void take_terminal() {
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.raw);
+    write_all(enter_meta);
+    if (handler_state.on_alternate_screen) write_all(enter_alternate);
+}
+
+void on_hang_up_signal(int sig) {
+    handler_state.hang_up_signal = sig;
+    wake();
+}
+
+void on_fatal_signal(int sig) {
+    // The handler was installed with SA_RESETHAND: raising again takes the default action.
+    if (handler_state.active) give_back_terminal();
+    std::raise(sig);
+}
+
+void on_resize(int) {
+    handler_state.resized = 1;
+    wake();
+}
+
+// Stopped from outside (Ctrl-Z is a key here): the shell gets the terminal as it was.
+void on_stop(int sig) {
+    const int saved_errno = errno;
+    if (handler_state.active) give_back_terminal();
+    struct sigaction stop{};
+    stop.sa_handler = SIG_DFL;
+    ::sigaction(sig, &stop, nullptr);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);  // stops here until SIGCONT
+    struct sigaction again{};
+    again.sa_handler = on_stop;
+    ::sigemptyset(&again.sa_mask);
+    ::sigaction(sig, &again, nullptr);
+    errno = saved_errno;
+}
+
+// Continued (after a stop of any kind): take the terminal again and redraw it whole.
+void on_continue(int) {
+    const int saved_errno = errno;
+    if (handler_state.active) take_terminal();
+    handler_state.continued = 1;
+    wake();
+    errno = saved_errno;
+}
+
+void install(std::size_t slot, int sig, void (*handler)(int), int flags) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, &handler_state.previous[slot]);
+}
+
+void install_handlers() {
+    std::size_t slot = 0;
+    for (int sig : hang_up_signals) install(slot++, sig, on_hang_up_signal, 0);
+    for (int sig : fatal_signals) install(slot++, sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    install(slot++, SIGWINCH, on_resize, SA_RESTART);
+    install(slot++, SIGTSTP, on_stop, 0);
+    install(slot++, SIGCONT, on_continue, SA_RESTART);
+}
+
+void uninstall_handlers() {
+    std::size_t slot = 0;
+    const auto put_back = [&](int sig) { ::sigaction(sig, &handler_state.previous[slot++], nullptr); };
+    for (int sig : hang_up_signals) put_back(sig);
+    for (int sig : fatal_signals) put_back(sig);
+    for (int sig : other_signals) put_back(sig);
+}
+
+// No echo, no line editing, no signals from keys (Ctrl-C, Ctrl-Z and Ctrl-\ are keys), no
+// flow control (Ctrl-Q is a key), no CR translation (Enter is 13). Reads return at once.
+termios raw_mode(termios mode) {
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    mode.c_cflag = (mode.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    return mode;
+}
+
+void drain_wake_pipe() {
+    char bytes[64];
+    while (::read(handler_state.wake_read, bytes, sizeof bytes) > 0) {
+    }
+}
+
+bool is_linux_console() {
+    const char* term = std::getenv("TERM");
+    return term && std::string_view(term) == "linux";
+}
+
+}  // namespace
+
+bool Terminal::available() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+bool Terminal::start() {
+    if (m_started) return true;
+    if (::tcgetattr(STDIN_FILENO, &handler_state.saved) != 0) return false;
+    handler_state.raw = raw_mode(handler_state.saved);
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    handler_state.wake_read = fds[0];
+    handler_state.wake_write = fds[1];
+    handler_state.hang_up_signal = 0;
+    handler_state.resized = 0;
+    handler_state.continued = 0;
+    handler_state.on_alternate_screen = 0;
+    // Not TCSAFLUSH: keys typed while the program loaded stay queued.
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.raw) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    install_handlers();
+    handler_state.active = 1;
+    write_all(enter_meta);
+    m_decoder = KeyDecoder({.linux_console = is_linux_console()});
+    m_renderer = Renderer{};
+    update_size();
+    m_alternate_screen = false;
+    m_signal = 0;
+    m_started = true;
+    return true;
+}
+
+void Terminal::restore() {
+    if (!m_started) return;
+    m_started = false;
+    give_back_terminal();
+    handler_state.active = 0;
+    handler_state.on_alternate_screen = 0;
+    m_alternate_screen = false;
+    uninstall_handlers();
+    ::close(handler_state.wake_read);
+    ::close(handler_state.wake_write);
+    handler_state.wake_read = handler_state.wake_write = -1;
+}
+
+void Terminal::sync(Console& console, int wait_ms) {
+    if (!m_started || !take_signals(console)) return;
+    draw(console);
+    read_keys(console, wait_ms);
+}
+
+// Acts on what the handlers noted. False once the console is hung up.
+bool Terminal::take_signals(Console& console) {
+    drain_wake_pipe();
+    if (int sig = handler_state.hang_up_signal) {
+        m_signal = sig;
+        console.hang_up();
+    }
+    if (handler_state.resized) {
+        handler_state.resized = 0;
+        update_size();
+    }
+    if (handler_state.continued) {
+        handler_state.continued = 0;
+        m_renderer.invalidate();
+    }
+    return !console.hung_up();
+}
+
+void Terminal::draw(const Console& console) {
+    std::string out = m_renderer.bells(console.bells());
+    // The output page alone stays on the main screen, like any command-line tool's output;
+    // main writes it out at the end.
+    if (!m_alternate_screen && console.visible_page() != output_page) {
+        handler_state.on_alternate_screen = 1;
+        m_alternate_screen = true;
+        out += enter_alternate;
+        m_renderer.invalidate();
+    }
+    if (m_alternate_screen) out += m_renderer.frame(console.page(console.visible_page()), console.cursor_visible());
+    write_all(out);
+}
+
+// Reads what has arrived; when no key has come and wait_ms allows, waits for one (or for a
+// partial sequence to time out).
+void Terminal::read_keys(Console& console, int wait_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        read_available(console);
+        if (console.hung_up() || push_keys(console) > 0) return;
+        const auto now = Clock::now();
+        if (now >= until) return;
+        auto wait_end = until;
+        if (auto deadline = m_decoder.deadline()) wait_end = std::min(wait_end, *deadline);
+        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wait_end - now);
+        std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {handler_state.wake_read, POLLIN, 0}}};
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout.count(), 0)));
+        if (fds[1].revents != 0) {
+            if (!take_signals(console)) return;
+            draw(console);  // a resize is redrawn at once
+        }
+    }
+}
+
+void Terminal::read_available(Console& console) {
+    for (;;) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        if ((in.revents & POLLIN) == 0) {
+            console.hang_up();  // POLLHUP, POLLERR: the terminal is gone
+            return;
+        }
+        char bytes[4096];
+        const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            console.hang_up();  // end of input, or EIO from a terminal that was closed
+            return;
+        }
+        m_decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), Clock::now());
+    }
+}
+
+int Terminal::push_keys(Console& console) {
+    int count = 0;
+    while (auto key = m_decoder.next_key(Clock::now())) {
+        console.push_key(std::move(*key));
+        ++count;
+    }
+    return count;
+}
+
+void Terminal::update_size() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        m_renderer.set_size(screen_cols, screen_rows);  // not known: assume it fits
+        return;
+    }
+    m_renderer.set_size(size.ws_col, size.ws_row);
+}
+
+}  // namespace queltrix
