@@ -1,6 +1,7 @@
 // Start-up as a user meets it: the real executable run without a terminal, one row per command
 // line, compared with what it writes and the status it ends with.
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,18 +30,18 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-struct Run {
+struct RunResult {
     std::string out, err;
     int status;
 };
 
 // Runs queltrix in dir with the arguments (each already quoted for the shell), stdin from
 // /dev/null and stdout to a file: no terminal anywhere.
-Run run_queltrix(const fs::path& dir, const std::string& args) {
+RunResult run_queltrix(const fs::path& dir, const std::string& args) {
     std::string cmd = "cd '" + dir.string() + "' && '" QUELTRIX_BINARY "' " + args +
                       " </dev/null >.out 2>.err";
     int rc = std::system(cmd.c_str());
-    Run r{slurp(dir / ".out"), slurp(dir / ".err"), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+    RunResult r{slurp(dir / ".out"), slurp(dir / ".err"), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
     fs::remove(dir / ".out");
     fs::remove(dir / ".err");
     return r;
@@ -91,7 +92,7 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string("queltrix ") + tc.args);
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-        Run r = run_queltrix(dir, tc.args);
+        RunResult r = run_queltrix(dir, tc.args);
         EXPECT_EQ(r.out, tc.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, tc.status);
@@ -101,7 +102,7 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
 
 TEST_F(StartupTest, FindsTheUpperCasedNameIgnoringCaseAndNeverChangesIt) {
     std::ofstream(dir / "Prog.Bf", std::ios::binary) << "+\r\n-";
-    Run r = run_queltrix(dir, "prog");
+    RunResult r = run_queltrix(dir, "prog");
     EXPECT_EQ(r.out, banner + "Input file: PROG.BF\n" + no_terminal);
     EXPECT_EQ(files(), std::vector<std::string>{"Prog.Bf"});
     EXPECT_EQ(slurp(dir / "Prog.Bf"), "+\r\n-");
@@ -109,7 +110,7 @@ TEST_F(StartupTest, FindsTheUpperCasedNameIgnoringCaseAndNeverChangesIt) {
 
 TEST_F(StartupTest, AFileTooDeepToOpenEndsWith255) {
     fs::create_directories(dir / "sub.bf");
-    Run r = run_queltrix(dir, "sub.bf");
+    RunResult r = run_queltrix(dir, "sub.bf");
     EXPECT_EQ(r.out, banner + "Input file: SUB.BF\nError: cannot open sub.bf: Is a directory\n");
     EXPECT_EQ(r.status, 255);
 }
