@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,8 +76,7 @@ class TmuxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (run({"tmux", "-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
-        static int counter = 0;
-        m_socket = "queltrix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        new_server();
         m_dir = std::filesystem::temp_directory_path() / m_socket;
         std::filesystem::create_directories(m_dir);
         std::ofstream(m_dir / "hello.bf") << "++++++++[>++++++++<-]>+.@\n";
@@ -89,22 +89,44 @@ protected:
         std::filesystem::remove_all(m_dir, ignored);
     }
 
+    // Leaves the current server (if any) and names a new one: a server that is shutting down
+    // may still hold its socket for a moment.
+    void new_server() {
+        if (!m_socket.empty()) tmux({"kill-server"});
+        static int counter = 0;
+        m_socket = "queltrix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    }
+
     Output tmux(std::vector<std::string> args) {
         std::vector<std::string> argv = {"env", "-u", "TMUX", "tmux", "-L", m_socket, "-f", "/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }
 
-    // Starts queltrix and waits until it has taken the screen over.
+    // Starts queltrix from a shell that notes the terminal's modes before and after it and
+    // then its exit status, and waits until queltrix has taken the screen over.
     void start() {
-        const std::string command = "exec " + shell_quote(QUELTRIX_BINARY) + " hello.bf";
-        ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command,
-                        ";", "set", "-g", "remain-on-exit", "on"})
-                      .status,
-                  0);
+        const std::string command = "stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
+                                    " hello.bf; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
         ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }))
             << "the alternate screen was never entered; screen:\n"
             << screen();
+    }
+
+    // The queltrix process: the child of the pane's shell.
+    pid_t queltrix_pid() {
+        const std::string shell = state("#{pane_pid}");
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+            std::istringstream fields(line.substr(line.rfind(')') + 2));
+            std::string state_letter, parent;
+            fields >> state_letter >> parent;
+            if (parent == shell) return std::stoi(entry.path().filename().string());
+        }
+        return 0;
     }
 
     std::string state(const std::string& format) {
@@ -116,15 +138,27 @@ protected:
     std::string screen_with_colours() { return tmux({"capture-pane", "-p", "-e", "-t", "t"}).text; }
     void send(const std::string& key) { ASSERT_EQ(tmux({"send-keys", "-t", "t", key}).status, 0); }
 
-    bool dead() { return state("#{pane_dead}") == "1"; }
+    static std::string read_file(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
-    // After the program has ended: the main screen, the cursor visible, page 0 on it.
+    // After queltrix has ended: its status, the terminal's modes as before, the main screen,
+    // the cursor visible, and page 0's text above the shell's next line.
     void expect_terminal_given_back(const std::string& status) {
-        ASSERT_TRUE(wait_until([&] { return dead(); })) << "queltrix did not end; screen:\n" << screen();
-        EXPECT_EQ(state("#{alternate_on} #{pane_dead_status} #{cursor_flag}"), "0 " + status + " 1");
+        const std::string marker = "[status " + status + "]";
+        ASSERT_TRUE(wait_until([&] { return screen().find("[status ") != std::string::npos; }))
+            << "queltrix did not end; screen:\n" << screen();
         const std::string text = screen();
-        EXPECT_NE(text.find("VARNO Debugger, version 0.21."), std::string::npos) << text;
-        EXPECT_NE(text.find("Input file: HELLO.BF"), std::string::npos) << text;
+        EXPECT_NE(text.find(marker), std::string::npos) << text;
+        EXPECT_EQ(state("#{alternate_on} #{cursor_flag}"), "0 1");
+        EXPECT_EQ(read_file(m_dir / "modes.after"), read_file(m_dir / "modes.before")) << "terminal modes";
+        const auto banner = text.find("VARNO Debugger, version 0.21.");
+        const auto input_file = text.find("Input file: HELLO.BF");
+        EXPECT_NE(banner, std::string::npos) << text;
+        EXPECT_NE(input_file, std::string::npos) << text;
+        EXPECT_LT(banner, input_file);
+        EXPECT_LT(input_file, text.find(marker));
     }
 
     std::string m_socket;
@@ -138,7 +172,7 @@ TEST_F(TmuxTest, EachExitKeyGivesTheTerminalBack) {
         if (HasFatalFailure()) return;
         send(key);
         expect_terminal_given_back("0");
-        tmux({"kill-server"});
+        new_server();
     }
 }
 
@@ -154,7 +188,8 @@ TEST_F(TmuxTest, InterruptKeysAreOnlyKeys) {
 TEST_F(TmuxTest, SigtermGivesTheTerminalBack) {
     start();
     if (HasFatalFailure()) return;
-    const pid_t pid = std::stoi(state("#{pane_pid}"));
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     expect_terminal_given_back("143");
 }
@@ -182,7 +217,7 @@ TEST_F(TmuxTest, KeysTypedWhileTooSmallAreHandled) {
     start();
     if (HasFatalFailure()) return;
     ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", "60", "-y", "10"}).status, 0);
-    ASSERT_TRUE(wait_until([&] { return screen().find("this one is 60 x 10") != std::string::npos; })) << screen();
+    ASSERT_TRUE(wait_until([&] { return screen().find("QUELTRIX needs a terminal of at least 80 x 25") != std::string::npos; })) << screen();
     send("C-x");
     expect_terminal_given_back("0");
 }
@@ -209,7 +244,8 @@ long cpu_ticks(pid_t pid) {
 TEST_F(TmuxTest, IdleUsesNoMeasurableCpu) {
     start();
     if (HasFatalFailure()) return;
-    const pid_t pid = std::stoi(state("#{pane_pid}"));
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
     const long before = cpu_ticks(pid);
     const auto start_time = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);  // the measuring window, not a wait for something
