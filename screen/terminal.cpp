@@ -29,15 +29,6 @@ constexpr std::string_view enter_alternate = "\x1b[?1049h";
 // Colours reset, autowrap back on, the terminal's own cursor shape, cursor visible, main screen.
 constexpr std::string_view leave_alternate = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h\x1b[?1049l";
 
-// The signals that end the program from outside: the debugger's loops end, main gives the
-// terminal back and exits.
-constexpr std::array hang_up_signals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-// The signals the program dies of: the terminal is given back, then the signal takes its
-// default course.
-constexpr std::array fatal_signals = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-constexpr std::array other_signals = {SIGWINCH, SIGTSTP, SIGCONT};
-constexpr std::size_t handled_count = hang_up_signals.size() + fatal_signals.size() + other_signals.size();
-
 // Signal-handler state.
 struct HandlerState {
     termios saved{};
@@ -49,7 +40,6 @@ struct HandlerState {
     volatile std::sig_atomic_t hang_up_signal = 0;
     volatile std::sig_atomic_t resized = 0;
     volatile std::sig_atomic_t continued = 0;
-    std::array<struct sigaction, handled_count> previous{};
 };
 
 HandlerState handler_state;
@@ -133,29 +123,50 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
-void install(std::size_t slot, int sig, void (*handler)(int), int flags) {
-    struct sigaction action{};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(sig, &action, &handler_state.previous[slot]);
-}
+constexpr int fatal_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+
+struct HandledSignal {
+    int sig;
+    void (*handler)(int);
+    int flags;
+};
+
+constexpr std::array<HandledSignal, 12> handled_signals = {{
+    // From outside, to end the program: the debugger's loops end, main gives the terminal
+    // back and exits.
+    {SIGTERM, on_hang_up_signal, 0},
+    {SIGHUP, on_hang_up_signal, 0},
+    {SIGINT, on_hang_up_signal, 0},
+    {SIGQUIT, on_hang_up_signal, 0},
+    // The program dies of these: the terminal is given back, then the signal takes its
+    // default course.
+    {SIGSEGV, on_fatal_signal, fatal_flags},
+    {SIGABRT, on_fatal_signal, fatal_flags},
+    {SIGBUS, on_fatal_signal, fatal_flags},
+    {SIGFPE, on_fatal_signal, fatal_flags},
+    {SIGILL, on_fatal_signal, fatal_flags},
+    {SIGWINCH, on_resize, SA_RESTART},
+    {SIGTSTP, on_stop, 0},
+    {SIGCONT, on_continue, SA_RESTART},
+}};
+
+// What was installed before, put back by restore().
+std::array<struct sigaction, handled_signals.size()> previous_actions{};
 
 void install_handlers() {
-    std::size_t slot = 0;
-    for (int sig : hang_up_signals) install(slot++, sig, on_hang_up_signal, 0);
-    for (int sig : fatal_signals) install(slot++, sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
-    install(slot++, SIGWINCH, on_resize, SA_RESTART);
-    install(slot++, SIGTSTP, on_stop, 0);
-    install(slot++, SIGCONT, on_continue, SA_RESTART);
+    for (std::size_t i = 0; i < handled_signals.size(); ++i) {
+        struct sigaction action{};
+        action.sa_handler = handled_signals[i].handler;
+        action.sa_flags = handled_signals[i].flags;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(handled_signals[i].sig, &action, &previous_actions[i]);
+    }
 }
 
 void uninstall_handlers() {
-    std::size_t slot = 0;
-    const auto put_back = [&](int sig) { ::sigaction(sig, &handler_state.previous[slot++], nullptr); };
-    for (int sig : hang_up_signals) put_back(sig);
-    for (int sig : fatal_signals) put_back(sig);
-    for (int sig : other_signals) put_back(sig);
+    for (std::size_t i = 0; i < handled_signals.size(); ++i) {
+        ::sigaction(handled_signals[i].sig, &previous_actions[i], nullptr);
+    }
 }
 
 // No echo, no line editing, no signals from keys (Ctrl-C, Ctrl-Z and Ctrl-\ are keys), no
