@@ -105,9 +105,9 @@ protected:
 
     // Starts queltrix from a shell that notes the terminal's modes before and after it and
     // then its exit status, and waits until queltrix has taken the screen over.
-    void start() {
+    void start(const std::string& program = "hello.bf") {
         const std::string command = "stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
-                                    " hello.bf; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
+                                    " " + program + "; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
         ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
         ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }))
             << "the alternate screen was never entered; screen:\n"
@@ -145,7 +145,7 @@ protected:
 
     // After queltrix has ended: its status, the terminal's modes as before, the main screen,
     // the cursor visible, and page 0's text above the shell's next line.
-    void expect_terminal_given_back(const std::string& status) {
+    void expect_terminal_given_back(const std::string& status, const std::string& file = "HELLO.BF") {
         const std::string marker = "[status " + status + "]";
         ASSERT_TRUE(wait_until([&] { return screen().find("[status ") != std::string::npos; }))
             << "queltrix did not end; screen:\n" << screen();
@@ -154,16 +154,173 @@ protected:
         EXPECT_EQ(state("#{alternate_on} #{cursor_flag}"), "0 1");
         EXPECT_EQ(read_file(m_dir / "modes.after"), read_file(m_dir / "modes.before")) << "terminal modes";
         const auto banner = text.find("VARNO Debugger, version 0.21.");
-        const auto input_file = text.find("Input file: HELLO.BF");
+        const auto input_file = text.find("Input file: " + file);
         EXPECT_NE(banner, std::string::npos) << text;
         EXPECT_NE(input_file, std::string::npos) << text;
         EXPECT_LT(banner, input_file);
         EXPECT_LT(input_file, text.find(marker));
     }
 
+    // The screen as cells, read back from the capture's stream of text and colour changes.
+    struct Cell {
+        std::string glyph;
+        int fg = 7, bg = 0;
+        bool blink = false;
+    };
+    std::vector<std::vector<Cell>> cells() {
+        std::vector<std::vector<Cell>> rows(1);
+        const std::string text = screen_with_colours();
+        Cell pen;
+        // The terminal's colour order back to the PC's; the mapping is its own inverse.
+        static constexpr int pc_order[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+        for (std::size_t i = 0; i < text.size();) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '\n') {
+                rows.emplace_back();
+                ++i;
+            } else if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+                std::size_t end = text.find('m', i);
+                std::istringstream params(text.substr(i + 2, end - i - 2));
+                for (std::string p; std::getline(params, p, ';');) {
+                    int n = p.empty() ? 0 : std::stoi(p);
+                    if (n == 0) pen = Cell{};
+                    if (n == 5) pen.blink = true;
+                    if (n == 25) pen.blink = false;
+                    if (n >= 30 && n <= 37) pen.fg = pc_order[n - 30];
+                    if (n >= 90 && n <= 97) pen.fg = 8 + pc_order[n - 90];
+                    if (n >= 40 && n <= 47) pen.bg = pc_order[n - 40];
+                    if (n == 39) pen.fg = 7;
+                    if (n == 49) pen.bg = 0;
+                }
+                i = end + 1;
+            } else {
+                std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                Cell cell = pen;
+                cell.glyph = text.substr(i, len);
+                rows.back().push_back(cell);
+                i += len;
+            }
+        }
+        return rows;
+    }
+    // Columns first to last (1-based) of a row (1-based) as text; the capture drops trailing
+    // blanks, so missing cells read as blanks.
+    static std::string row_text(const std::vector<std::vector<Cell>>& screen, int row, int first, int last) {
+        std::string out;
+        for (int c = first; c <= last; ++c) {
+            const auto& r = screen[row - 1];
+            out += c <= static_cast<int>(r.size()) ? r[c - 1].glyph : " ";
+        }
+        return out;
+    }
+    // Waits until the screen shows the text at the row, and returns the screen.
+    std::vector<std::vector<Cell>> wait_for_row(int row, int first, const std::string& text) {
+        std::vector<std::vector<Cell>> now;
+        const int last = first - 1 + static_cast<int>(utf8_length(text));
+        bool seen = wait_until([&] {
+            now = cells();
+            return static_cast<int>(now.size()) >= row && row_text(now, row, first, last) == text;
+        });
+        EXPECT_TRUE(seen) << "waited for row " << row << " to show \"" << text << "\"; screen:\n" << screen();
+        return now;
+    }
+    static std::size_t utf8_length(const std::string& s) {
+        std::size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    }
+
     std::string m_socket;
     std::filesystem::path m_dir;
 };
+
+TEST_F(TmuxTest, DebuggerScreensCellForCellInARealTerminal) {
+    std::ofstream(m_dir / "demo.bf") << "demo\n++++++++[>++++++++<-]>+.,.@\n";
+    start("demo.bf");
+    if (HasFatalFailure()) return;
+    auto s = wait_for_row(24, 2, "─[   ]─[g: 0  ip:0  t0:0  t1:0  t2:0  r1:0  r2:0  r3:0  r4:0  im:0  MP:g_  a]──");
+    ASSERT_GE(s.size(), 25u);
+    EXPECT_EQ(row_text(s, 1, 1, 4), "demo");
+    EXPECT_EQ(s[0][0].bg, 0);
+    // The line of the next command on blue, the command white on red.
+    EXPECT_EQ(row_text(s, 2, 1, 26), "++++++++[>++++++++<-]>+.,.");
+    EXPECT_EQ(s[1][0].fg, 15);
+    EXPECT_EQ(s[1][0].bg, 4);
+    for (int c = 2; c <= 26; ++c) {
+        EXPECT_EQ(s[1][c - 1].fg, 7) << c;
+        EXPECT_EQ(s[1][c - 1].bg, 1) << c;
+    }
+    EXPECT_EQ(s[23][0].bg, 5) << "the input echo cell";
+    for (int c = 2; c <= 80; ++c) {
+        EXPECT_EQ(s[23][c - 1].fg, 8) << c;
+        EXPECT_EQ(s[23][c - 1].bg, 3) << c;
+    }
+    EXPECT_EQ(row_text(s, 25, 1, 80),
+              " Esc=Exit  F2=Reset  F3=Memory  F4=Output  F5=Step  Alt-F5=Loop pass  Sh-F5=Run ");
+    EXPECT_EQ(s[24][5].fg, 14);
+    EXPECT_EQ(s[24][5].bg, 3);
+    EXPECT_EQ(state("#{cursor_x},#{cursor_y} #{cursor_flag}"), "0,1 1");
+
+    send("F5");
+    s = wait_for_row(24, 9, "[g: 1 ");
+    EXPECT_EQ(s[1][1].bg, 4) << "the highlight moved to the second +";
+
+    // Run: the output page with the program's output, then its prompt; the , takes a key.
+    send("S-F5");
+    send("z");
+    s = wait_for_row(5, 1, "Press any key to continue...");
+    EXPECT_EQ(row_text(s, 4, 1, 2), "Az");
+    send("Escape");
+    s = wait_for_row(24, 2, "─[end]─[g: 0  ip:122t0:0  t1:0  t2:0  r1:0  r2:0  r3:0  r4:0  im:0  MP:ip  b]──");
+    for (int c = 4; c <= 6; ++c) {
+        EXPECT_EQ(s[23][c - 1].fg, 15);
+        EXPECT_EQ(s[23][c - 1].bg, 4);
+        EXPECT_TRUE(s[23][c - 1].blink);
+    }
+    EXPECT_EQ(s[1][26].bg, 4) << "the @ is the next command";
+
+    send("F3");
+    s = wait_for_row(1, 1, "0    │00 7A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 │.z..............");
+    EXPECT_EQ(s[0][9].bg, 1) << "the cell under the pointer is marked";
+    EXPECT_EQ(s[0][56].bg, 1);
+    EXPECT_EQ(row_text(s, 25, 1, 8), " F3=Code");
+    send("Escape");
+    wait_for_row(24, 2, "─[end]─");
+
+    send("F4");
+    wait_for_row(4, 1, "Az");
+    send("F5");  // any key only ends the output page
+    wait_for_row(24, 2, "─[end]─");
+
+    send("F2");
+    s = wait_for_row(24, 2, "─[   ]─[g: 0  ip:0 ");
+    EXPECT_EQ(s[1][0].bg, 4) << "Reset puts the highlight back on the first command";
+
+    send("Escape");
+    expect_terminal_given_back("0", "DEMO.BF");
+    EXPECT_NE(screen().find("Az\nPress any key to continue..."), std::string::npos) << screen();
+}
+
+TEST_F(TmuxTest, CtrlCInterruptsAnEndlessRun) {
+    std::ofstream(m_dir / "endless.bf") << "+[>+<]\n";
+    start("endless.bf");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    // Give the run a moment to be well under way before it is interrupted.
+    std::this_thread::sleep_for(200ms);
+    send("C-c");
+    wait_for_row(5, 1, "Press any key to continue...");
+    send("x");
+    auto s = wait_for_row(24, 2, "─[brk]─");
+    EXPECT_EQ(s[23][3].bg, 4);
+    // The highlight is on the next command not yet carried out, somewhere in the loop.
+    int marked = 0;
+    for (int c = 2; c <= 6; ++c) marked += s[0][c - 1].bg == 4;
+    EXPECT_EQ(marked, 1) << screen();
+    send("Escape");
+    expect_terminal_given_back("0", "ENDLESS.BF");
+}
 
 TEST_F(TmuxTest, EachExitKeyGivesTheTerminalBack) {
     for (const std::string key : {"Escape", "C-q", "C-x", "M-x", "M-q"}) {
