@@ -4,7 +4,32 @@
 
 namespace queltrix {
 
-void Debugger::execute() { execute_plain(); }
+namespace {
+
+// How many characters the ] scans of a run may pass between two looks at the keyboard: well
+// under a millisecond of work.
+constexpr std::int64_t break_interval = 1 << 16;
+
+// Run and loop-pass mode end at Ctrl-C, and at the meter's limit; true when the call ends here.
+bool run_interrupted(Debugger& d) {
+    if (d.compiled.meter.commands >= d.compiled.meter.limit) {
+        d.status_text = "lim";
+        return true;
+    }
+    if (!d.console.check_break()) return false;
+    d.status_text = "brk";
+    return true;
+}
+
+}  // namespace
+
+// Step uses the plain engine; Run and Loop pass the translation, when the text has one.
+void Debugger::execute() {
+    if (step_mode || compiled.ops.empty())
+        execute_plain();
+    else
+        execute_compiled();
+}
 
 bool Debugger::match_bracket(int direction) {
     std::int32_t pos = code_pos;
@@ -22,6 +47,7 @@ bool Debugger::match_bracket(int direction) {
 
 void Debugger::execute_plain() {
     bool stop_flag = false;
+    std::int64_t break_budget = break_interval;
     status_text.clear();
     while (!stop_flag) {
         if (code_pos < 1 || code_pos > text_length()) {
@@ -30,7 +56,15 @@ void Debugger::execute_plain() {
             break;
         }
         unsigned char command = char_at(code_pos);
+        // Every endless run passes a ] again and again, so that is where Run and Loop pass look
+        // for Ctrl-C, before carrying it out.
+        if (command == ']' && !step_mode &&
+            (break_budget <= 0 || compiled.meter.commands >= compiled.meter.limit)) {
+            break_budget = break_interval;
+            if (run_interrupted(*this)) break;
+        }
         std::uint8_t value = memory[mp];
+        compiled.meter.commands += is_command_char(command);
         switch (command) {
         case '@':
             status_text = "end";
@@ -80,15 +114,18 @@ void Debugger::execute_plain() {
         case ',':
             stop_flag = read_input();
             break;
-        case ']':
+        case ']': {
+            std::int32_t from = code_pos;
             // An unmatched bracket stops every mode on itself, so the code view shows it.
             if (!match_bracket(-1)) {
                 status_text = "err";
                 stop_flag = true;
                 break;
             }
+            break_budget -= from - code_pos;
             stop_flag |= step_mode;
             break;
+        }
         case '[':
             if (value == 0) {
                 if (!match_bracket(+1)) {

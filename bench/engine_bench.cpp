@@ -1,0 +1,282 @@
+// The engines' benchmark: each program is loaded as start-up loads a file and run in run mode
+// without a terminal, once by the plain engine and once by the translated one; the table gives
+// the commands carried out, the seconds, the commands per second and the ratio of the two, and
+// checks that both wrote the same output (and the expected one, where a NAME.out exists).
+// With --large it times loading and translating a generated program of some megabytes instead.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "core/debugger.h"
+#include "screen/console.h"
+
+namespace queltrix {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Types the program's input one key at a time whenever a , waits for one, and hangs the console
+// up when the input has run out, so that a further , ends the run as at a closed terminal.
+class InputBackend : public ConsoleBackend {
+public:
+    explicit InputBackend(std::string input) : m_input(std::move(input)) {}
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 || console.queued_keys() > 0) return;
+        if (m_next == m_input.size()) {
+            console.hang_up();
+            return;
+        }
+        console.push_key(std::string(1, m_input[m_next++]));
+    }
+
+private:
+    std::string m_input;
+    std::size_t m_next = 0;
+};
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct RunResult {
+    double seconds = 0;
+    std::uint64_t commands = 0;
+    std::string status;
+    std::int32_t code_pos = 0;
+    std::int32_t mp = 0;
+    std::array<std::uint8_t, memory_size> memory{};
+    Page output;
+    unsigned long bells = 0;
+};
+
+bool same_machine(const RunResult& a, const RunResult& b) {
+    return a.status == b.status && a.code_pos == b.code_pos && a.mp == b.mp &&
+           a.memory == b.memory;
+}
+
+bool same_page(const Page& a, const Page& b) {
+    return a.cells == b.cells && a.row == b.row && a.col == b.col;
+}
+
+RunResult run_once(std::string_view file_bytes, const std::string& input, bool translated) {
+    Console console;
+    InputBackend backend(input);
+    console.set_backend(&backend);
+    console.select_pages(output_page);
+    Debugger d(console);
+    d.load_text(file_bytes);
+    d.build_line_index();
+    if (translated) d.compiled = compile_program(d.source_text);
+    auto start = Clock::now();
+    d.execute();
+    RunResult r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.commands = d.compiled.meter.commands;
+    r.status = d.status_text;
+    r.code_pos = d.code_pos;
+    r.mp = d.mp;
+    r.memory = d.memory;
+    r.output = console.page(output_page);
+    r.bells = console.bells();
+    return r;
+}
+
+// The output page as the expected bytes leave it.
+Page expected_page(const std::string& bytes) {
+    Console console;
+    console.select_pages(output_page);
+    for (char c : bytes) console.write_text(std::string_view(&c, 1));
+    return console.page(output_page);
+}
+
+std::string with_commas(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+struct Options {
+    bool fast_only = false;
+    std::optional<std::string> input;
+    std::vector<fs::path> files;
+    std::optional<double> large_mb;
+};
+
+// A program that an assembler could have written: blocks, copy and clear loops, scans and
+// nested counting loops, with commentary between them and the line breaks of a text file.
+std::string generated_program(std::size_t size) {
+    static const char* const pieces[] = {
+        "[->+>+<<]", ">>>", "+++++", "[-]", "<<<", "[>]", "label: x ", "--", "[<<+>>-]",
+        "\r\n", "[>+[>++<-]<-]", ">.<", "set t0 ", "[[-]>]", "+[-<+]-", "\n",
+    };
+    std::string text;
+    text.reserve(size + 64);
+    std::uint32_t seed = 12345;
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    return text;
+}
+
+long max_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+int large_text(double megabytes) {
+    std::string bytes = generated_program(static_cast<std::size_t>(megabytes * 1e6));
+    Console console;
+    Debugger d(console);
+    auto t0 = Clock::now();
+    d.load_text(bytes);
+    auto t1 = Clock::now();
+    d.build_line_index();
+    auto t2 = Clock::now();
+    d.compiled = compile_program(d.source_text);
+    auto t3 = Clock::now();
+    // Steps near the end of the text, each followed by what refresh does to find the line.
+    d.code_pos = d.text_length() - 200;
+    d.step_mode = true;
+    constexpr int steps = 1000;
+    for (int i = 0; i < steps; ++i) {
+        d.execute();
+        d.next_command();
+        d.find_cur_line();
+    }
+    auto t4 = Clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::printf("generated program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
+                bytes.size(), d.text_length(), d.last_line + 1, d.compiled.ops.size());
+    std::printf("load %.1f ms, line index %.1f ms, translate %.1f ms, total %.1f ms\n", ms(t0, t1),
+                ms(t1, t2), ms(t2, t3), ms(t0, t3));
+    std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
+                ms(t3, t4) * 1000 / steps);
+    std::printf("max RSS %.1f MB (the generated bytes included)\n", max_rss_kb() / 1024.0);
+    return 0;
+}
+
+std::string input_for(const fs::path& file, const Options& options) {
+    if (options.input) return *options.input;
+    return read_file(fs::path(file.string() + ".in")).value_or("");
+}
+
+std::vector<fs::path> programs_in(const fs::path& dir, const std::string& extension) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.is_regular_file() && entry.path().extension() == extension)
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// One row of the table; false when the outputs disagree.
+bool bench_file(const fs::path& file, const Options& options) {
+    std::optional<std::string> bytes = read_file(file);
+    if (!bytes) {
+        std::printf("%-16s cannot be read\n", file.filename().c_str());
+        return false;
+    }
+    std::string input = input_for(file, options);
+    RunResult fast = run_once(*bytes, input, true);
+    std::optional<RunResult> plain;
+    if (!options.fast_only) plain = run_once(*bytes, input, false);
+
+    bool ok = true;
+    std::string verdict = "same";
+    if (plain && (!same_machine(*plain, fast) || !same_page(plain->output, fast.output) ||
+                  plain->bells != fast.bells)) {
+        verdict = "DIFFERENT";
+        ok = false;
+    }
+    if (auto expected = read_file(fs::path(file.string() + ".out"))) {
+        bool as_expected = same_page(expected_page(*expected), fast.output);
+        verdict += as_expected ? ", = .out" : ", NOT .out";
+        ok = ok && as_expected;
+    }
+    if (plain) {
+        double ratio = plain->seconds / fast.seconds;
+        std::printf("%-16s %17s %9.3f %8.1fM %9.3f %8.1fM %8.1fx  %-4s %s\n",
+                    file.filename().c_str(), with_commas(plain->commands).c_str(),
+                    plain->seconds, plain->commands / plain->seconds / 1e6, fast.seconds,
+                    plain->commands / fast.seconds / 1e6, ratio, fast.status.c_str(),
+                    verdict.c_str());
+    } else {
+        std::printf("%-16s %17s %9s %9s %9.3f %9s %9s  %-4s %s\n", file.filename().c_str(), "-",
+                    "-", "-", fast.seconds, "-", "-", fast.status.c_str(), verdict.c_str());
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
+void usage() {
+    std::puts(
+        "Usage: queltrix_bench [--fast-only] [--input TEXT] [FILE...]\n"
+        "       queltrix_bench --large [MEGABYTES]\n"
+        "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The keys\n"
+        "for , come from --input, else from FILE.in; FILE.out, when present, is the\n"
+        "expected output. --fast-only skips the plain engine.");
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--fast-only") {
+            o.fast_only = true;
+        } else if (a == "--input" && i + 1 < argc) {
+            o.input = argv[++i];
+        } else if (a == "--large") {
+            o.large_mb = 10;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
+        } else if (a.starts_with("-")) {
+            return std::nullopt;
+        } else {
+            o.files.emplace_back(a);
+        }
+    }
+    if (o.files.empty()) {
+        fs::path root = QUELTRIX_SOURCE_DIR;
+        for (auto& f : programs_in(root / "examples", ".bf")) o.files.push_back(f);
+        for (auto& f : programs_in(root / ".." / "shared" / "bench", ".b")) o.files.push_back(f);
+    }
+    return o;
+}
+
+}  // namespace
+
+}  // namespace queltrix
+
+int main(int argc, char** argv) {
+    using namespace queltrix;
+    std::optional<Options> options = parse(argc, argv);
+    if (!options) {
+        usage();
+        return 2;
+    }
+    if (options->large_mb) return large_text(*options->large_mb);
+    std::printf("%-16s %17s %9s %9s %9s %9s %9s  %-4s %s\n", "program", "commands", "plain s",
+                "plain/s", "fast s", "fast/s", "ratio", "stat", "output");
+    bool ok = true;
+    for (const auto& file : options->files) ok = bench_file(file, *options) && ok;
+    return ok ? 0 : 1;
+}

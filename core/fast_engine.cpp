@@ -1,0 +1,635 @@
+// Run and Loop pass over the translated program: the translation itself, and the loop that
+// carries out its operations. Where an operation could not reproduce the plain engine's stop
+// exactly (a block that might carry mp past either end of memory, a loop that Loop pass must
+// stop after, a start in the middle of a unit) the plain walk carries out the text one command
+// at a time until the next unit starts, as the plain engine would.
+#include "core/fast_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "core/debugger.h"
+
+namespace queltrix {
+
+namespace {
+
+constexpr std::int32_t memory_last = memory_size - 1;
+// The largest number of cells one loop idiom may touch, so that count fits its byte.
+constexpr std::size_t max_loop_terms = 255;
+// The most terms one operation holds.
+constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
+// How far back a + or - looks for an earlier update of its cell to fold into.
+constexpr std::size_t fold_reach = 16;
+
+// A loop body without brackets, input, output or @: what one pass does to mp and to the cells.
+struct LoopShape {
+    std::int32_t close = 0;  // position of the ]
+    std::int32_t net = 0;    // mp's change per pass
+    std::int32_t lo = 0;     // lowest and highest offset the pointer reaches in a pass
+    std::int32_t hi = 0;
+    bool monotone = true;    // the moves all go one way
+    std::vector<std::pair<std::int32_t, std::uint8_t>> deltas;  // per cell touched
+
+    std::uint8_t delta_at(std::int32_t offset) const {
+        for (auto [o, d] : deltas)
+            if (o == offset) return d;
+        return 0;
+    }
+    bool changes_cells_other_than_0() const {
+        return std::any_of(deltas.begin(), deltas.end(),
+                           [](auto t) { return t.first != 0 && t.second != 0; });
+    }
+    // A pass that leaves mp in place and changes its cell by an odd amount always ends with
+    // the cell 0 after a number of passes known from the cell's value.
+    bool counts_down() const { return net == 0 && (delta_at(0) & 1) != 0; }
+    bool only_moves() const {
+        return net != 0 && monotone &&
+               std::all_of(deltas.begin(), deltas.end(), [](auto t) { return t.second == 0; });
+    }
+};
+
+// The multiplicative inverse of an odd byte, modulo 256.
+std::uint8_t inverse_of_odd(std::uint8_t d) {
+    std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
+    for (int i = 0; i < 3; ++i) x = static_cast<std::uint8_t>(x * (2 - d * x));
+    return x;
+}
+
+class Translator {
+public:
+    explicit Translator(std::string_view text)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())) {}
+
+    CompiledProgram translate();
+
+private:
+    // A member of the block being gathered, at an offset from mp as it was at the block's start:
+    // a term, or an output of the cell at term.offset.
+    struct Member {
+        Term term;
+        bool output = false;
+        bool foldable = true;  // a term of + - and clear loops alone
+    };
+
+    unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
+    std::optional<LoopShape> shape_of_loop(std::int32_t open) const;
+    void start_member(std::int32_t pos);
+    Member* last_change_of(std::int32_t offset);
+    void change_cell(std::int32_t pos, Term change);
+    void move(std::int32_t pos, std::int32_t delta);
+    void output(std::int32_t pos);
+    void balanced_loop(std::int32_t pos, const LoopShape& shape);
+    void end_block();
+    void emit_members();
+    std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
+    void emit(Op op) { m_ops.push_back(op); }
+    void open_loop(std::int32_t pos);
+    void close_loop(std::int32_t pos);
+
+    std::string_view m_text;
+    std::int32_t m_length;
+    std::vector<Op> m_ops;
+    std::vector<Term> m_terms;
+    std::vector<std::size_t> m_open_loops;
+    // The block being gathered.
+    std::vector<Member> m_block;
+    bool m_in_block = false;
+    std::int32_t m_block_pos = 0;
+    std::int32_t m_cur = 0;
+    std::int32_t m_lo = 0;
+    std::int32_t m_hi = 0;
+    bool m_block_has_loop = false;
+};
+
+std::optional<LoopShape> Translator::shape_of_loop(std::int32_t open) const {
+    LoopShape s;
+    std::int32_t cur = 0;
+    int direction = 0;
+    for (std::int32_t pos = open + 1; pos <= m_length; ++pos) {
+        switch (at(pos)) {
+        case '+':
+        case '-': {
+            auto it = std::find_if(s.deltas.begin(), s.deltas.end(),
+                                   [cur](auto t) { return t.first == cur; });
+            if (it == s.deltas.end()) {
+                if (s.deltas.size() > max_loop_terms) return std::nullopt;
+                s.deltas.emplace_back(cur, 0);
+                it = s.deltas.end() - 1;
+            }
+            it->second = static_cast<std::uint8_t>(it->second + (at(pos) == '+' ? 1 : 255));
+            break;
+        }
+        case '<':
+        case '>': {
+            int step = at(pos) == '>' ? 1 : -1;
+            if (direction != 0 && step != direction) s.monotone = false;
+            direction = step;
+            cur += step;
+            s.lo = std::min(s.lo, cur);
+            s.hi = std::max(s.hi, cur);
+            break;
+        }
+        case ']':
+            s.close = pos;
+            s.net = cur;
+            return s;
+        case '[':
+        case '.':
+        case ',':
+        case '@':
+            return std::nullopt;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+void Translator::start_member(std::int32_t pos) {
+    if (m_in_block) return;
+    m_in_block = true;
+    m_block_pos = pos;
+}
+
+// The latest member that changes the cell at offset, when nothing after it uses the cell; only
+// a few members back, to keep the translation linear.
+Translator::Member* Translator::last_change_of(std::int32_t offset) {
+    std::size_t seen = 0;
+    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
+        if (it->term.offset != offset) continue;
+        return it->foldable && !it->output ? &*it : nullptr;
+    }
+    return nullptr;
+}
+
+// A + or - (keep 255) or a clear loop (keep 0) on the current cell.
+void Translator::change_cell(std::int32_t pos, Term change) {
+    start_member(pos);
+    change.offset = m_cur;
+    if (Member* prev = last_change_of(m_cur)) {
+        Term& t = prev->term;
+        t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
+        t.keep &= change.keep;
+        return;
+    }
+    m_block.push_back({change, false, true});
+}
+
+void Translator::move(std::int32_t pos, std::int32_t delta) {
+    start_member(pos);
+    m_cur += delta;
+    m_lo = std::min(m_lo, m_cur);
+    m_hi = std::max(m_hi, m_cur);
+}
+
+void Translator::output(std::int32_t pos) {
+    start_member(pos);
+    m_block.push_back({Term{m_cur, 255, 0, 0, 0}, true, false});
+}
+
+void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
+    start_member(pos);
+    m_lo = std::min(m_lo, m_cur + shape.lo);
+    m_hi = std::max(m_hi, m_cur + shape.hi);
+    m_block_has_loop = true;
+    if (!shape.changes_cells_other_than_0()) {
+        change_cell(pos, Term{0, 0, 0, 0, 0});
+        return;
+    }
+    auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
+    m_block.push_back({Term{m_cur, 0, 0, 0, mult}, false, false});
+    for (auto [o, d] : shape.deltas)
+        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, 0, d, 0}, false, false});
+}
+
+// Appends a run of terms, their offsets moved by -shift; returns the index of the first.
+std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
+    auto index = static_cast<std::int32_t>(m_terms.size());
+    for (Term t : run) {
+        t.offset -= shift;
+        m_terms.push_back(t);
+    }
+    return index;
+}
+
+// The block's first operation takes the leading terms, at offsets from mp as the block found it,
+// and moves mp by the block's shift; every later member counts from there.
+void Translator::emit_members() {
+    const std::int32_t pos = m_block_pos;
+    const std::int32_t shift = m_cur;
+    std::vector<Term> run;
+    bool head = true;
+    auto flush = [&] {
+        if (!head && run.empty()) return;
+        Op op{head ? OpKind::block : OpKind::terms, 0, static_cast<std::uint16_t>(run.size()), 0,
+              0, 0, add_terms(run, head ? 0 : shift), 0, 0, pos};
+        if (head) {
+            op.value = static_cast<std::uint8_t>(m_block_has_loop);
+            op.offset = m_lo;
+            op.limit = memory_last - (m_hi - m_lo);
+            op.shift = shift;
+        }
+        emit(op);
+        run.clear();
+        head = false;
+    };
+    for (std::size_t i = 0; i < m_block.size(); ++i) {
+        const Member& m = m_block[i];
+        if (m.output) {
+            flush();
+            emit(Op{OpKind::output, 0, 0, m.term.offset - shift, 0, 0, 0, 0, 0, pos});
+            continue;
+        }
+        // A copy loop's terms stay together: n lives only within one operation.
+        if (m.term.factor == 0 && run.size() >= max_op_terms - max_loop_terms) flush();
+        run.push_back(m.term);
+    }
+    flush();
+}
+
+void Translator::end_block() {
+    if (!m_in_block) return;
+    if (m_hi - m_lo > memory_last)
+        emit(Op{OpKind::walk, 0, 0, 0, 0, 0, 0, 0, 0, m_block_pos});
+    else
+        emit_members();
+    m_block.clear();
+    m_in_block = false;
+    m_cur = m_lo = m_hi = 0;
+    m_block_has_loop = false;
+}
+
+void Translator::open_loop(std::int32_t pos) {
+    m_open_loops.push_back(m_ops.size());
+    emit(Op{OpKind::loop_open, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+}
+
+void Translator::close_loop(std::int32_t pos) {
+    if (m_open_loops.empty()) {
+        emit(Op{OpKind::close_unmatched, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+        return;
+    }
+    std::size_t open = m_open_loops.back();
+    m_open_loops.pop_back();
+    // A loop whose body is one block without output is carried out as that block, repeated.
+    if (m_ops.size() == open + 2 && m_ops[open + 1].kind == OpKind::block) {
+        Op loop = m_ops[open + 1];
+        loop.kind = OpKind::block_loop;
+        loop.end = pos;
+        loop.pos = m_ops[open].pos;
+        m_ops.pop_back();
+        m_ops.back() = loop;
+        return;
+    }
+    auto close = static_cast<std::int32_t>(m_ops.size());
+    m_ops[open].jump = close;
+    emit(Op{OpKind::loop_close, 0, 0, 0, 0, 0, 0, static_cast<std::int32_t>(open), 0, pos});
+}
+
+CompiledProgram Translator::translate() {
+    for (std::int32_t pos = 1; pos <= m_length; ++pos) {
+        switch (at(pos)) {
+        case '+':
+            change_cell(pos, Term{0, 255, 1, 0, 0});
+            break;
+        case '-':
+            change_cell(pos, Term{0, 255, 255, 0, 0});
+            break;
+        case '>':
+            move(pos, 1);
+            break;
+        case '<':
+            move(pos, -1);
+            break;
+        case '.':
+            output(pos);
+            break;
+        case ',':
+            end_block();
+            emit(Op{OpKind::input, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            break;
+        case '@':
+            end_block();
+            emit(Op{OpKind::end_program, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            break;
+        case '[': {
+            auto shape = shape_of_loop(pos);
+            if (shape && shape->counts_down()) {
+                balanced_loop(pos, *shape);
+                pos = shape->close;
+            } else if (shape && shape->only_moves()) {
+                end_block();
+                emit(Op{OpKind::scan, 0, 0, 0, 0, shape->net, 0, 0, shape->close, pos});
+                pos = shape->close;
+            } else {
+                end_block();
+                open_loop(pos);
+            }
+            break;
+        }
+        case ']':
+            end_block();
+            close_loop(pos);
+            break;
+        default:
+            break;
+        }
+    }
+    end_block();
+    for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
+    emit(Op{OpKind::end_text, 0, 0, 0, 0, 0, 0, 0, 0, m_length + 1});
+    m_ops.shrink_to_fit();
+    m_terms.shrink_to_fit();
+    CompiledProgram program;
+    program.ops = std::move(m_ops);
+    program.terms = std::move(m_terms);
+    program.text_length = m_length;
+    return program;
+}
+
+// How much loop work passes between two looks at the keyboard: far below a millisecond.
+constexpr std::int64_t break_interval = 1 << 16;
+
+// One run or loop pass over the translated program.
+class FastRun {
+public:
+    explicit FastRun(Debugger& d)
+        : m_d(d), m_ops(d.compiled.ops.data()), m_ops_end(m_ops + d.compiled.ops.size()) {}
+
+    void run();
+
+private:
+    std::optional<const Op*> walk(bool step_first);
+    const Op* unit_at(std::int32_t pos) const;
+    bool step_plain();
+    bool interrupted();
+
+    Debugger& m_d;
+    const Op* m_ops;
+    const Op* m_ops_end;
+};
+
+const Op* FastRun::unit_at(std::int32_t pos) const {
+    const Op* it = std::lower_bound(m_ops, m_ops_end, pos,
+                                    [](const Op& op, std::int32_t p) { return op.pos < p; });
+    return it != m_ops_end && it->pos == pos ? it : nullptr;
+}
+
+// One character carried out as the plain engine does in run and loop-pass mode; true when the
+// call ends here. , and @ always start a unit of their own, so the walk never meets them.
+bool FastRun::step_plain() {
+    Debugger& d = m_d;
+    std::uint8_t& cell = d.memory[d.mp];
+    switch (d.char_at(d.code_pos)) {
+    case '<':
+        ++d.code_pos;
+        if (--d.mp < 0) {
+            d.mp += memory_size;
+            d.status_text = "err";
+            return true;
+        }
+        return false;
+    case '>':
+        ++d.code_pos;
+        if (++d.mp > memory_last) {
+            d.mp -= memory_size;
+            d.status_text = "err";
+            return true;
+        }
+        return false;
+    case '+':
+        ++cell;
+        break;
+    case '-':
+        --cell;
+        break;
+    case '.': {
+        char ch = static_cast<char>(cell);
+        d.console.select_pages(output_page);
+        d.console.write_text(std::string_view(&ch, 1));
+        break;
+    }
+    case '[':
+        if (cell == 0) {
+            if (!d.match_bracket(+1)) {
+                d.status_text = "err";
+                return true;
+            }
+            ++d.code_pos;
+            return d.loop_pass_mode;
+        }
+        break;
+    case ']':
+        if (!d.match_bracket(-1)) {
+            d.status_text = "err";
+            return true;
+        }
+        return false;
+    default:
+        break;
+    }
+    ++d.code_pos;
+    return false;
+}
+
+// Carries out the text command by command from code_pos until code_pos stands where a unit
+// starts (after at least one command when step_first is set). Nothing when the call ended.
+std::optional<const Op*> FastRun::walk(bool step_first) {
+    Debugger& d = m_d;
+    for (;;) {
+        if (!step_first) {
+            while (d.code_pos <= d.text_length() && !is_command_char(d.char_at(d.code_pos)))
+                ++d.code_pos;
+            if (const Op* unit = unit_at(d.code_pos)) return unit;
+        }
+        step_first = false;
+        if (step_plain()) return std::nullopt;
+    }
+}
+
+// Called every break_interval of loop work: true when the call ends here.
+bool FastRun::interrupted() {
+    EngineMeter& meter = m_d.compiled.meter;
+    meter.work += break_interval;
+    if (meter.work >= meter.limit) {
+        m_d.status_text = "lim";
+        return true;
+    }
+    if (!m_d.console.check_break()) return false;
+    m_d.status_text = "brk";
+    return true;
+}
+
+void FastRun::run() {
+    Debugger& d = m_d;
+    std::optional<const Op*> start = walk(false);
+    if (!start) return;
+    const Op* pc = *start;
+    const Term* terms = d.compiled.terms.data();
+    std::uint8_t* mem = d.memory.data();
+    std::int32_t mp = d.mp;
+    const bool loop_pass = d.loop_pass_mode;
+    std::int64_t budget = break_interval;
+    auto fits = [&](const Op& op) {
+        return static_cast<std::uint32_t>(mp + op.offset) <= static_cast<std::uint32_t>(op.limit);
+    };
+    auto apply = [&](const Op& op) {
+        std::uint8_t n = 0;
+        const Term* t = terms + op.first_term;
+        for (const Term* e = t + op.term_count; t != e; ++t) {
+            std::uint8_t& cell = mem[mp + t->offset];
+            std::uint8_t old = cell;
+            cell = static_cast<std::uint8_t>((old & t->keep) + t->value + n * t->factor);
+            // Without a branch: n is kept unless the term sets it.
+            n = static_cast<std::uint8_t>((n & -static_cast<int>(t->mult == 0)) + old * t->mult);
+        }
+    };
+    auto stop = [&](std::int32_t pos, const char* status) {
+        d.mp = mp;
+        d.code_pos = pos;
+        if (status) d.status_text = status;
+    };
+    // The plain walk from the start of the unit at op; false when the call ended in it.
+    auto walk_unit = [&](const Op& op) {
+        stop(op.pos, nullptr);
+        std::optional<const Op*> next = walk(true);
+        if (!next) return false;
+        mp = d.mp;
+        pc = *next;
+        return true;
+    };
+    for (;;) {
+        const Op& op = *pc;
+        switch (op.kind) {
+        case OpKind::block:
+            if (fits(op) && !(loop_pass && op.value)) {
+                apply(op);
+                mp += op.shift;
+                ++pc;
+                continue;
+            }
+            if (!walk_unit(op)) return;
+            continue;
+        case OpKind::terms:
+            apply(op);
+            ++pc;
+            continue;
+        case OpKind::output: {
+            char ch = static_cast<char>(mem[mp + op.offset]);
+            d.console.select_pages(output_page);
+            d.console.write_text(std::string_view(&ch, 1));
+            ++pc;
+            continue;
+        }
+        case OpKind::walk:
+            if (!walk_unit(op)) return;
+            continue;
+        case OpKind::block_loop:
+            if (loop_pass && op.value) {
+                if (!walk_unit(op)) return;
+                continue;
+            }
+            while (mem[mp] != 0) {
+                if (!fits(op)) break;
+                apply(op);
+                mp += op.shift;
+                budget -= op.term_count + 1;
+                if (budget < 0) {
+                    budget = break_interval;
+                    if (interrupted()) return stop(op.end, nullptr);
+                }
+            }
+            if (mem[mp] != 0) {
+                // This pass would carry mp past an end of memory: the plain walk stops on the
+                // very command that does.
+                if (!walk_unit(op)) return;
+                continue;
+            }
+            if (loop_pass) return stop(op.end + 1, nullptr);
+            ++pc;
+            continue;
+        case OpKind::scan: {
+            std::int32_t from = mp;
+            if (mem[mp] != 0 && op.shift == 1) {
+                auto* zero = static_cast<std::uint8_t*>(std::memchr(mem + mp, 0, memory_size - mp));
+                mp = zero ? static_cast<std::int32_t>(zero - mem) : memory_last;
+            } else if (mem[mp] != 0 && op.shift == -1) {
+                auto* zero = static_cast<std::uint8_t*>(memrchr(mem, 0, mp + 1));
+                mp = zero ? static_cast<std::int32_t>(zero - mem) : 0;
+            } else {
+                while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + op.shift) <= memory_last)
+                    mp += op.shift;
+            }
+            budget -= std::abs(mp - from) >> 5;
+            if (mem[mp] != 0) {
+                if (!walk_unit(op)) return;
+                continue;
+            }
+            if (loop_pass) return stop(op.end + 1, nullptr);
+            ++pc;
+            continue;
+        }
+        case OpKind::loop_open:
+            if (mem[mp] != 0) {
+                ++pc;
+                continue;
+            }
+            if (loop_pass) return stop(m_ops[op.jump].pos + 1, nullptr);
+            pc = m_ops + op.jump + 1;
+            continue;
+        case OpKind::loop_close:
+            if (mem[mp] == 0) {
+                if (loop_pass) return stop(op.pos + 1, nullptr);
+                ++pc;
+                continue;
+            }
+            budget -= pc - (m_ops + op.jump);
+            if (budget < 0) {
+                budget = break_interval;
+                if (interrupted()) return stop(op.pos, nullptr);
+            }
+            pc = m_ops + op.jump + 1;
+            continue;
+        case OpKind::open_unmatched:
+            if (mem[mp] == 0) return stop(op.pos, "err");
+            ++pc;
+            continue;
+        case OpKind::close_unmatched:
+            return stop(op.pos, "err");
+        case OpKind::input: {
+            d.mp = mp;
+            std::string key = d.wait_key();
+            if (key.empty()) return stop(op.pos, nullptr);
+            mem[mp] = static_cast<std::uint8_t>(key[0]);
+            ++pc;
+            continue;
+        }
+        case OpKind::end_program:
+            return stop(op.pos, "end");
+        case OpKind::end_text:
+            return stop(d.text_length(), "err");
+        }
+    }
+}
+
+}  // namespace
+
+CompiledProgram compile_program(std::string_view source_text) {
+    return Translator(source_text).translate();
+}
+
+void Debugger::execute_compiled() {
+    status_text.clear();
+    if (code_pos < 1 || code_pos > text_length()) {
+        status_text = "err";
+        code_pos = code_pos < 1 ? 1 : text_length();
+        return;
+    }
+    FastRun(*this).run();
+    if (code_pos > text_length()) code_pos = text_length();
+}
+
+}  // namespace queltrix

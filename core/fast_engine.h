@@ -1,0 +1,96 @@
+// The translation of a program text into compact operations for Run and Loop pass: commentary
+// dropped, partner brackets resolved, runs of + - and < > folded into blocks of cell updates at
+// offsets from mp, and the usual loop idioms recognised. Every operation keeps the position in
+// the text of the unit it belongs to, so that each stop leaves code_pos where the plain engine
+// leaves it, and the list is plain data that a code generator could take as it is.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace queltrix {
+
+enum class OpKind : std::uint8_t {
+    // A block is a straight run of + - < > . and of loops that leave mp where they found it (clear
+    // and copy loops, which become terms). Its first operation checks that the block keeps mp
+    // within memory; the rest of it relies on that.
+    block,     // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries out
+               // its terms at offsets from mp, then mp += shift; else the plain walk carries out
+               // the block. value 1: the block holds a loop, which Loop pass leaves to the plain
+               // walk, as it must stop right after that loop
+    terms,     // more terms of the block, at offsets from mp as the block's first operation left it
+    output,    // writes memory[mp + offset] on the output page
+    walk,      // a block that reaches farther than memory is wide: always the plain walk
+    // Units of their own.
+    block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
+                      // each one checked and carried out as the block; end: the ]
+    scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
+    loop_open,        // [ whose partner is operation `jump`
+    loop_close,       // ] whose partner is operation `jump`
+    open_unmatched,   // [ without a partner: "err" on a zero cell
+    close_unmatched,  // ] without a partner: always "err"
+    input,            // the , command
+    end_program,      // @
+    end_text,         // code_pos past the closing blank
+};
+
+// A change of one cell, carried out without a branch:
+//     cell := (cell & keep) + value + n * factor;  then, when mult is not 0, n := old cell * mult.
+// + and - give keep 255 and their sum as value; a clear loop keep 0. A copy loop, which counts
+// its cell down to 0 by an odd step, becomes a term with mult (so n is its number of passes)
+// and keep 0, followed by a term with the factor for each cell it adds to. n starts at 0.
+struct Term {
+    std::int32_t offset = 0;
+    std::uint8_t keep = 255;
+    std::uint8_t value = 0;
+    std::uint8_t factor = 0;
+    std::uint8_t mult = 0;
+};
+
+struct Op {
+    OpKind kind = OpKind::end_text;
+    std::uint8_t value = 0;
+    std::uint16_t term_count = 0;
+    std::int32_t offset = 0;
+    std::int32_t limit = 0;
+    std::int32_t shift = 0;
+    std::int32_t first_term = 0;  // into CompiledProgram::terms
+    std::int32_t jump = 0;
+    std::int32_t end = 0;  // the ] of a loop unit
+    std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
+};
+
+// Counters for the benchmark and the differential test. The plain engine counts the commands it
+// carries out, the fast one the operations of the loop bodies it repeats; either stops with
+// "lim" once its count reaches `limit`, which is never in the debugger itself.
+struct EngineMeter {
+    std::uint64_t commands = 0;
+    std::uint64_t work = 0;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+struct CompiledProgram {
+    // In text order; the first operation of each unit is the only one that carries out from
+    // its pos, and the last is end_text. Empty when the text has not been translated: then Run
+    // and Loop pass use the plain engine.
+    std::vector<Op> ops;
+    std::vector<Term> terms;
+    std::int32_t text_length = 0;
+    EngineMeter meter;
+};
+
+CompiledProgram compile_program(std::string_view source_text);
+
+// The nine characters that the engines carry out; every other byte is commentary.
+constexpr bool is_command_char(unsigned char c) {
+    switch (c) {
+    case '+': case '-': case '<': case '>': case '.': case ',': case '[': case ']': case '@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace queltrix

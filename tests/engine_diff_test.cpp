@@ -1,0 +1,239 @@
+// The translated engine against the plain one: random programs (all nine commands, commentary,
+// nested and unmatched brackets, loop idioms, runs that carry mp past either end of memory) are
+// run by both from the same random states with the same keys, in run and in loop-pass mode,
+// and after every call the whole observable state must be the same.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/debugger.h"
+#include "screen/console.h"
+
+namespace queltrix {
+namespace {
+
+// How many programs each mode must compare; calls that the plain engine does not finish within
+// the command budget (endless loops) are not compared and do not count.
+constexpr int programs_per_mode = 10000;
+constexpr std::uint64_t command_budget = 4000;
+constexpr int calls_per_program = 3;
+
+// Types the next key whenever a , waits; hangs the console up when they have run out.
+class KeyFeeder : public ConsoleBackend {
+public:
+    explicit KeyFeeder(std::vector<std::string> keys) : m_keys(std::move(keys)) {}
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 || console.queued_keys() > 0) return;
+        if (m_next == m_keys.size()) {
+            console.hang_up();
+            return;
+        }
+        console.push_key(m_keys[m_next++]);
+    }
+    std::size_t typed() const { return m_next; }
+
+private:
+    std::vector<std::string> m_keys;
+    std::size_t m_next = 0;
+};
+
+struct Start {
+    std::string program;
+    std::vector<std::string> keys;
+    std::int32_t mp = 0;
+    std::int32_t code_pos = 1;
+    std::vector<std::pair<int, std::uint8_t>> cells;
+    bool full_memory = false;  // every cell not 0, so scans run off the ends
+    std::uint8_t fill = 1;
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint32_t seed) : m_rng(seed) {}
+
+    Start start() {
+        Start s;
+        s.program = body(0);
+        int n_keys = pick(0, 4);
+        for (int i = 0; i < n_keys; ++i) s.keys.push_back(key());
+        switch (pick(0, 2)) {
+        case 0:
+            s.mp = pick(0, 6);
+            break;
+        case 1:
+            s.mp = memory_size - 1 - pick(0, 6);
+            break;
+        default:
+            s.mp = pick(0, memory_size - 1);
+            break;
+        }
+        for (int off = -12; off <= 12; ++off) {
+            int cell = s.mp + off;
+            if (cell < 0 || cell >= memory_size || chance(50)) continue;
+            s.cells.emplace_back(cell, static_cast<std::uint8_t>(pick(0, 255)));
+        }
+        s.full_memory = chance(3);
+        s.fill = static_cast<std::uint8_t>(pick(1, 255));
+        auto length = static_cast<std::int32_t>(s.program.size()) + 1;  // with the closing blank
+        int where = pick(0, 99);
+        s.code_pos = where < 70 ? 1 : where < 96 ? pick(1, length) : where < 98 ? 0 : length + 1;
+        return s;
+    }
+    std::int32_t new_code_pos(std::int32_t length) {
+        return chance(35) ? pick(1, length) : 0;
+    }
+    bool chance(int percent) { return pick(0, 99) < percent; }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    std::string key() {
+        if (chance(15)) return std::string(1, '\0') + static_cast<char>(pick(1, 140));
+        int byte = pick(1, 254);
+        if (byte == 3) byte = 255;  // Ctrl-C would interrupt at a moment that differs
+        return std::string(1, static_cast<char>(byte));
+    }
+
+    std::string body(int depth) {
+        static const char* const idioms[] = {
+            "[-]", "[+]", "[->+<]", "[-<+>]", "[->>+<<]", "[>+<-]", "[->+>+<<]", "[--->+<]",
+            "[>]", "[<]", "[>>]", "[<<<]", "[>+-]", "[-<<]", "[->>]", "[>+<]", "[-]+",
+            ">>>>>>>>", "<<<<<<<<", "+++", "---", "[-a>b+<c]", "[<>]", "[>.<-]", "[,]",
+        };
+        static const char singles[] = "+-<>.,@+-<>ab \n";
+        std::string out;
+        int n = pick(1, depth == 0 ? 14 : 6);
+        for (int i = 0; i < n; ++i) {
+            int what = pick(0, 99);
+            if (what < 50) {
+                out += singles[pick(0, static_cast<int>(sizeof singles) - 2)];
+            } else if (what < 75) {
+                out += idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)];
+            } else if (what < 93 && depth < 3) {
+                out += '[' + body(depth + 1) + ']';
+            } else if (what < 96) {
+                out += '[';  // unmatched, unless a later ] pairs with it
+            } else {
+                out += ']';
+            }
+        }
+        return out;
+    }
+
+    std::mt19937 m_rng;
+};
+
+struct Machine {
+    Console console;
+    KeyFeeder feeder;
+    Debugger d{console};
+
+    Machine(const Start& s, bool translated, bool loop_pass) : feeder(s.keys) {
+        console.set_backend(&feeder);
+        console.select_pages(output_page);
+        d.load_text(s.program);
+        d.build_line_index();
+        if (translated) d.compiled = compile_program(d.source_text);
+        if (s.full_memory) d.memory.fill(s.fill);
+        for (auto [cell, value] : s.cells) d.memory[cell] = value;
+        d.mp = s.mp;
+        d.code_pos = s.code_pos;
+        d.loop_pass_mode = loop_pass;
+    }
+};
+
+// Everything a call can change that someone can see.
+void expect_same(const Machine& plain, const Machine& fast) {
+    EXPECT_EQ(fast.d.status_text, plain.d.status_text);
+    EXPECT_EQ(fast.d.code_pos, plain.d.code_pos);
+    EXPECT_EQ(fast.d.mp, plain.d.mp);
+    EXPECT_TRUE(fast.d.memory == plain.d.memory) << "memory differs";
+    const Page& a = plain.console.page(output_page);
+    const Page& b = fast.console.page(output_page);
+    EXPECT_TRUE(a.cells == b.cells) << "output page differs";
+    EXPECT_EQ(b.row, a.row);
+    EXPECT_EQ(b.col, a.col);
+    EXPECT_EQ(fast.console.bells(), plain.console.bells());
+    EXPECT_EQ(fast.console.active_page(), plain.console.active_page());
+    EXPECT_EQ(fast.console.visible_page(), plain.console.visible_page());
+    EXPECT_EQ(fast.feeder.typed(), plain.feeder.typed());
+    EXPECT_EQ(fast.console.queued_keys(), plain.console.queued_keys());
+    EXPECT_EQ(fast.console.hung_up(), plain.console.hung_up());
+}
+
+// Runs one program in one mode through both engines; returns whether any call was compared.
+bool compare_program(const Start& s, bool loop_pass, Generator& gen) {
+    Machine plain(s, false, loop_pass);
+    Machine fast(s, true, loop_pass);
+    bool compared = false;
+    for (int call = 0; call < calls_per_program; ++call) {
+        plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
+        plain.d.execute();
+        if (plain.d.status_text == "lim") break;  // maybe endless: nothing to compare
+        // Far more than the plain engine needed: reaching it means the fast one did not stop.
+        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + (std::uint64_t{1} << 24);
+        fast.d.execute();
+        expect_same(plain, fast);
+        compared = true;
+        if (::testing::Test::HasFailure() || plain.console.hung_up()) break;
+        if (std::int32_t pos = gen.new_code_pos(plain.d.text_length())) {
+            plain.d.code_pos = pos;
+            fast.d.code_pos = pos;
+        }
+    }
+    return compared;
+}
+
+void compare_mode(bool loop_pass, std::uint32_t seed) {
+    Generator gen(seed);
+    int compared = 0;
+    int tried = 0;
+    while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
+        Start s = gen.start();
+        ++tried;
+        SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", code_pos " +
+                     std::to_string(s.code_pos) + (s.full_memory ? ", memory full" : ""));
+        if (compare_program(s, loop_pass, gen)) ++compared;
+        ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
+    }
+    EXPECT_EQ(compared, programs_per_mode);
+    std::printf("%s: %d programs compared of %d generated\n", loop_pass ? "loop pass" : "run",
+                compared, tried);
+}
+
+TEST(EngineDiff, RunModeMatchesThePlainEngine) { compare_mode(false, 20240601u); }
+
+TEST(EngineDiff, LoopPassMatchesThePlainEngine) { compare_mode(true, 20240602u); }
+
+// The same comparison on the example programs, where they are, with a few keys for their input.
+TEST(EngineDiff, ExamplesMatchThePlainEngine) {
+    std::string dir = std::string(QUELTRIX_SOURCE_DIR) + "/examples";
+    for (const char* name : {"hello.bf", "alphabet.bf", "greet.bf", "loops.bf"}) {
+        std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::string bytes;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
+        std::fclose(f);
+        SCOPED_TRACE(name);
+        Start s;
+        s.program = bytes;
+        s.keys = {"Q", "u", "e", "l", "\r", "\n"};
+        for (bool loop_pass : {false, true}) {
+            Machine plain(s, false, loop_pass);
+            Machine fast(s, true, loop_pass);
+            for (int call = 0; call < 20 && !plain.console.hung_up(); ++call) {
+                plain.d.execute();
+                fast.d.execute();
+                expect_same(plain, fast);
+                if (plain.d.status_text == "end" || plain.d.status_text == "err") break;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace queltrix

@@ -1,0 +1,352 @@
+// The machine's commands and stop conditions, case by case: each run and loop-pass case is
+// carried out by the plain engine and by the translated one, which must leave the same state.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/debugger.h"
+#include "screen/console.h"
+
+namespace queltrix {
+namespace {
+
+enum class Mode { step, loop_pass, run };
+enum class Engine { plain, translated };
+
+const char* mode_name(Mode m) {
+    return m == Mode::step ? "step" : m == Mode::loop_pass ? "loop pass" : "run";
+}
+
+// Types one key whenever the machine waits for one, as a person would; when the keys have run
+// out the console hangs up, so a , with no key left ends the call.
+class KeyFeeder : public ConsoleBackend {
+public:
+    KeyFeeder(Console& console, std::vector<std::string> keys) : m_keys(keys.begin(), keys.end()) {
+        console.set_backend(this);
+    }
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 || console.queued_keys() > 0) return;
+        if (on_wait) on_wait();
+        if (m_keys.empty()) {
+            console.hang_up();
+            return;
+        }
+        console.push_key(m_keys.front());
+        m_keys.pop_front();
+    }
+    std::function<void()> on_wait;
+
+private:
+    std::deque<std::string> m_keys;
+};
+
+struct Machine {
+    Console console;
+    Debugger d{console};
+
+    Machine(std::string_view file_bytes, Engine engine) {
+        d.load_text(file_bytes);
+        d.build_line_index();
+        if (engine == Engine::translated) d.compiled = compile_program(d.source_text);
+    }
+    void execute(Mode mode) {
+        d.step_mode = mode == Mode::step;
+        d.loop_pass_mode = mode == Mode::loop_pass;
+        d.console.select_pages(mode == Mode::step ? debugger_page : output_page);
+        d.execute();
+        d.step_mode = d.loop_pass_mode = false;
+    }
+};
+
+// A starting state and what the call leaves; cells not named keep their value.
+struct Case {
+    const char* program;  // the file's bytes; loading adds the closing blank
+    std::vector<Mode> modes;
+    std::int32_t code_pos = 1;
+    std::int32_t mp = 0;
+    std::vector<std::pair<int, std::uint8_t>> cells;  // set before the call
+    std::int32_t want_code_pos;
+    std::int32_t want_mp;
+    std::vector<std::pair<int, std::uint8_t>> want_cells;
+    const char* want_status;
+};
+
+const std::vector<Mode> all_modes = {Mode::step, Mode::loop_pass, Mode::run};
+
+const Case cases[] = {
+    // + and - wrap the cell; only a step reports it.
+    {"+@", {Mode::step}, 1, 0, {{0, 255}}, 2, 0, {{0, 0}}, "err"},
+    {"+@", {Mode::run, Mode::loop_pass}, 1, 0, {{0, 255}}, 2, 0, {{0, 0}}, "end"},
+    {"-@", {Mode::step}, 1, 0, {{0, 0}}, 2, 0, {{0, 255}}, "err"},
+    {"-@", {Mode::run, Mode::loop_pass}, 1, 0, {{0, 0}}, 2, 0, {{0, 255}}, "end"},
+    {"+@", {Mode::step}, 1, 0, {{0, 7}}, 2, 0, {{0, 8}}, ""},
+    // A wrap of mp stops every mode, code_pos past the command that wrapped.
+    {"<+@", all_modes, 1, 0, {}, 2, 29999, {{29999, 0}}, "err"},
+    {">+@", all_modes, 1, 29999, {}, 2, 0, {{0, 0}}, "err"},
+    {"+>>>>>+@", {Mode::run, Mode::loop_pass}, 1, 29997, {}, 5, 0, {{29997, 1}, {0, 0}}, "err"},
+    {"+<<<<<+@", {Mode::run, Mode::loop_pass}, 1, 2, {}, 5, 29999, {{2, 1}, {29999, 0}}, "err"},
+    {"+<a<>><<<@", {Mode::run, Mode::loop_pass}, 1, 1, {}, 5, 29999, {{1, 1}}, "err"},
+    {"+>a><<<<>@", {Mode::run, Mode::loop_pass}, 1, 1, {}, 9, 29999, {{1, 1}}, "err"},
+    // A zero cell at [ skips the loop with its nested pairs in one step.
+    {"[[-]+[+]]+@", {Mode::step}, 1, 0, {}, 10, 0, {{0, 0}}, ""},
+    // ] goes back to its [, which tests the cell again.
+    {"+[-]@", {Mode::step}, 4, 0, {{0, 1}}, 2, 0, {{0, 1}}, ""},
+    {"+[-]@", {Mode::step}, 2, 0, {{0, 1}}, 3, 0, {{0, 1}}, ""},
+    // Loop pass stops after the first loop left or skipped, at any depth.
+    {"[-]+@", {Mode::loop_pass}, 1, 0, {}, 4, 0, {{0, 0}}, ""},
+    {"[->+<]+@", {Mode::loop_pass}, 1, 0, {{0, 3}}, 7, 0, {{0, 0}, {1, 3}}, ""},
+    {"+[>++[-]+<-]@", {Mode::loop_pass}, 3, 0, {{0, 1}}, 9, 1, {{0, 1}, {1, 0}}, ""},
+    {"+[>++[>]+<-]@", {Mode::loop_pass}, 3, 0, {{0, 1}}, 9, 2, {{1, 2}, {2, 0}}, ""},
+    {"+[>++[->+<]+<-]@", {Mode::loop_pass}, 3, 0, {{0, 1}}, 12, 1, {{1, 0}, {2, 2}}, ""},
+    {"+[>++[-.]+<-]@", {Mode::loop_pass}, 3, 0, {{0, 1}}, 10, 1, {{1, 0}}, ""},
+    {"[-]+@", {Mode::run}, 1, 0, {{0, 5}}, 5, 0, {{0, 1}}, "end"},
+    // A loop pass with no loop to leave ends like a run.
+    {"+>+@", {Mode::loop_pass, Mode::run}, 1, 0, {}, 4, 1, {{0, 1}, {1, 1}}, "end"},
+    {"+", {Mode::loop_pass, Mode::run}, 1, 0, {}, 2, 0, {{0, 1}}, "err"},
+    {"ab", all_modes, 1, 0, {}, 3, 0, {}, "err"},
+    // @ stays where it is.
+    {"+@+", all_modes, 2, 0, {}, 2, 0, {{0, 0}}, "end"},
+    // Commentary never ends a step: the step carries out the next command.
+    {"ab+cd+", {Mode::step}, 1, 0, {}, 4, 0, {{0, 1}}, ""},
+    // An unmatched bracket stops every mode on itself.
+    {"+a]+", all_modes, 3, 0, {}, 3, 0, {{0, 0}}, "err"},
+    {"[+", all_modes, 1, 0, {}, 1, 0, {{0, 0}}, "err"},
+    {"[[]", {Mode::run, Mode::loop_pass}, 1, 0, {}, 1, 0, {}, "err"},
+    {"+[+@", {Mode::run, Mode::loop_pass}, 1, 0, {}, 4, 0, {{0, 2}}, "end"},
+    {"+[-]]@", {Mode::run}, 1, 0, {}, 5, 0, {{0, 0}}, "err"},
+    // A start inside a folded run or a loop idiom carries out only what follows.
+    {"+++++@", {Mode::run, Mode::loop_pass}, 4, 0, {}, 6, 0, {{0, 2}}, "end"},
+    {">>>>+@", {Mode::run, Mode::loop_pass}, 3, 0, {}, 6, 2, {{2, 1}}, "end"},
+    {"[->+<]@", {Mode::run}, 4, 1, {{0, 2}}, 7, 0, {{0, 0}, {1, 3}}, "end"},
+    {"[->+<]@", {Mode::run}, 5, 1, {{0, 2}}, 7, 0, {{0, 0}, {1, 2}}, "end"},
+};
+
+void expect_case(const Case& c, Mode mode, Engine engine) {
+    SCOPED_TRACE(std::string("program \"") + c.program + "\", " + mode_name(mode) +
+                 (engine == Engine::plain ? ", plain" : ", translated"));
+    Machine m(c.program, engine);
+    m.d.code_pos = c.code_pos;
+    m.d.mp = c.mp;
+    for (auto [cell, value] : c.cells) m.d.memory[cell] = value;
+    m.execute(mode);
+    EXPECT_EQ(m.d.code_pos, c.want_code_pos);
+    EXPECT_EQ(m.d.mp, c.want_mp);
+    EXPECT_EQ(m.d.status_text, c.want_status);
+    for (auto [cell, value] : c.want_cells) EXPECT_EQ(m.d.memory[cell], value) << "cell " << cell;
+}
+
+TEST(Engine, CommandsAndStops) {
+    for (const Case& c : cases) {
+        for (Mode mode : c.modes) {
+            expect_case(c, mode, Engine::plain);
+            if (mode != Mode::step) expect_case(c, mode, Engine::translated);
+        }
+    }
+}
+
+TEST(Engine, EndOfTextAgainAndAgain) {
+    for (Engine engine : {Engine::plain, Engine::translated}) {
+        for (Mode mode : all_modes) {
+            SCOPED_TRACE(mode_name(mode));
+            Machine m("@", engine);
+            m.execute(mode);
+            m.execute(mode);
+            EXPECT_EQ(m.d.status_text, "end");
+            EXPECT_EQ(m.d.code_pos, 1);
+            Machine e("+", engine);
+            e.d.code_pos = 2;
+            e.execute(mode);
+            EXPECT_EQ(e.d.status_text, "err");
+            EXPECT_EQ(e.d.code_pos, 2);
+            e.d.code_pos = 0;
+            e.execute(mode);
+            EXPECT_EQ(e.d.status_text, "err");
+            EXPECT_EQ(e.d.code_pos, 1);
+        }
+    }
+}
+
+TEST(Engine, InputTakesTheKeysFirstByte) {
+    struct Row {
+        std::string key;
+        Mode mode;
+        std::uint8_t want;
+    };
+    const Row rows[] = {
+        {std::string("\0;", 2), Mode::step, 0},  // F1: an extended key gives 0
+        {std::string("\0;", 2), Mode::run, 0},
+        {"\x1b", Mode::run, 27},  // Esc is input while a run waits
+        {"\x1b", Mode::loop_pass, 27},
+        {"\x03", Mode::run, 3},  // so is Ctrl-C
+        {"A", Mode::step, 65},
+    };
+    for (const Row& r : rows) {
+        for (Engine engine : {Engine::plain, Engine::translated}) {
+            if (r.mode == Mode::step && engine == Engine::translated) continue;
+            SCOPED_TRACE(std::string(mode_name(r.mode)) + " key " + std::to_string(r.want));
+            Machine m(",@", engine);
+            KeyFeeder keys(m.console, {r.key});
+            m.d.memory[0] = 9;
+            m.execute(r.mode);
+            EXPECT_EQ(m.d.memory[0], r.want);
+            EXPECT_EQ(m.d.code_pos, 2);
+            EXPECT_EQ(m.d.status_text, r.mode == Mode::step ? "" : "end");
+        }
+    }
+}
+
+TEST(Engine, InputWithNoKeyLeftStopsOnTheComma) {
+    for (Engine engine : {Engine::plain, Engine::translated}) {
+        Machine m("+,+@", engine);
+        KeyFeeder keys(m.console, {});
+        m.execute(Mode::run);
+        EXPECT_EQ(m.d.code_pos, 2);
+        EXPECT_EQ(m.d.memory[0], 1);
+        EXPECT_EQ(m.d.status_text, "");
+    }
+}
+
+TEST(Engine, StepInputShowsTheMarkerAndEchoesTheKey) {
+    Machine m(",@", Engine::plain);
+    m.console.select_pages(debugger_page, debugger_page);
+    m.console.locate(24, 1);
+    m.console.write_text("x");
+    KeyFeeder keys(m.console, {"A"});
+    std::vector<Cell> marker;
+    keys.on_wait = [&] {
+        for (int col = 4; col <= 6; ++col) marker.push_back(m.console.page(debugger_page).at(24, col));
+    };
+    m.execute(Mode::step);
+    ASSERT_EQ(marker.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(marker[i].ch, static_cast<std::uint8_t>("inp"[i]));
+        EXPECT_EQ(marker[i].fg, 15);
+        EXPECT_TRUE(marker[i].blink);
+        EXPECT_EQ(marker[i].bg, 4);
+    }
+    const Page& page = m.console.page(debugger_page);
+    for (int col = 4; col <= 6; ++col) {
+        EXPECT_EQ(page.at(24, col), (Cell{32, 7, 3, false})) << "column " << col;
+    }
+    EXPECT_EQ(page.at(24, 1), (Cell{'A', 7, 5, false}));
+    EXPECT_EQ(m.console.fg(), 7);
+    EXPECT_EQ(m.console.bg(), 0);
+    EXPECT_EQ(m.console.page(output_page).at(1, 1).ch, 32);  // nothing echoed on the output page
+}
+
+TEST(Engine, StepInputBelowBlankKeepsTheEcho) {
+    Machine m(",@", Engine::plain);
+    m.console.select_pages(debugger_page, debugger_page);
+    m.console.locate(24, 1);
+    m.console.write_text("x");
+    KeyFeeder keys(m.console, {std::string("\0;", 2)});
+    m.execute(Mode::step);
+    EXPECT_EQ(m.console.page(debugger_page).at(24, 1).ch, 'x');
+}
+
+TEST(Engine, OutputGoesToTheOutputPage) {
+    Machine step(".@", Engine::plain);
+    step.console.select_pages(debugger_page, debugger_page);
+    step.d.memory[0] = 65;
+    step.execute(Mode::step);
+    EXPECT_EQ(step.console.page(output_page).at(1, 1).ch, 'A');
+    EXPECT_EQ(step.console.page(debugger_page).at(1, 1).ch, 32);
+    EXPECT_EQ(step.console.active_page(), debugger_page);
+    EXPECT_EQ(step.console.visible_page(), debugger_page);
+    EXPECT_EQ(step.d.code_pos, 2);
+
+    for (Engine engine : {Engine::plain, Engine::translated}) {
+        Machine run("++++++++[>++++++++<-]>+.+.>.@", engine);
+        run.console.select_pages(debugger_page, debugger_page);
+        run.d.step_mode = false;
+        run.d.execute();
+        const Page& out = run.console.page(output_page);
+        EXPECT_EQ(out.at(1, 1).ch, 'A');
+        EXPECT_EQ(out.at(1, 2).ch, 'B');
+        EXPECT_EQ(out.at(1, 3).ch, 0);  // the byte 0 takes a cell of its own
+        EXPECT_EQ(out.col, 4);
+        EXPECT_EQ(run.console.active_page(), output_page);
+        EXPECT_EQ(run.console.visible_page(), output_page);
+    }
+}
+
+// Ctrl-C typed during an endless run ends it on the command not yet carried out; the other keys
+// stay queued in order.
+TEST(Engine, CtrlCInterruptsRunAndLoopPass) {
+    struct Row {
+        const char* program;
+        std::vector<Mode> modes;  // a loop pass ends at an inner loop that is left
+        std::int32_t want_code_pos;
+    };
+    const Row rows[] = {
+        {"+[]@", {Mode::run, Mode::loop_pass}, 3},       // a loop without body
+        {"+[>+<]@", {Mode::run, Mode::loop_pass}, 6},    // a loop of one block
+        {"+[>[-]<]@", {Mode::run}, 8},                   // a loop around an idiom
+        {"+[[>]<]@", {Mode::run}, 7},                    // a loop around a scan
+        {"+[[[]]]@", {Mode::run, Mode::loop_pass}, 5},   // the innermost ] is where it runs
+        {"+[>.<]@", {Mode::run, Mode::loop_pass}, 6},    // a loop that writes
+    };
+    for (const Row& r : rows) {
+        for (Mode mode : r.modes) {
+            for (Engine engine : {Engine::plain, Engine::translated}) {
+                SCOPED_TRACE(std::string(r.program) + ", " + mode_name(mode) +
+                             (engine == Engine::plain ? ", plain" : ", translated"));
+                Machine m(r.program, engine);
+                m.console.push_key("x");
+                m.console.push_key("\x03");
+                m.console.push_key("y");
+                m.execute(mode);
+                EXPECT_EQ(m.d.status_text, "brk");
+                EXPECT_EQ(m.d.code_pos, r.want_code_pos);
+                EXPECT_EQ(m.d.mp, 0);
+                EXPECT_EQ(m.d.memory[0], 1);
+                ASSERT_EQ(m.console.queued_keys(), 2u);
+                EXPECT_EQ(m.console.poll_key(), "x");
+                EXPECT_EQ(m.console.poll_key(), "y");
+            }
+        }
+    }
+}
+
+TEST(Engine, CtrlCIsNotLookedForInAStep) {
+    Machine m("+[]@", Engine::plain);
+    m.console.push_key("\x03");
+    m.d.memory[0] = 1;
+    m.d.code_pos = 3;
+    m.execute(Mode::step);
+    EXPECT_EQ(m.d.status_text, "");
+    EXPECT_EQ(m.d.code_pos, 2);
+    EXPECT_EQ(m.console.queued_keys(), 1u);
+}
+
+// A , reads the keys typed ahead in order; only Ctrl-C was taken by the interrupt.
+TEST(Engine, KeysTypedDuringARunReachLaterInput) {
+    for (Engine engine : {Engine::plain, Engine::translated}) {
+        Machine m("+[]>,>,@", engine);
+        m.console.push_key("a");
+        m.console.push_key("\x03");
+        m.console.push_key("b");
+        m.execute(Mode::run);
+        ASSERT_EQ(m.d.status_text, "brk");
+        m.d.code_pos = 4;
+        m.execute(Mode::run);
+        EXPECT_EQ(m.d.status_text, "end");
+        EXPECT_EQ(m.d.memory[1], 'a');
+        EXPECT_EQ(m.d.memory[2], 'b');
+    }
+}
+
+TEST(Engine, PlainEngineCountsCommands) {
+    Machine m("+a+[-] b@", Engine::plain);
+    m.execute(Mode::run);
+    // + + [ - ] [ - ] [ @: each ] goes back to its [, which tests again.
+    EXPECT_EQ(m.d.compiled.meter.commands, 10u);
+}
+
+}  // namespace
+}  // namespace queltrix

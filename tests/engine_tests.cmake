@@ -1,0 +1,7 @@
+# The engine: its commands and stop conditions, and the translated engine proven equal to the
+# plain one on random programs.
+queltrix_test(engine_test engine_test.cpp)
+target_link_libraries(engine_test PRIVATE queltrix_debugger)
+
+queltrix_test(engine_diff_test engine_diff_test.cpp)
+target_link_libraries(engine_diff_test PRIVATE queltrix_debugger)
