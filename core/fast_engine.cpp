@@ -23,6 +23,8 @@ constexpr std::size_t max_loop_terms = 255;
 constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 // How far back a + or - looks for an earlier update of its cell to fold into.
 constexpr std::size_t fold_reach = 16;
+// The flag in a block's value.
+constexpr std::uint8_t holds_loop = 1;
 
 // A loop body without brackets, input, output or @: what one pass does to mp and to the cells.
 struct LoopShape {
@@ -72,6 +74,7 @@ private:
         Term term;
         bool output = false;
         bool foldable = true;  // a term of + - and clear loops alone
+        bool copied_to = false;  // one of the cells a copy loop adds to
     };
 
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
@@ -102,6 +105,7 @@ private:
     std::int32_t m_lo = 0;
     std::int32_t m_hi = 0;
     bool m_block_has_loop = false;
+    bool m_block_has_copy_loop = false;
 };
 
 std::optional<LoopShape> Translator::shape_of_loop(std::int32_t open) const {
@@ -199,10 +203,13 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
         change_cell(pos, Term{0, 0, 0, 0, 0});
         return;
     }
+    m_block_has_copy_loop = true;
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
+    std::size_t start = m_block.size();
     m_block.push_back({Term{m_cur, 0, 0, 0, mult}, false, false});
     for (auto [o, d] : shape.deltas)
-        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, 0, d, 0}, false, false});
+        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, d, 0, 0}, false, false, true});
+    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
 // Appends a run of terms, their offsets moved by -shift; returns the index of the first.
@@ -224,10 +231,12 @@ void Translator::emit_members() {
     bool head = true;
     auto flush = [&] {
         if (!head && run.empty()) return;
-        Op op{head ? OpKind::block : OpKind::terms, 0, static_cast<std::uint16_t>(run.size()), 0,
-              0, 0, add_terms(run, head ? 0 : shift), 0, 0, pos};
+        OpKind kind = m_block_has_copy_loop ? (head ? OpKind::copy_block : OpKind::copy_terms)
+                                            : (head ? OpKind::block : OpKind::terms);
+        Op op{kind, static_cast<std::uint8_t>(m_block_has_loop ? holds_loop : 0),
+              static_cast<std::uint16_t>(run.size()), 0, 0, 0, add_terms(run, head ? 0 : shift), 0,
+              0, pos};
         if (head) {
-            op.value = static_cast<std::uint8_t>(m_block_has_loop);
             op.offset = m_lo;
             op.limit = memory_last - (m_hi - m_lo);
             op.shift = shift;
@@ -243,8 +252,8 @@ void Translator::emit_members() {
             emit(Op{OpKind::output, 0, 0, m.term.offset - shift, 0, 0, 0, 0, 0, pos});
             continue;
         }
-        // A copy loop's terms stay together: n lives only within one operation.
-        if (m.term.factor == 0 && run.size() >= max_op_terms - max_loop_terms) flush();
+        // A copy loop's terms stay together in one operation.
+        if (!m.copied_to && run.size() >= max_op_terms - max_loop_terms) flush();
         run.push_back(m.term);
     }
     flush();
@@ -260,6 +269,7 @@ void Translator::end_block() {
     m_in_block = false;
     m_cur = m_lo = m_hi = 0;
     m_block_has_loop = false;
+    m_block_has_copy_loop = false;
 }
 
 void Translator::open_loop(std::int32_t pos) {
@@ -275,9 +285,10 @@ void Translator::close_loop(std::int32_t pos) {
     std::size_t open = m_open_loops.back();
     m_open_loops.pop_back();
     // A loop whose body is one block without output is carried out as that block, repeated.
-    if (m_ops.size() == open + 2 && m_ops[open + 1].kind == OpKind::block) {
+    OpKind body = m_ops.size() == open + 2 ? m_ops[open + 1].kind : OpKind::loop_open;
+    if (body == OpKind::block || body == OpKind::copy_block) {
         Op loop = m_ops[open + 1];
-        loop.kind = OpKind::block_loop;
+        loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
         loop.end = pos;
         loop.pos = m_ops[open].pos;
         m_ops.pop_back();
@@ -477,14 +488,28 @@ void FastRun::run() {
         return static_cast<std::uint32_t>(mp + op.offset) <= static_cast<std::uint32_t>(op.limit);
     };
     auto apply = [&](const Op& op) {
-        std::uint8_t n = 0;
         const Term* t = terms + op.first_term;
         for (const Term* e = t + op.term_count; t != e; ++t) {
             std::uint8_t& cell = mem[mp + t->offset];
-            std::uint8_t old = cell;
-            cell = static_cast<std::uint8_t>((old & t->keep) + t->value + n * t->factor);
-            // Without a branch: n is kept unless the term sets it.
-            n = static_cast<std::uint8_t>((n & -static_cast<int>(t->mult == 0)) + old * t->mult);
+            cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+        }
+    };
+    auto apply_with_copies = [&](const Op& op) {
+        const Term* t = terms + op.first_term;
+        const Term* e = t + op.term_count;
+        while (t != e) {
+            std::uint8_t& cell = mem[mp + t->offset];
+            if (t->mult == 0) {
+                cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+                ++t;
+                continue;
+            }
+            auto n = static_cast<std::uint8_t>(cell * t->mult);
+            cell = 0;
+            const Term* f = t + 1;
+            t = f + t->factor;
+            for (; f != t; ++f)
+                mem[mp + f->offset] = static_cast<std::uint8_t>(mem[mp + f->offset] + n * f->value);
         }
     };
     auto stop = [&](std::int32_t pos, const char* status) {
@@ -501,20 +526,53 @@ void FastRun::run() {
         pc = *next;
         return true;
     };
+    // Each of these returns false when the call ended in it.
+    auto carry_out_block = [&](const Op& op, auto& apply_terms) {
+        if (!fits(op) || (loop_pass && (op.value & holds_loop))) return walk_unit(op);
+        apply_terms(op);
+        mp += op.shift;
+        ++pc;
+        return true;
+    };
+    auto carry_out_block_loop = [&](const Op& op, auto& apply_terms) {
+        if (loop_pass && (op.value & holds_loop)) return walk_unit(op);
+        while (mem[mp] != 0 && fits(op)) {
+            apply_terms(op);
+            mp += op.shift;
+            budget -= op.term_count + 1;
+            if (budget < 0) {
+                budget = break_interval;
+                if (interrupted()) {
+                    stop(op.end, nullptr);
+                    return false;
+                }
+            }
+        }
+        // A pass that would carry mp past an end of memory is the plain walk's, which stops on
+        // the very command that does.
+        if (mem[mp] != 0) return walk_unit(op);
+        if (loop_pass) {
+            stop(op.end + 1, nullptr);
+            return false;
+        }
+        ++pc;
+        return true;
+    };
     for (;;) {
         const Op& op = *pc;
         switch (op.kind) {
         case OpKind::block:
-            if (fits(op) && !(loop_pass && op.value)) {
-                apply(op);
-                mp += op.shift;
-                ++pc;
-                continue;
-            }
-            if (!walk_unit(op)) return;
+            if (!carry_out_block(op, apply)) return;
+            continue;
+        case OpKind::copy_block:
+            if (!carry_out_block(op, apply_with_copies)) return;
             continue;
         case OpKind::terms:
             apply(op);
+            ++pc;
+            continue;
+        case OpKind::copy_terms:
+            apply_with_copies(op);
             ++pc;
             continue;
         case OpKind::output: {
@@ -528,28 +586,10 @@ void FastRun::run() {
             if (!walk_unit(op)) return;
             continue;
         case OpKind::block_loop:
-            if (loop_pass && op.value) {
-                if (!walk_unit(op)) return;
-                continue;
-            }
-            while (mem[mp] != 0) {
-                if (!fits(op)) break;
-                apply(op);
-                mp += op.shift;
-                budget -= op.term_count + 1;
-                if (budget < 0) {
-                    budget = break_interval;
-                    if (interrupted()) return stop(op.end, nullptr);
-                }
-            }
-            if (mem[mp] != 0) {
-                // This pass would carry mp past an end of memory: the plain walk stops on the
-                // very command that does.
-                if (!walk_unit(op)) return;
-                continue;
-            }
-            if (loop_pass) return stop(op.end + 1, nullptr);
-            ++pc;
+            if (!carry_out_block_loop(op, apply)) return;
+            continue;
+        case OpKind::copy_block_loop:
+            if (!carry_out_block_loop(op, apply_with_copies)) return;
             continue;
         case OpKind::scan: {
             std::int32_t from = mp;

@@ -18,14 +18,17 @@ enum class OpKind : std::uint8_t {
     // within memory; the rest of it relies on that.
     block,     // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries out
                // its terms at offsets from mp, then mp += shift; else the plain walk carries out
-               // the block. value 1: the block holds a loop, which Loop pass leaves to the plain
-               // walk, as it must stop right after that loop
-    terms,     // more terms of the block, at offsets from mp as the block's first operation left it
+               // the block. value bit 1: the block holds a loop, which Loop pass leaves to the
+               // plain walk, as it must stop right after that loop
+    copy_block,  // the same for a block that holds a copy loop
+    terms,       // more terms of the block, at offsets from mp as the block's first operation left it
+    copy_terms,
     output,    // writes memory[mp + offset] on the output page
     walk,      // a block that reaches farther than memory is wide: always the plain walk
     // Units of their own.
     block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
                       // each one checked and carried out as the block; end: the ]
+    copy_block_loop,
     scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
     loop_open,        // [ whose partner is operation `jump`
     loop_close,       // ] whose partner is operation `jump`
@@ -36,11 +39,10 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
-// A change of one cell, carried out without a branch:
-//     cell := (cell & keep) + value + n * factor;  then, when mult is not 0, n := old cell * mult.
-// + and - give keep 255 and their sum as value; a clear loop keep 0. A copy loop, which counts
-// its cell down to 0 by an odd step, becomes a term with mult (so n is its number of passes)
-// and keep 0, followed by a term with the factor for each cell it adds to. n starts at 0.
+// A change of one cell: memory[mp + offset] := (cell & keep) + value. + and - give keep 255 and
+// their sum as value; a clear loop gives keep 0. A copy loop, which counts its cell down to 0 by
+// an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
+// of passes, and each of the `factor` terms that follow adds n * its value to its cell.
 struct Term {
     std::int32_t offset = 0;
     std::uint8_t keep = 255;
