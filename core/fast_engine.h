@@ -16,15 +16,16 @@ enum class OpKind : std::uint8_t {
     // A block is a straight run of + - < > . and of loops that leave mp where they found it (clear
     // and copy loops, which become terms). Its first operation checks that the block keeps mp
     // within memory; the rest of it relies on that.
-    block,     // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries out
-               // its terms at offsets from mp, then mp += shift; else the plain walk carries out
-               // the block. value bit 1: the block holds a loop, which Loop pass leaves to the
-               // plain walk, as it must stop right after that loop
-    copy_block,  // the same for a block that holds a copy loop
-    terms,       // more terms of the block, at offsets from mp as the block's first operation left it
+    // The copy_ kinds are the same for blocks that hold a copy loop, whose terms take longer.
+    block,        // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries
+                  // out its terms at offsets from mp, then mp += shift; else the plain walk
+                  // carries out the block. value 1: the block holds a loop, which Loop pass
+                  // leaves to the plain walk, as it must stop right after that loop
+    copy_block,
+    terms,        // more terms of the block, at offsets from mp as its first operation left it
     copy_terms,
-    output,    // writes memory[mp + offset] on the output page
-    walk,      // a block that reaches farther than memory is wide: always the plain walk
+    output,       // writes memory[mp + offset] on the output page
+    walk,         // a block that reaches farther than memory is wide: always the plain walk
     // Units of their own.
     block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
                       // each one checked and carried out as the block; end: the ]
