@@ -88,7 +88,7 @@ private:
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
-    void emit(Op op) { m_ops.push_back(op); }
+    void emit(Op op);
     void open_loop(std::int32_t pos);
     void close_loop(std::int32_t pos);
 
@@ -106,7 +106,21 @@ private:
     std::int32_t m_hi = 0;
     bool m_block_has_loop = false;
     bool m_block_has_copy_loop = false;
+    // A block of moves alone, waiting to go in front of the next unit.
+    std::optional<Op> m_pending_moves;
 };
+
+void Translator::emit(Op op) {
+    op.entry = op.pos;
+    if (m_pending_moves) {
+        op.pre_offset = m_pending_moves->offset;
+        op.pre_limit = m_pending_moves->limit;
+        op.pre_shift = m_pending_moves->shift;
+        op.entry = m_pending_moves->pos;
+        m_pending_moves.reset();
+    }
+    m_ops.push_back(op);
+}
 
 std::optional<LoopShape> Translator::shape_of_loop(std::int32_t open) const {
     LoopShape s;
@@ -261,10 +275,19 @@ void Translator::emit_members() {
 
 void Translator::end_block() {
     if (!m_in_block) return;
-    if (m_hi - m_lo > memory_last)
+    if (m_hi - m_lo > memory_last) {
         emit(Op{OpKind::walk, 0, 0, 0, 0, 0, 0, 0, 0, m_block_pos});
-    else
+    } else if (m_block.empty()) {
+        // Moves alone cost an operation of their own for nothing: the next unit takes them.
+        Op moves{};
+        moves.offset = m_lo;
+        moves.limit = memory_last - (m_hi - m_lo);
+        moves.shift = m_cur;
+        moves.pos = m_block_pos;
+        m_pending_moves = moves;
+    } else {
         emit_members();
+    }
     m_block.clear();
     m_in_block = false;
     m_cur = m_lo = m_hi = 0;
@@ -285,12 +308,18 @@ void Translator::close_loop(std::int32_t pos) {
     std::size_t open = m_open_loops.back();
     m_open_loops.pop_back();
     // A loop whose body is one block without output is carried out as that block, repeated.
-    OpKind body = m_ops.size() == open + 2 ? m_ops[open + 1].kind : OpKind::loop_open;
+    OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
+                                                                 : OpKind::loop_open;
     if (body == OpKind::block || body == OpKind::copy_block) {
+        const Op& bracket = m_ops[open];
         Op loop = m_ops[open + 1];
         loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
         loop.end = pos;
-        loop.pos = m_ops[open].pos;
+        loop.pos = bracket.pos;
+        loop.entry = bracket.entry;
+        loop.pre_offset = bracket.pre_offset;
+        loop.pre_limit = bracket.pre_limit;
+        loop.pre_shift = bracket.pre_shift;
         m_ops.pop_back();
         m_ops.back() = loop;
         return;
@@ -374,19 +403,26 @@ public:
 
 private:
     std::optional<const Op*> walk(bool step_first);
-    const Op* unit_at(std::int32_t pos) const;
+    const Op* unit_at(std::int32_t pos);
     bool step_plain();
     bool interrupted();
 
     Debugger& m_d;
     const Op* m_ops;
     const Op* m_ops_end;
+    bool m_moves_done = false;
 };
 
-const Op* FastRun::unit_at(std::int32_t pos) const {
+// The unit whose text begins at pos. A unit with moves in front is also found at its own
+// position, which the walk reaches only with the moves behind it: m_moves_done says so.
+const Op* FastRun::unit_at(std::int32_t pos) {
     const Op* it = std::lower_bound(m_ops, m_ops_end, pos,
-                                    [](const Op& op, std::int32_t p) { return op.pos < p; });
-    return it != m_ops_end && it->pos == pos ? it : nullptr;
+                                    [](const Op& op, std::int32_t p) { return op.entry < p; });
+    if (it != m_ops_end && it->entry == pos) return it;
+    it = std::lower_bound(m_ops, it, pos, [](const Op& op, std::int32_t p) { return op.pos < p; });
+    if (it == m_ops_end || it->pos != pos || it->entry == pos) return nullptr;
+    m_moves_done = true;
+    return it;
 }
 
 // One character carried out as the plain engine does in run and loop-pass mode; true when the
@@ -488,28 +524,30 @@ void FastRun::run() {
         return static_cast<std::uint32_t>(mp + op.offset) <= static_cast<std::uint32_t>(op.limit);
     };
     auto apply = [&](const Op& op) {
+        std::uint8_t* base = mem + mp;
         const Term* t = terms + op.first_term;
         for (const Term* e = t + op.term_count; t != e; ++t) {
-            std::uint8_t& cell = mem[mp + t->offset];
+            std::uint8_t& cell = base[t->offset];
             cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
         }
     };
     auto apply_with_copies = [&](const Op& op) {
+        std::uint8_t* base = mem + mp;
         const Term* t = terms + op.first_term;
         const Term* e = t + op.term_count;
         while (t != e) {
-            std::uint8_t& cell = mem[mp + t->offset];
+            std::uint8_t& cell = base[t->offset];
             if (t->mult == 0) {
                 cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
                 ++t;
                 continue;
             }
             auto n = static_cast<std::uint8_t>(cell * t->mult);
-            cell = 0;
             const Term* f = t + 1;
             t = f + t->factor;
+            cell = 0;
             for (; f != t; ++f)
-                mem[mp + f->offset] = static_cast<std::uint8_t>(mem[mp + f->offset] + n * f->value);
+                base[f->offset] = static_cast<std::uint8_t>(base[f->offset] + n * f->value);
         }
     };
     auto stop = [&](std::int32_t pos, const char* status) {
@@ -517,15 +555,17 @@ void FastRun::run() {
         d.code_pos = pos;
         if (status) d.status_text = status;
     };
-    // The plain walk from the start of the unit at op; false when the call ended in it.
-    auto walk_unit = [&](const Op& op) {
-        stop(op.pos, nullptr);
+    // The plain walk from pos to the next unit; false when the call ended on the way.
+    auto walk_from = [&](std::int32_t pos) {
+        stop(pos, nullptr);
         std::optional<const Op*> next = walk(true);
         if (!next) return false;
         mp = d.mp;
         pc = *next;
         return true;
     };
+    // The plain walk from the start of the unit at op, whose moves in front are behind it.
+    auto walk_unit = [&](const Op& op) { return walk_from(op.pos); };
     // Each of these returns false when the call ended in it.
     auto carry_out_block = [&](const Op& op, auto& apply_terms) {
         if (!fits(op) || (loop_pass && (op.value & holds_loop))) return walk_unit(op);
@@ -560,6 +600,15 @@ void FastRun::run() {
     };
     for (;;) {
         const Op& op = *pc;
+        if (op.pre_limit >= 0 && !std::exchange(m_moves_done, false)) {
+            if (static_cast<std::uint32_t>(mp + op.pre_offset) >
+                static_cast<std::uint32_t>(op.pre_limit)) {
+                // A move off an end of memory: the plain walk stops on the very command.
+                if (!walk_from(op.entry)) return;
+                continue;
+            }
+            mp += op.pre_shift;
+        }
         switch (op.kind) {
         case OpKind::block:
             if (!carry_out_block(op, apply)) return;

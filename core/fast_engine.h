@@ -63,6 +63,13 @@ struct Op {
     std::int32_t jump = 0;
     std::int32_t end = 0;  // the ] of a loop unit
     std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
+    // A run of < > alone before the unit is carried out first, as a block without terms would
+    // be: when mp + pre_offset lies in 0 .. pre_limit, mp += pre_shift; else the plain walk from
+    // entry. pre_limit -1: no such run. entry is where the unit's text begins, moves included.
+    std::int32_t pre_offset = 0;
+    std::int32_t pre_limit = -1;
+    std::int32_t pre_shift = 0;
+    std::int32_t entry = 0;
 };
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it
