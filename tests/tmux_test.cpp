@@ -301,22 +301,24 @@ TEST_F(TmuxTest, DebuggerScreensCellForCellInARealTerminal) {
     EXPECT_NE(screen().find("Az\nPress any key to continue..."), std::string::npos) << screen();
 }
 
-TEST_F(TmuxTest, CtrlCInterruptsAnEndlessRun) {
-    std::ofstream(m_dir / "endless.bf") << "+[>+<]\n";
+TEST_F(TmuxTest, EndlessRunShowsItsOutputLiveAndStopsAtCtrlC) {
+    // Writes A, then loops for ever.
+    std::ofstream(m_dir / "endless.bf") << "++++++++[>++++++++<-]>+.[>+<]\n";
     start("endless.bf");
     if (HasFatalFailure()) return;
     wait_for_row(24, 2, "─[   ]─");
     send("S-F5");
-    // Give the run a moment to be well under way before it is interrupted.
-    std::this_thread::sleep_for(200ms);
+    // The output reaches the screen while the run goes on, long before it ends.
+    auto s = wait_for_row(4, 1, "A");
+    EXPECT_EQ(row_text(s, 5, 1, 5), "     ") << "no prompt yet: the run is still going";
     send("C-c");
     wait_for_row(5, 1, "Press any key to continue...");
     send("x");
-    auto s = wait_for_row(24, 2, "─[brk]─");
+    s = wait_for_row(24, 2, "─[brk]─");
     EXPECT_EQ(s[23][3].bg, 4);
     // The highlight is on the next command not yet carried out, somewhere in the loop.
     int marked = 0;
-    for (int c = 2; c <= 6; ++c) marked += s[0][c - 1].bg == 4;
+    for (int c = 25; c <= 29; ++c) marked += s[0][c - 1].bg == 4;
     EXPECT_EQ(marked, 1) << screen();
     send("Escape");
     expect_terminal_given_back("0", "ENDLESS.BF");
