@@ -2,27 +2,11 @@
 // action that can move the machine is followed by refresh.
 #include "core/debugger.h"
 
+#include "screen/pc_keys.h"
+
 namespace queltrix {
 
-namespace {
-
-std::string extended(char scan) { return std::string(1, '\0') + scan; }
-
-const std::string esc_key = "\x1b";
-const std::string ctrl_q_key = "\x11";
-const std::string ctrl_x_key = "\x18";
-const std::string alt_x_key = extended(45);
-const std::string alt_q_key = extended(16);
-const std::string up_key = extended(72);
-const std::string down_key = extended(80);
-const std::string f2_key = extended(60);
-const std::string f3_key = extended(61);
-const std::string f4_key = extended(62);
-const std::string f5_key = extended(63);
-const std::string shift_f5_key = extended(88);
-const std::string alt_f5_key = extended(108);
-
-}  // namespace
+using namespace pc_keys;
 
 std::string Debugger::wait_key() {
     for (;;) {
@@ -47,29 +31,29 @@ void Debugger::exit_debugger() {
 void Debugger::key_loop() {
     while (!exiting && !console.hung_up()) {
         std::string key = console.poll_key();
-        if (key == esc_key || key == ctrl_q_key || key == ctrl_x_key || key == alt_x_key ||
-            key == alt_q_key) {
+        if (key == esc || key == ctrl_q || key == ctrl_x || key == alt_x ||
+            key == alt_q) {
             exit_debugger();
-        } else if (key == up_key) {
+        } else if (key == up) {
             if (view_line > 0) {
                 --view_line;
                 draw_code_view();
             }
-        } else if (key == down_key) {
+        } else if (key == down) {
             if (view_line < last_line) {
                 ++view_line;
                 draw_code_view();
             }
-        } else if (key == f4_key) {
+        } else if (key == f4) {
             console.select_pages(output_page, output_page);
             wait_key();
             console.select_pages(debugger_page, debugger_page);
-        } else if (key == f5_key) {
+        } else if (key == f5) {
             step_mode = true;
             execute();
             step_mode = false;
             refresh();
-        } else if (key == shift_f5_key) {
+        } else if (key == shift_f5) {
             console.select_pages(output_page);
             execute();
             console.write_line("");
@@ -77,20 +61,20 @@ void Debugger::key_loop() {
             wait_key();
             console.select_pages(debugger_page, debugger_page);
             refresh();
-        } else if (key == alt_f5_key) {
+        } else if (key == alt_f5) {
             console.select_pages(output_page);
             loop_pass_mode = true;
             execute();
             loop_pass_mode = false;
             console.select_pages(debugger_page, debugger_page);
             refresh();
-        } else if (key == f2_key) {
+        } else if (key == f2) {
             memory.fill(0);
             code_pos = 1;
             mp = 0;
             status_text.clear();
             refresh();
-        } else if (key == f3_key) {
+        } else if (key == f3) {
             memory_view();
         }
     }

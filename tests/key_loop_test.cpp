@@ -59,7 +59,7 @@ TEST(KeyLoop, FirstScreenWithoutCommandsMarksTheClosingBlank) {
 }
 
 TEST(KeyLoop, EveryExitKeyShowsTheOutputPage) {
-    for (const std::string& key : {esc, std::string("\x11"), std::string("\x18"), ext(45), ext(16)}) {
+    for (const std::string& key : {esc, std::string("\x11"), std::string("\x18"), extended(45), extended(16)}) {
         SCOPED_TRACE(static_cast<int>(key.back()));
         Session s("+.");
         s.script.key(f5).key(key);
@@ -75,7 +75,7 @@ TEST(KeyLoop, KeysOutsideTheTableChangeNothing) {
     Session s("+>+");
     Page before;
     s.script.then([&] { before = s.page(); });
-    for (const std::string& key : {std::string("\r"), std::string("a"), ext(59), pgup, pgdn, std::string("\x03")})
+    for (const std::string& key : {std::string("\r"), std::string("a"), extended(59), pgup, pgdn, std::string("\x03")})
         s.script.key(key);
     s.script.then([&] {
         EXPECT_TRUE(s.page().cells == before.cells);
@@ -298,7 +298,7 @@ TEST(KeyLoop, StepModeInputShowsItsMarkerAndEcho) {
         EXPECT_EQ(s.status(), "   ");
         EXPECT_EQ(s.d.code_pos, 2);
     });
-    s.script.key(f5).key(f5).key(ext(59)).then([&] {  // F1: an extended key stores 0
+    s.script.key(f5).key(f5).key(extended(59)).then([&] {  // F1: an extended key stores 0
         EXPECT_EQ(s.d.memory[1], 0);
         EXPECT_EQ(s.page().at(24, 1).ch, 'K') << "nothing is echoed";
     });

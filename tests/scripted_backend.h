@@ -11,6 +11,7 @@
 
 #include "core/debugger.h"
 #include "screen/console.h"
+#include "screen/pc_keys.h"
 
 namespace queltrix::testing {
 
@@ -48,11 +49,7 @@ private:
 };
 
 // The PC values of the keys the debugger knows.
-inline std::string ext(int scan) { return std::string(1, '\0') + static_cast<char>(scan); }
-inline const std::string esc = "\x1b";
-inline const std::string f2 = ext(60), f3 = ext(61), f4 = ext(62), f5 = ext(63);
-inline const std::string shift_f5 = ext(88), alt_f5 = ext(108);
-inline const std::string up = ext(72), down = ext(80), pgup = ext(73), pgdn = ext(81);
+using namespace pc_keys;
 
 // A debugger on a program given as the file's bytes, loaded as start-up loads a file.
 inline void load_program(Debugger& d, std::string_view file_bytes) {

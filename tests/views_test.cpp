@@ -315,7 +315,7 @@ TEST(MemoryView, ScrollingKeys) {
         {"PgDn at 29248 sets 29616", 29248 + 176, {pgdn}, 29616},
         {"PgDn at 29808 sets 29616", 29999, {pgdn}, 29616},
         {"PgDn at 29616 stays", 29999, {pgdn, pgdn}, 29616},
-        {"letters, Alt and Ctrl keys are ignored", 192, {"q", ext(16), "\x11", ext(59)}, 16},
+        {"letters, Alt and Ctrl keys are ignored", 192, {"q", extended(16), "\x11", extended(59)}, 16},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
