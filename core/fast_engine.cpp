@@ -406,6 +406,10 @@ private:
     const Op* unit_at(std::int32_t pos);
     bool step_plain();
     bool interrupted();
+    const Op* resume_walk(std::int32_t pos, std::int32_t mp);
+    void stop(std::int32_t pos, std::int32_t mp, const char* status);
+    template <bool copies>
+    bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
 
     Debugger& m_d;
     const Op* m_ops;
@@ -510,6 +514,109 @@ bool FastRun::interrupted() {
     return true;
 }
 
+
+// The plain walk from pos, with mp as the operations left it, to the next unit; nothing when
+// the call ended on the way. mp is then in m_d.mp.
+const Op* FastRun::resume_walk(std::int32_t pos, std::int32_t mp) {
+    m_d.mp = mp;
+    m_d.code_pos = pos;
+    std::optional<const Op*> next = walk(true);
+    return next ? *next : nullptr;
+}
+
+void FastRun::stop(std::int32_t pos, std::int32_t mp, const char* status) {
+    m_d.mp = mp;
+    m_d.code_pos = pos;
+    if (status) m_d.status_text = status;
+}
+
+// Terms of + - and clear loops: memory[mp + offset] := (cell & keep) + value.
+inline void apply_terms(std::uint8_t* base, const Term* t, std::uint16_t count) {
+    for (const Term* e = t + count; t != e; ++t) {
+        std::uint8_t& cell = base[t->offset];
+        cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+    }
+}
+
+// Terms with copy loops among them: a copy loop's cell gives n, which its factor terms add.
+inline void apply_copy_terms(std::uint8_t* base, const Term* t, std::uint16_t count) {
+    const Term* e = t + count;
+    while (t != e) {
+        std::uint8_t& cell = base[t->offset];
+        if (t->mult == 0) {
+            cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+            ++t;
+            continue;
+        }
+        auto n = static_cast<std::uint8_t>(cell * t->mult);
+        const Term* f = t + 1;
+        t = f + t->factor;
+        cell = 0;
+        for (; f != t; ++f)
+            base[f->offset] = static_cast<std::uint8_t>(base[f->offset] + n * f->value);
+    }
+}
+
+template <bool copies>
+inline void apply_block(std::uint8_t* base, const Term* t, std::uint16_t count) {
+    if constexpr (copies)
+        apply_copy_terms(base, t, count);
+    else
+        apply_terms(base, t, count);
+}
+
+// mp moved by shift while its cell is not 0 and the move stays within memory. Groups of four
+// moves test only their far end against memory's ends.
+inline std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t shift) {
+    if (mem[mp] == 0) return mp;
+    if (shift == 1) {
+        auto* zero = static_cast<const std::uint8_t*>(std::memchr(mem + mp, 0, memory_size - mp));
+        return zero ? static_cast<std::int32_t>(zero - mem) : memory_last;
+    }
+    if (shift == -1) {
+        auto* zero = static_cast<const std::uint8_t*>(memrchr(mem, 0, mp + 1));
+        return zero ? static_cast<std::int32_t>(zero - mem) : 0;
+    }
+    const std::int32_t group = 4 * shift;
+    while (static_cast<std::uint32_t>(mp + group) <= memory_last) {
+        if (mem[mp + shift] == 0) return mp + shift;
+        if (mem[mp + 2 * shift] == 0) return mp + 2 * shift;
+        if (mem[mp + 3 * shift] == 0) return mp + 3 * shift;
+        mp += group;
+        if (mem[mp] == 0) return mp;
+    }
+    while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + shift) <= memory_last) mp += shift;
+    return mp;
+}
+
+// The passes of a block loop while its cell is not 0 and a pass keeps mp within memory (mp
+// moves one way, so only the bound it moves towards can fail after the first pass); false when
+// the call ended in it, on Ctrl-C or the meter's limit.
+template <bool copies>
+bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget) {
+    std::uint8_t* mem = m_d.memory.data();
+    const Term* terms = m_d.compiled.terms.data() + op.first_term;
+    const std::uint16_t count = op.term_count;
+    const std::int32_t shift = op.shift;
+    // A pass fits when mp lies in low .. high.
+    const std::int32_t low = -op.offset;
+    const auto span = static_cast<std::uint32_t>(op.limit);
+    const std::int64_t cost = count + 1;
+    while (mem[mp] != 0 && static_cast<std::uint32_t>(mp - low) <= span) {
+        apply_block<copies>(mem + mp, terms, count);
+        mp += shift;
+        budget -= cost;
+        if (budget < 0) {
+            budget = break_interval;
+            if (interrupted()) {
+                stop(op.end, mp, nullptr);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void FastRun::run() {
     Debugger& d = m_d;
     std::optional<const Op*> start = walk(false);
@@ -519,109 +626,40 @@ void FastRun::run() {
     std::uint8_t* mem = d.memory.data();
     std::int32_t mp = d.mp;
     const bool loop_pass = d.loop_pass_mode;
+    bool moves_done = std::exchange(m_moves_done, false);
     std::int64_t budget = break_interval;
-    auto fits = [&](const Op& op) {
-        return static_cast<std::uint32_t>(mp + op.offset) <= static_cast<std::uint32_t>(op.limit);
-    };
-    auto apply = [&](const Op& op) {
-        std::uint8_t* base = mem + mp;
-        const Term* t = terms + op.first_term;
-        for (const Term* e = t + op.term_count; t != e; ++t) {
-            std::uint8_t& cell = base[t->offset];
-            cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
-        }
-    };
-    auto apply_with_copies = [&](const Op& op) {
-        std::uint8_t* base = mem + mp;
-        const Term* t = terms + op.first_term;
-        const Term* e = t + op.term_count;
-        while (t != e) {
-            std::uint8_t& cell = base[t->offset];
-            if (t->mult == 0) {
-                cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
-                ++t;
-                continue;
-            }
-            auto n = static_cast<std::uint8_t>(cell * t->mult);
-            const Term* f = t + 1;
-            t = f + t->factor;
-            cell = 0;
-            for (; f != t; ++f)
-                base[f->offset] = static_cast<std::uint8_t>(base[f->offset] + n * f->value);
-        }
-    };
-    auto stop = [&](std::int32_t pos, const char* status) {
-        d.mp = mp;
-        d.code_pos = pos;
-        if (status) d.status_text = status;
-    };
-    // The plain walk from pos to the next unit; false when the call ended on the way.
-    auto walk_from = [&](std::int32_t pos) {
-        stop(pos, nullptr);
-        std::optional<const Op*> next = walk(true);
-        if (!next) return false;
-        mp = d.mp;
-        pc = *next;
-        return true;
-    };
-    // The plain walk from the start of the unit at op, whose moves in front are behind it.
-    auto walk_unit = [&](const Op& op) { return walk_from(op.pos); };
-    // Each of these returns false when the call ended in it.
-    auto carry_out_block = [&](const Op& op, auto& apply_terms) {
-        if (!fits(op) || (loop_pass && (op.value & holds_loop))) return walk_unit(op);
-        apply_terms(op);
-        mp += op.shift;
-        ++pc;
-        return true;
-    };
-    auto carry_out_block_loop = [&](const Op& op, auto& apply_terms) {
-        if (loop_pass && (op.value & holds_loop)) return walk_unit(op);
-        while (mem[mp] != 0 && fits(op)) {
-            apply_terms(op);
-            mp += op.shift;
-            budget -= op.term_count + 1;
-            if (budget < 0) {
-                budget = break_interval;
-                if (interrupted()) {
-                    stop(op.end, nullptr);
-                    return false;
-                }
-            }
-        }
-        // A pass that would carry mp past an end of memory is the plain walk's, which stops on
-        // the very command that does.
-        if (mem[mp] != 0) return walk_unit(op);
-        if (loop_pass) {
-            stop(op.end + 1, nullptr);
-            return false;
-        }
-        ++pc;
-        return true;
-    };
     for (;;) {
         const Op& op = *pc;
-        if (op.pre_limit >= 0 && !std::exchange(m_moves_done, false)) {
+        if (op.pre_limit >= 0 && !std::exchange(moves_done, false)) {
             if (static_cast<std::uint32_t>(mp + op.pre_offset) >
                 static_cast<std::uint32_t>(op.pre_limit)) {
                 // A move off an end of memory: the plain walk stops on the very command.
-                if (!walk_from(op.entry)) return;
+                if (!(pc = resume_walk(op.entry, mp))) return;
+                mp = d.mp;
+                moves_done = std::exchange(m_moves_done, false);
                 continue;
             }
             mp += op.pre_shift;
         }
         switch (op.kind) {
         case OpKind::block:
-            if (!carry_out_block(op, apply)) return;
-            continue;
         case OpKind::copy_block:
-            if (!carry_out_block(op, apply_with_copies)) return;
+            if (static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
+                (loop_pass && (op.value & holds_loop)))
+                break;
+            if (op.kind == OpKind::block)
+                apply_terms(mem + mp, terms + op.first_term, op.term_count);
+            else
+                apply_copy_terms(mem + mp, terms + op.first_term, op.term_count);
+            mp += op.shift;
+            ++pc;
             continue;
         case OpKind::terms:
-            apply(op);
+            apply_terms(mem + mp, terms + op.first_term, op.term_count);
             ++pc;
             continue;
         case OpKind::copy_terms:
-            apply_with_copies(op);
+            apply_copy_terms(mem + mp, terms + op.first_term, op.term_count);
             ++pc;
             continue;
         case OpKind::output: {
@@ -632,32 +670,26 @@ void FastRun::run() {
             continue;
         }
         case OpKind::walk:
-            if (!walk_unit(op)) return;
-            continue;
+            break;
         case OpKind::block_loop:
-            if (!carry_out_block_loop(op, apply)) return;
+        case OpKind::copy_block_loop: {
+            if (loop_pass && (op.value & holds_loop)) break;
+            bool going = op.kind == OpKind::block_loop ? repeat_block<false>(op, mp, budget)
+                                                       : repeat_block<true>(op, mp, budget);
+            if (!going) return;
+            // A pass that would carry mp past an end of memory is the plain walk's, which stops
+            // on the very command that does.
+            if (mem[mp] != 0) break;
+            if (loop_pass) return stop(op.end + 1, mp, nullptr);
+            ++pc;
             continue;
-        case OpKind::copy_block_loop:
-            if (!carry_out_block_loop(op, apply_with_copies)) return;
-            continue;
+        }
         case OpKind::scan: {
             std::int32_t from = mp;
-            if (mem[mp] != 0 && op.shift == 1) {
-                auto* zero = static_cast<std::uint8_t*>(std::memchr(mem + mp, 0, memory_size - mp));
-                mp = zero ? static_cast<std::int32_t>(zero - mem) : memory_last;
-            } else if (mem[mp] != 0 && op.shift == -1) {
-                auto* zero = static_cast<std::uint8_t*>(memrchr(mem, 0, mp + 1));
-                mp = zero ? static_cast<std::int32_t>(zero - mem) : 0;
-            } else {
-                while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + op.shift) <= memory_last)
-                    mp += op.shift;
-            }
+            mp = scan_cells(mem, mp, op.shift);
             budget -= std::abs(mp - from) >> 5;
-            if (mem[mp] != 0) {
-                if (!walk_unit(op)) return;
-                continue;
-            }
-            if (loop_pass) return stop(op.end + 1, nullptr);
+            if (mem[mp] != 0) break;
+            if (loop_pass) return stop(op.end + 1, mp, nullptr);
             ++pc;
             continue;
         }
@@ -666,41 +698,45 @@ void FastRun::run() {
                 ++pc;
                 continue;
             }
-            if (loop_pass) return stop(m_ops[op.jump].pos + 1, nullptr);
+            if (loop_pass) return stop(m_ops[op.jump].pos + 1, mp, nullptr);
             pc = m_ops + op.jump + 1;
             continue;
         case OpKind::loop_close:
             if (mem[mp] == 0) {
-                if (loop_pass) return stop(op.pos + 1, nullptr);
+                if (loop_pass) return stop(op.pos + 1, mp, nullptr);
                 ++pc;
                 continue;
             }
             budget -= pc - (m_ops + op.jump);
             if (budget < 0) {
                 budget = break_interval;
-                if (interrupted()) return stop(op.pos, nullptr);
+                if (interrupted()) return stop(op.pos, mp, nullptr);
             }
             pc = m_ops + op.jump + 1;
             continue;
         case OpKind::open_unmatched:
-            if (mem[mp] == 0) return stop(op.pos, "err");
+            if (mem[mp] == 0) return stop(op.pos, mp, "err");
             ++pc;
             continue;
         case OpKind::close_unmatched:
-            return stop(op.pos, "err");
+            return stop(op.pos, mp, "err");
         case OpKind::input: {
             d.mp = mp;
             std::string key = d.wait_key();
-            if (key.empty()) return stop(op.pos, nullptr);
+            if (key.empty()) return stop(op.pos, mp, nullptr);
             mem[mp] = static_cast<std::uint8_t>(key[0]);
             ++pc;
             continue;
         }
         case OpKind::end_program:
-            return stop(op.pos, "end");
+            return stop(op.pos, mp, "end");
         case OpKind::end_text:
-            return stop(d.text_length(), "err");
+            return stop(d.text_length(), mp, "err");
         }
+        // The unit is the plain walk's, from its start with its moves in front behind it.
+        if (!(pc = resume_walk(op.pos, mp))) return;
+        mp = d.mp;
+        moves_done = std::exchange(m_moves_done, false);
     }
 }
 
