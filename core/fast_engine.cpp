@@ -617,6 +617,14 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
     return true;
 }
 
+// The operations' handlers in run(), one per OpKind, and then the one for moves in front.
+constexpr std::size_t moves_handler = static_cast<std::size_t>(OpKind::end_text) + 1;
+
+// Which handler carries out the operation at p: its moves in front first, when it has them.
+inline std::size_t handler_of(const Op* p) {
+    return p->pre_limit < 0 ? static_cast<std::size_t>(p->kind) : moves_handler;
+}
+
 void FastRun::run() {
     Debugger& d = m_d;
     std::optional<const Op*> start = walk(false);
@@ -628,116 +636,147 @@ void FastRun::run() {
     const bool loop_pass = d.loop_pass_mode;
     bool moves_done = std::exchange(m_moves_done, false);
     std::int64_t budget = break_interval;
-    for (;;) {
-        const Op& op = *pc;
-        if (op.pre_limit >= 0 && !std::exchange(moves_done, false)) {
-            if (static_cast<std::uint32_t>(mp + op.pre_offset) >
-                static_cast<std::uint32_t>(op.pre_limit)) {
-                // A move off an end of memory: the plain walk stops on the very command.
-                if (!(pc = resume_walk(op.entry, mp))) return;
-                mp = d.mp;
-                moves_done = std::exchange(m_moves_done, false);
-                continue;
-            }
-            mp += op.pre_shift;
-        }
-        switch (op.kind) {
-        case OpKind::block:
-        case OpKind::copy_block:
-            if (static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
-                (loop_pass && (op.value & holds_loop)))
-                break;
-            if (op.kind == OpKind::block)
-                apply_terms(mem + mp, terms + op.first_term, op.term_count);
-            else
-                apply_copy_terms(mem + mp, terms + op.first_term, op.term_count);
-            mp += op.shift;
-            ++pc;
-            continue;
-        case OpKind::terms:
-            apply_terms(mem + mp, terms + op.first_term, op.term_count);
-            ++pc;
-            continue;
-        case OpKind::copy_terms:
-            apply_copy_terms(mem + mp, terms + op.first_term, op.term_count);
-            ++pc;
-            continue;
-        case OpKind::output: {
-            char ch = static_cast<char>(mem[mp + op.offset]);
-            d.console.select_pages(output_page);
-            d.console.write_text(std::string_view(&ch, 1));
-            ++pc;
-            continue;
-        }
-        case OpKind::walk:
-            break;
-        case OpKind::block_loop:
-        case OpKind::copy_block_loop: {
-            if (loop_pass && (op.value & holds_loop)) break;
-            bool going = op.kind == OpKind::block_loop ? repeat_block<false>(op, mp, budget)
-                                                       : repeat_block<true>(op, mp, budget);
-            if (!going) return;
-            // A pass that would carry mp past an end of memory is the plain walk's, which stops
-            // on the very command that does.
-            if (mem[mp] != 0) break;
-            if (loop_pass) return stop(op.end + 1, mp, nullptr);
-            ++pc;
-            continue;
-        }
-        case OpKind::scan: {
-            std::int32_t from = mp;
-            mp = scan_cells(mem, mp, op.shift);
-            budget -= std::abs(mp - from) >> 5;
-            if (mem[mp] != 0) break;
-            if (loop_pass) return stop(op.end + 1, mp, nullptr);
-            ++pc;
-            continue;
-        }
-        case OpKind::loop_open:
-            if (mem[mp] != 0) {
-                ++pc;
-                continue;
-            }
-            if (loop_pass) return stop(m_ops[op.jump].pos + 1, mp, nullptr);
-            pc = m_ops + op.jump + 1;
-            continue;
-        case OpKind::loop_close:
-            if (mem[mp] == 0) {
-                if (loop_pass) return stop(op.pos + 1, mp, nullptr);
-                ++pc;
-                continue;
-            }
-            budget -= pc - (m_ops + op.jump);
-            if (budget < 0) {
-                budget = break_interval;
-                if (interrupted()) return stop(op.pos, mp, nullptr);
-            }
-            pc = m_ops + op.jump + 1;
-            continue;
-        case OpKind::open_unmatched:
-            if (mem[mp] == 0) return stop(op.pos, mp, "err");
-            ++pc;
-            continue;
-        case OpKind::close_unmatched:
-            return stop(op.pos, mp, "err");
-        case OpKind::input: {
-            d.mp = mp;
-            std::string key = d.wait_key();
-            if (key.empty()) return stop(op.pos, mp, nullptr);
-            mem[mp] = static_cast<std::uint8_t>(key[0]);
-            ++pc;
-            continue;
-        }
-        case OpKind::end_program:
-            return stop(op.pos, mp, "end");
-        case OpKind::end_text:
-            return stop(d.text_length(), mp, "err");
-        }
-        // The unit is the plain walk's, from its start with its moves in front behind it.
-        if (!(pc = resume_walk(op.pos, mp))) return;
-        mp = d.mp;
-        moves_done = std::exchange(m_moves_done, false);
+    // One entry per OpKind, in its order, then moves in front. Each handler jumps to the next
+    // one itself, so that every jump is predicted from where it is made: the single jump of a
+    // switch mispredicts far more often.
+    static const void* const handlers[] = {
+        &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
+        &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
+        &&loop_open,     &&loop_close,      &&open_unmatched,           &&close_unmatched,
+        &&input,         &&end_program,     &&end_text,  &&moves};
+    static_assert(std::size(handlers) == moves_handler + 1);
+    goto *handlers[handler_of(pc)];
+
+moves:
+    if (std::exchange(moves_done, false)) goto *handlers[static_cast<std::size_t>(pc->kind)];
+    if (static_cast<std::uint32_t>(mp + pc->pre_offset) > static_cast<std::uint32_t>(pc->pre_limit)) {
+        // A move off an end of memory: the plain walk stops on the very command.
+        if (!(pc = resume_walk(pc->entry, mp))) return;
+        goto resumed;
     }
+    mp += pc->pre_shift;
+    goto *handlers[static_cast<std::size_t>(pc->kind)];
+
+block:
+    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit) ||
+        (loop_pass && (pc->value & holds_loop)))
+        goto walk;
+    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
+    mp += pc->shift;
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+copy_block:
+    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit) ||
+        (loop_pass && (pc->value & holds_loop)))
+        goto walk;
+    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
+    mp += pc->shift;
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+terms:
+    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+copy_terms:
+    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+output: {
+    char ch = static_cast<char>(mem[mp + pc->offset]);
+    d.console.select_pages(output_page);
+    d.console.write_text(std::string_view(&ch, 1));
+    ++pc;
+    goto *handlers[handler_of(pc)];
+}
+
+block_loop:
+    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (!repeat_block<false>(*pc, mp, budget)) return;
+    goto block_loop_left;
+
+copy_block_loop:
+    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (!repeat_block<true>(*pc, mp, budget)) return;
+    goto block_loop_left;
+
+block_loop_left:
+    // A pass that would carry mp past an end of memory is the plain walk's, which stops on the
+    // very command that does.
+    if (mem[mp] != 0) goto walk;
+    goto left;
+
+scan: {
+    std::int32_t from = mp;
+    mp = scan_cells(mem, mp, pc->shift);
+    budget -= std::abs(mp - from) >> 5;
+    if (mem[mp] != 0) goto walk;
+    goto left;
+}
+
+left:
+    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+loop_open:
+    if (mem[mp] != 0) {
+        ++pc;
+        goto *handlers[handler_of(pc)];
+    }
+    if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
+    pc = m_ops + pc->jump + 1;
+    goto *handlers[handler_of(pc)];
+
+loop_close:
+    if (mem[mp] == 0) {
+        if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
+        ++pc;
+        goto *handlers[handler_of(pc)];
+    }
+    budget -= pc - (m_ops + pc->jump);
+    if (budget < 0) {
+        budget = break_interval;
+        if (interrupted()) return stop(pc->pos, mp, nullptr);
+    }
+    pc = m_ops + pc->jump + 1;
+    goto *handlers[handler_of(pc)];
+
+open_unmatched:
+    if (mem[mp] == 0) return stop(pc->pos, mp, "err");
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+close_unmatched:
+    return stop(pc->pos, mp, "err");
+
+input: {
+    d.mp = mp;
+    std::string key = d.wait_key();
+    if (key.empty()) return stop(pc->pos, mp, nullptr);
+    mem[mp] = static_cast<std::uint8_t>(key[0]);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+}
+
+end_program:
+    return stop(pc->pos, mp, "end");
+
+end_text:
+    return stop(d.text_length(), mp, "err");
+
+walk:
+    // The unit is the plain walk's, from its start with its moves in front behind it.
+    if (!(pc = resume_walk(pc->pos, mp))) return;
+    goto resumed;
+
+resumed:
+    mp = d.mp;
+    moves_done = std::exchange(m_moves_done, false);
+    goto *handlers[handler_of(pc)];
 }
 
 }  // namespace
