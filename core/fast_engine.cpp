@@ -415,18 +415,26 @@ private:
     const Op* m_ops;
     const Op* m_ops_end;
     bool m_moves_done = false;
+    const Op* m_next_unit = m_ops;  // what unit_at found last
 };
 
 // The unit whose text begins at pos. A unit with moves in front is also found at its own
 // position, which the walk reaches only with the moves behind it: m_moves_done says so.
 const Op* FastRun::unit_at(std::int32_t pos) {
-    const Op* it = std::lower_bound(m_ops, m_ops_end, pos,
-                                    [](const Op& op, std::int32_t p) { return op.entry < p; });
+    // The first unit that begins at or after pos. The walk mostly moves on a command at a time,
+    // so the one found for the last position is tried first.
+    const Op* it = m_next_unit;
+    bool still_next = (it == m_ops || it[-1].entry < pos) && (it == m_ops_end || pos <= it->entry);
+    if (!still_next)
+        it = std::lower_bound(m_ops, m_ops_end, pos,
+                              [](const Op& op, std::int32_t p) { return op.entry < p; });
+    m_next_unit = it;
     if (it != m_ops_end && it->entry == pos) return it;
-    it = std::lower_bound(m_ops, it, pos, [](const Op& op, std::int32_t p) { return op.pos < p; });
-    if (it == m_ops_end || it->pos != pos || it->entry == pos) return nullptr;
+    // A unit with moves in front that stands at pos comes right before it, as the next unit
+    // begins after pos.
+    if (it == m_ops || it[-1].pos != pos || it[-1].entry == pos) return nullptr;
     m_moves_done = true;
-    return it;
+    return it - 1;
 }
 
 // One character carried out as the plain engine does in run and loop-pass mode; true when the
