@@ -642,7 +642,6 @@ void FastRun::run() {
     std::uint8_t* mem = d.memory.data();
     std::int32_t mp = d.mp;
     const bool loop_pass = d.loop_pass_mode;
-    bool moves_done = std::exchange(m_moves_done, false);
     std::int64_t budget = break_interval;
     // One entry per OpKind, in its order, then moves in front. Each handler jumps to the next
     // one itself, so that every jump is predicted from where it is made: the single jump of a
@@ -653,10 +652,9 @@ void FastRun::run() {
         &&loop_open,     &&loop_close,      &&open_unmatched,           &&close_unmatched,
         &&input,         &&end_program,     &&end_text,  &&moves};
     static_assert(std::size(handlers) == moves_handler + 1);
-    goto *handlers[handler_of(pc)];
+    goto resumed;
 
 moves:
-    if (std::exchange(moves_done, false)) goto *handlers[static_cast<std::size_t>(pc->kind)];
     if (static_cast<std::uint32_t>(mp + pc->pre_offset) > static_cast<std::uint32_t>(pc->pre_limit)) {
         // A move off an end of memory: the plain walk stops on the very command.
         if (!(pc = resume_walk(pc->entry, mp))) return;
@@ -782,8 +780,9 @@ walk:
     goto resumed;
 
 resumed:
+    // The walk may have ended on a unit with its moves in front behind it.
     mp = d.mp;
-    moves_done = std::exchange(m_moves_done, false);
+    if (std::exchange(m_moves_done, false)) goto *handlers[static_cast<std::size_t>(pc->kind)];
     goto *handlers[handler_of(pc)];
 }
 
