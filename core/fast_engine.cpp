@@ -655,7 +655,8 @@ void FastRun::run() {
     goto resumed;
 
 moves:
-    if (static_cast<std::uint32_t>(mp + pc->pre_offset) > static_cast<std::uint32_t>(pc->pre_limit)) {
+    if (static_cast<std::uint32_t>(mp + pc->pre_offset) >
+        static_cast<std::uint32_t>(pc->pre_limit)) {
         // A move off an end of memory: the plain walk stops on the very command.
         if (!(pc = resume_walk(pc->entry, mp))) return;
         goto resumed;
