@@ -522,7 +522,6 @@ bool FastRun::interrupted() {
     return true;
 }
 
-
 // The plain walk from pos, with mp as the operations left it, to the next unit; nothing when
 // the call ended on the way. mp is then in m_d.mp.
 const Op* FastRun::resume_walk(std::int32_t pos, std::int32_t mp) {
