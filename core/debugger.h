@@ -80,6 +80,8 @@ public:
     // The engine.
     void execute();
     bool match_bracket(int direction);  // false when the bracket has no partner
+    // The character at code_pos carried out as the mode says; true when the call stops here.
+    bool carry_out_command();
 
     // The screens.
     void draw_code_view();

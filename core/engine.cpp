@@ -63,87 +63,78 @@ void Debugger::execute_plain() {
             break_budget = break_interval;
             if (run_interrupted(*this)) break;
         }
-        std::uint8_t value = memory[mp];
         compiled.meter.commands += is_command_char(command);
-        switch (command) {
-        case '@':
-            status_text = "end";
-            stop_flag = true;
-            break;
-        case '<':
-            --mp;
-            ++code_pos;
-            if (mp < 0) {
-                status_text = "err";
-                mp += memory_size;
-                stop_flag = true;
-            }
-            stop_flag |= step_mode;
-            break;
-        case '>':
-            ++mp;
-            ++code_pos;
-            if (mp >= memory_size) {
-                status_text = "err";
-                mp -= memory_size;
-                stop_flag = true;
-            }
-            stop_flag |= step_mode;
-            break;
-        case '+':
-            if (step_mode && value == 255) status_text = "err";
-            memory[mp] = static_cast<std::uint8_t>(value + 1);
-            ++code_pos;
-            stop_flag |= step_mode;
-            break;
-        case '-':
-            if (step_mode && value == 0) status_text = "err";
-            memory[mp] = static_cast<std::uint8_t>(value - 1);
-            ++code_pos;
-            stop_flag |= step_mode;
-            break;
-        case '.':
-            console.select_pages(output_page);
-            console.write_text(std::string(1, static_cast<char>(value)));
-            ++code_pos;
-            if (step_mode) {
-                console.select_pages(debugger_page);
-                stop_flag = true;
-            }
-            break;
-        case ',':
-            stop_flag = read_input();
-            break;
-        case ']': {
-            std::int32_t from = code_pos;
-            // An unmatched bracket stops every mode on itself, so the code view shows it.
-            if (!match_bracket(-1)) {
-                status_text = "err";
-                stop_flag = true;
-                break;
-            }
-            break_budget -= from - code_pos;
-            stop_flag |= step_mode;
-            break;
-        }
-        case '[':
-            if (value == 0) {
-                if (!match_bracket(+1)) {
-                    status_text = "err";
-                    stop_flag = true;
-                    break;
-                }
-                stop_flag |= loop_pass_mode;
-            }
-            ++code_pos;
-            stop_flag |= step_mode;
-            break;
-        default:
-            ++code_pos;
-            break;
-        }
+        const std::int32_t from = code_pos;
+        stop_flag = carry_out_command();
+        if (command == ']') break_budget -= from - code_pos;
     }
     if (code_pos > text_length()) code_pos = text_length();
+}
+
+bool Debugger::carry_out_command() {
+    const std::uint8_t value = memory[mp];
+    bool stop_flag = false;
+    switch (char_at(code_pos)) {
+    case '@':
+        status_text = "end";
+        return true;
+    case '<':
+        --mp;
+        ++code_pos;
+        if (mp < 0) {
+            status_text = "err";
+            mp += memory_size;
+            return true;
+        }
+        return step_mode;
+    case '>':
+        ++mp;
+        ++code_pos;
+        if (mp >= memory_size) {
+            status_text = "err";
+            mp -= memory_size;
+            return true;
+        }
+        return step_mode;
+    case '+':
+        if (step_mode && value == 255) status_text = "err";
+        memory[mp] = static_cast<std::uint8_t>(value + 1);
+        ++code_pos;
+        return step_mode;
+    case '-':
+        if (step_mode && value == 0) status_text = "err";
+        memory[mp] = static_cast<std::uint8_t>(value - 1);
+        ++code_pos;
+        return step_mode;
+    case '.':
+        console.select_pages(output_page);
+        console.write_text(std::string(1, static_cast<char>(value)));
+        ++code_pos;
+        if (step_mode) console.select_pages(debugger_page);
+        return step_mode;
+    case ',':
+        return read_input();
+    case ']':
+        // An unmatched bracket stops every mode on itself, so the code view shows it.
+        if (!match_bracket(-1)) {
+            status_text = "err";
+            return true;
+        }
+        return step_mode;
+    case '[':
+        if (value == 0) {
+            if (!match_bracket(+1)) {
+                status_text = "err";
+                return true;
+            }
+            stop_flag = loop_pass_mode;
+        }
+        ++code_pos;
+        return stop_flag || step_mode;
+    default:
+        ++code_pos;
+        return false;
+    }
 }
 
 // The , command: waits for a key, whatever mode; only step mode shows the marker and the echo.

@@ -404,7 +404,6 @@ public:
 private:
     std::optional<const Op*> walk(bool step_first);
     const Op* unit_at(std::int32_t pos);
-    bool step_plain();
     bool interrupted();
     const Op* resume_walk(std::int32_t pos, std::int32_t mp);
     void stop(std::int32_t pos, std::int32_t mp, const char* status);
@@ -437,63 +436,6 @@ const Op* FastRun::unit_at(std::int32_t pos) {
     return it - 1;
 }
 
-// One character carried out as the plain engine does in run and loop-pass mode; true when the
-// call ends here. , and @ always start a unit of their own, so the walk never meets them.
-bool FastRun::step_plain() {
-    Debugger& d = m_d;
-    std::uint8_t& cell = d.memory[d.mp];
-    switch (d.char_at(d.code_pos)) {
-    case '<':
-        ++d.code_pos;
-        if (--d.mp < 0) {
-            d.mp += memory_size;
-            d.status_text = "err";
-            return true;
-        }
-        return false;
-    case '>':
-        ++d.code_pos;
-        if (++d.mp > memory_last) {
-            d.mp -= memory_size;
-            d.status_text = "err";
-            return true;
-        }
-        return false;
-    case '+':
-        ++cell;
-        break;
-    case '-':
-        --cell;
-        break;
-    case '.': {
-        char ch = static_cast<char>(cell);
-        d.console.select_pages(output_page);
-        d.console.write_text(std::string_view(&ch, 1));
-        break;
-    }
-    case '[':
-        if (cell == 0) {
-            if (!d.match_bracket(+1)) {
-                d.status_text = "err";
-                return true;
-            }
-            ++d.code_pos;
-            return d.loop_pass_mode;
-        }
-        break;
-    case ']':
-        if (!d.match_bracket(-1)) {
-            d.status_text = "err";
-            return true;
-        }
-        return false;
-    default:
-        break;
-    }
-    ++d.code_pos;
-    return false;
-}
-
 // Carries out the text command by command from code_pos until code_pos stands where a unit
 // starts (after at least one command when step_first is set). Nothing when the call ended.
 std::optional<const Op*> FastRun::walk(bool step_first) {
@@ -505,7 +447,7 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
             if (const Op* unit = unit_at(d.code_pos)) return unit;
         }
         step_first = false;
-        if (step_plain()) return std::nullopt;
+        if (d.carry_out_command()) return std::nullopt;
     }
 }
 
