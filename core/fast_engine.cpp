@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/debugger.h"
+#include "core/native_code.h"
 
 namespace queltrix {
 
@@ -402,11 +403,15 @@ public:
     void run();
 
 private:
+    void run_operations();
+    void run_native(const NativeCode& code);
     std::optional<const Op*> walk(bool step_first);
     const Op* unit_at(std::int32_t pos);
     bool interrupted();
     const Op* resume_walk(std::int32_t pos, std::int32_t mp);
     void stop(std::int32_t pos, std::int32_t mp, const char* status);
+    void write_output(std::uint8_t cell);
+    bool read_input(std::int32_t mp);
     template <bool copies>
     bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
 
@@ -479,6 +484,21 @@ void FastRun::stop(std::int32_t pos, std::int32_t mp, const char* status) {
     if (status) m_d.status_text = status;
 }
 
+void FastRun::write_output(std::uint8_t cell) {
+    char ch = static_cast<char>(cell);
+    m_d.console.select_pages(output_page);
+    m_d.console.write_text(std::string_view(&ch, 1));
+}
+
+// The , command on the cell at mp; false when no key will come.
+bool FastRun::read_input(std::int32_t mp) {
+    m_d.mp = mp;
+    std::string key = m_d.wait_key();
+    if (key.empty()) return false;
+    m_d.memory[static_cast<std::size_t>(mp)] = static_cast<std::uint8_t>(key[0]);
+    return true;
+}
+
 // Terms of + - and clear loops: memory[mp + offset] := (cell & keep) + value.
 inline void apply_terms(std::uint8_t* base, const Term* t, std::uint16_t count) {
     for (const Term* e = t + count; t != e; ++t) {
@@ -512,30 +532,6 @@ inline void apply_block(std::uint8_t* base, const Term* t, std::uint16_t count) 
         apply_copy_terms(base, t, count);
     else
         apply_terms(base, t, count);
-}
-
-// mp moved by shift while its cell is not 0 and the move stays within memory. Groups of four
-// moves test only their far end against memory's ends.
-inline std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t shift) {
-    if (mem[mp] == 0) return mp;
-    if (shift == 1) {
-        auto* zero = static_cast<const std::uint8_t*>(std::memchr(mem + mp, 0, memory_size - mp));
-        return zero ? static_cast<std::int32_t>(zero - mem) : memory_last;
-    }
-    if (shift == -1) {
-        auto* zero = static_cast<const std::uint8_t*>(memrchr(mem, 0, mp + 1));
-        return zero ? static_cast<std::int32_t>(zero - mem) : 0;
-    }
-    const std::int32_t group = 4 * shift;
-    while (static_cast<std::uint32_t>(mp + group) <= memory_last) {
-        if (mem[mp + shift] == 0) return mp + shift;
-        if (mem[mp + 2 * shift] == 0) return mp + 2 * shift;
-        if (mem[mp + 3 * shift] == 0) return mp + 3 * shift;
-        mp += group;
-        if (mem[mp] == 0) return mp;
-    }
-    while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + shift) <= memory_last) mp += shift;
-    return mp;
 }
 
 // The passes of a block loop while its cell is not 0 and a pass keeps mp within memory (mp
@@ -574,7 +570,75 @@ inline std::size_t handler_of(const Op* p) {
     return p->pre_limit < 0 ? static_cast<std::size_t>(p->kind) : moves_handler;
 }
 
+// Run uses machine code where there is a code generator; Loop pass, whose stops come after every
+// loop, carries out the operations.
 void FastRun::run() {
+    CompiledProgram& p = m_d.compiled;
+    if (!m_d.loop_pass_mode && p.native) {
+        if (!p.native_tried) {
+            p.native_code = generate_native_code(p);
+            p.native_tried = true;
+        }
+        if (p.native_code) return run_native(*p.native_code);
+    }
+    run_operations();
+}
+
+// The machine code runs until it hands back; what it hands back is carried out here as the
+// operations' own handlers would, and the code goes on from where that leaves the run.
+void FastRun::run_native(const NativeCode& code) {
+    std::optional<const Op*> start = walk(false);
+    if (!start) return;
+    std::int32_t next = static_cast<std::int32_t>(*start - m_ops);
+    bool after_moves = std::exchange(m_moves_done, false);
+    std::uint8_t* mem = m_d.memory.data();
+    NativeState state{m_d.mp, 0, break_interval};
+    for (;;) {
+        const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
+        const Op& op = m_ops[exit.op];
+        const std::int32_t mp = state.mp;
+        after_moves = false;
+        switch (exit.reason) {
+        case NativeExit::walk_from_entry:
+        case NativeExit::walk_from_pos: {
+            const Op* unit =
+                resume_walk(exit.reason == NativeExit::walk_from_entry ? op.entry : op.pos, mp);
+            if (!unit) return;
+            next = static_cast<std::int32_t>(unit - m_ops);
+            after_moves = std::exchange(m_moves_done, false);
+            state.mp = m_d.mp;
+            break;
+        }
+        case NativeExit::output:
+            write_output(mem[mp + op.offset]);
+            next = exit.op + 1;
+            break;
+        case NativeExit::input:
+            if (!read_input(mp)) return stop(op.pos, mp, nullptr);
+            next = exit.op + 1;
+            break;
+        case NativeExit::loop_budget:
+            state.budget = break_interval;
+            if (interrupted()) return stop(op.end, mp, nullptr);
+            next = exit.op;
+            after_moves = true;
+            break;
+        case NativeExit::close_budget:
+            state.budget = break_interval;
+            if (interrupted()) return stop(op.pos, mp, nullptr);
+            next = op.jump + 1;
+            break;
+        case NativeExit::unmatched:
+            return stop(op.pos, mp, "err");
+        case NativeExit::end_program:
+            return stop(op.pos, mp, "end");
+        case NativeExit::end_text:
+            return stop(m_d.text_length(), mp, "err");
+        }
+    }
+}
+
+void FastRun::run_operations() {
     Debugger& d = m_d;
     std::optional<const Op*> start = walk(false);
     if (!start) return;
@@ -633,13 +697,10 @@ copy_terms:
     ++pc;
     goto *handlers[handler_of(pc)];
 
-output: {
-    char ch = static_cast<char>(mem[mp + pc->offset]);
-    d.console.select_pages(output_page);
-    d.console.write_text(std::string_view(&ch, 1));
+output:
+    write_output(mem[mp + pc->offset]);
     ++pc;
     goto *handlers[handler_of(pc)];
-}
 
 block_loop:
     if (loop_pass && (pc->value & holds_loop)) goto walk;
@@ -701,14 +762,10 @@ open_unmatched:
 close_unmatched:
     return stop(pc->pos, mp, "err");
 
-input: {
-    d.mp = mp;
-    std::string key = d.wait_key();
-    if (key.empty()) return stop(pc->pos, mp, nullptr);
-    mem[mp] = static_cast<std::uint8_t>(key[0]);
+input:
+    if (!read_input(mp)) return stop(pc->pos, mp, nullptr);
     ++pc;
     goto *handlers[handler_of(pc)];
-}
 
 end_program:
     return stop(pc->pos, mp, "end");
@@ -729,6 +786,30 @@ resumed:
 }
 
 }  // namespace
+
+// mp moved by shift while its cell is not 0 and the move stays within memory. Groups of four
+// moves test only their far end against memory's ends.
+std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t shift) {
+    if (mem[mp] == 0) return mp;
+    if (shift == 1) {
+        auto* zero = static_cast<const std::uint8_t*>(std::memchr(mem + mp, 0, memory_size - mp));
+        return zero ? static_cast<std::int32_t>(zero - mem) : memory_last;
+    }
+    if (shift == -1) {
+        auto* zero = static_cast<const std::uint8_t*>(memrchr(mem, 0, mp + 1));
+        return zero ? static_cast<std::int32_t>(zero - mem) : 0;
+    }
+    const std::int32_t group = 4 * shift;
+    while (static_cast<std::uint32_t>(mp + group) <= memory_last) {
+        if (mem[mp + shift] == 0) return mp + shift;
+        if (mem[mp + 2 * shift] == 0) return mp + 2 * shift;
+        if (mem[mp + 3 * shift] == 0) return mp + 3 * shift;
+        mp += group;
+        if (mem[mp] == 0) return mp;
+    }
+    while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + shift) <= memory_last) mp += shift;
+    return mp;
+}
 
 CompiledProgram compile_program(std::string_view source_text) {
     return Translator(source_text).translate();

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace queltrix {
+
+class NativeCode;
 
 enum class OpKind : std::uint8_t {
     // A block is a straight run of + - < > . and of loops that leave mp where they found it (clear
@@ -89,9 +92,18 @@ struct CompiledProgram {
     std::vector<Term> terms;
     std::int32_t text_length = 0;
     EngineMeter meter;
+    // Machine code for Run, made from ops at the first Run where the machine has a code
+    // generator. With native false Run carries out the operations themselves.
+    bool native = true;
+    bool native_tried = false;
+    std::shared_ptr<const NativeCode> native_code;
 };
 
 CompiledProgram compile_program(std::string_view source_text);
+
+// A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
+// the move stays within memory; the mp reached.
+std::int32_t scan_cells(const std::uint8_t* memory, std::int32_t mp, std::int32_t shift);
 
 // The nine characters that the engines carry out; every other byte is commentary.
 constexpr bool is_command_char(unsigned char c) {

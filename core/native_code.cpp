@@ -1,0 +1,377 @@
+// The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
+// memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState.
+// The code is written into ordinary memory first and then copied into a mapping that is made
+// executable and never writable at the same time.
+#include "core/native_code.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__x86_64__) && defined(__unix__)
+#include <sys/mman.h>
+#define QUELTRIX_NATIVE_X86_64 1
+#endif
+
+namespace queltrix {
+
+namespace {
+
+// Leaves room for the exit reason below the operation's index in the code handed back.
+constexpr int reason_bits = 4;
+constexpr std::size_t max_native_ops = std::size_t{1} << (31 - reason_bits);
+constexpr std::int32_t memory_last = 30000 - 1;
+
+std::uint32_t exit_code(NativeExit reason, std::size_t op) {
+    return static_cast<std::uint32_t>(op << reason_bits) | static_cast<std::uint32_t>(reason);
+}
+
+#ifdef QUELTRIX_NATIVE_X86_64
+
+bool fits_int8(std::int32_t v) { return v >= -128 && v <= 127; }
+
+// Condition codes of the jumps used.
+enum Condition : std::uint8_t { equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8 };
+
+class Emitter {
+public:
+    std::vector<std::uint8_t> code;
+
+    std::size_t here() const { return code.size(); }
+    void byte(std::uint8_t b) { code.push_back(b); }
+    void bytes(std::initializer_list<std::uint8_t> bs) { code.insert(code.end(), bs); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void patch_rel32(std::size_t at, std::size_t target) {
+        auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(target) -
+                                              static_cast<std::int64_t>(at + 4));
+        std::memcpy(code.data() + at, &rel, 4);
+    }
+
+    // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
+    void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
+        byte(0x42);
+        bytes(opcode);
+        const std::uint8_t sib = 0x23;  // index r12, base rbx, scale 1
+        if (disp == 0) {
+            bytes({static_cast<std::uint8_t>(reg << 3 | 4), sib});
+        } else if (fits_int8(disp)) {
+            bytes({static_cast<std::uint8_t>(0x40 | reg << 3 | 4), sib,
+                   static_cast<std::uint8_t>(disp)});
+        } else {
+            bytes({static_cast<std::uint8_t>(0x80 | reg << 3 | 4), sib});
+            u32(static_cast<std::uint32_t>(disp));
+        }
+    }
+    void add_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 0, disp), byte(v); }
+    void and_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 4, disp), byte(v); }
+    void cmp_cell_zero(std::int32_t disp) { on_cell({0x80}, 7, disp), byte(0); }
+    void mov_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0xC6}, 0, disp), byte(v); }
+    void load_cell_eax(std::int32_t disp) { on_cell({0x0F, 0xB6}, 0, disp); }  // movzx
+    void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
+    void add_cell_cl(std::int32_t disp) { on_cell({0x00}, 1, disp); }
+    void sub_cell_al(std::int32_t disp) { on_cell({0x28}, 0, disp); }
+
+    void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
+    void neg_eax() { bytes({0xF7, 0xD8}); }
+    void imul_ecx_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC8, v}); }
+
+    // eax := r12d + disp
+    void lea_eax_mp(std::int32_t disp) {
+        bytes({0x41, 0x8D, 0x84, 0x24});
+        u32(static_cast<std::uint32_t>(disp));
+    }
+    void cmp_eax_imm(std::int32_t v) {
+        byte(0x3D);
+        u32(static_cast<std::uint32_t>(v));
+    }
+    void mov_mp_eax() { bytes({0x41, 0x89, 0xC4}); }
+    void add_mp_imm(std::int32_t v) {
+        if (v == 0) return;
+        if (fits_int8(v)) {
+            bytes({0x41, 0x83, 0xC4, static_cast<std::uint8_t>(v)});
+        } else {
+            bytes({0x41, 0x81, 0xC4});
+            u32(static_cast<std::uint32_t>(v));
+        }
+    }
+    void sub_budget_imm(std::int32_t v) {
+        bytes({0x49, 0x81, 0xED});
+        u32(static_cast<std::uint32_t>(v));
+    }
+    // mp := scan_cells(memory, mp, shift); rbx, r12 to r14 live through the call.
+    void call_scan(std::int32_t shift) {
+        bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+        bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
+        byte(0xBA);                 // mov edx, shift
+        u32(static_cast<std::uint32_t>(shift));
+        bytes({0x48, 0xB8});  // mov rax, scan_cells
+        auto address = reinterpret_cast<std::uint64_t>(&scan_cells);
+        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
+        bytes({0xFF, 0xD0});  // call rax
+        mov_mp_eax();
+    }
+    void mov_eax_imm(std::uint32_t v) {
+        byte(0xB8);
+        u32(v);
+    }
+    // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
+    std::size_t jcc(Condition c) {
+        bytes({0x0F, static_cast<std::uint8_t>(0x80 | c)});
+        u32(0);
+        return here() - 4;
+    }
+    std::size_t jmp() {
+        byte(0xE9);
+        u32(0);
+        return here() - 4;
+    }
+};
+
+class Generator {
+public:
+    explicit Generator(const CompiledProgram& program) : m_p(program) {}
+
+    bool generate();
+
+    Emitter e;
+    std::vector<std::uint32_t> full;
+    std::vector<std::uint32_t> body;
+
+private:
+    void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
+        m_exits.push_back({jump_at, exit_code(reason, op)});
+    }
+    void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
+    // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
+    void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
+    void terms(const Op& op);
+    void operation(std::size_t index);
+
+    const CompiledProgram& m_p;
+    struct Patch {
+        std::size_t at;
+        std::size_t target;
+    };
+    std::vector<Patch> m_exits;  // target: the exit code
+    std::vector<Patch> m_to_ops;  // target: the operation
+    std::size_t m_epilogue = 0;
+};
+
+void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
+                            std::size_t op) {
+    if (offset == 0 && limit >= memory_last) return;  // mp itself is always within memory
+    e.lea_eax_mp(offset);
+    e.cmp_eax_imm(limit);
+    exit_to(e.jcc(above), reason, op);
+}
+
+void Generator::terms(const Op& op) {
+    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* end = t + op.term_count;
+    while (t != end) {
+        if (t->mult == 0) {
+            if (t->keep == 0) {
+                e.mov_cell_imm(t->offset, t->value);
+            } else {
+                if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
+                if (t->value != 0) e.add_cell_imm(t->offset, t->value);
+            }
+            ++t;
+            continue;
+        }
+        // A copy loop: n := cell * mult, the cell becomes 0, each factor term adds n * value.
+        e.load_cell_eax(t->offset);
+        if (t->mult == 255)
+            e.neg_eax();
+        else if (t->mult != 1)
+            e.imul_eax_imm(t->mult);
+        e.mov_cell_imm(t->offset, 0);
+        const Term* f = t + 1;
+        t = f + t->factor;
+        for (; f != t; ++f) {
+            if (f->value == 1) {
+                e.add_cell_al(f->offset);
+            } else if (f->value == 255) {
+                e.sub_cell_al(f->offset);
+            } else {
+                e.imul_ecx_eax_imm(f->value);
+                e.add_cell_cl(f->offset);
+            }
+        }
+    }
+}
+
+void Generator::operation(std::size_t i) {
+    const Op& op = m_p.ops[i];
+    full[i] = static_cast<std::uint32_t>(e.here());
+    if (op.pre_limit >= 0) {
+        check_reach(op.pre_offset, op.pre_limit, NativeExit::walk_from_entry, i);
+        e.add_mp_imm(op.pre_shift);
+    }
+    body[i] = static_cast<std::uint32_t>(e.here());
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(op);
+        e.add_mp_imm(op.shift);
+        break;
+    case OpKind::terms:
+    case OpKind::copy_terms:
+        terms(op);
+        break;
+    case OpKind::output:
+        exit_to(e.jmp(), NativeExit::output, i);
+        break;
+    case OpKind::walk:
+        exit_to(e.jmp(), NativeExit::walk_from_pos, i);
+        break;
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop: {
+        std::size_t top = e.here();
+        e.cmp_cell_zero(0);
+        std::size_t done = e.jcc(equal);
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(op);
+        e.add_mp_imm(op.shift);
+        e.sub_budget_imm(op.term_count + 1);
+        exit_to(e.jcc(sign), NativeExit::loop_budget, i);
+        e.patch_rel32(e.jmp(), top);
+        e.patch_rel32(done, e.here());
+        break;
+    }
+    case OpKind::scan: {
+        // Two moves inline, as most scans are short; a longer one calls scan_cells. A move that
+        // would leave memory leaves the rest to the plain walk, which stops on it.
+        std::vector<std::size_t> done;
+        for (int k = 0; k < 2; ++k) {
+            e.cmp_cell_zero(0);
+            done.push_back(e.jcc(equal));
+            e.lea_eax_mp(op.shift);
+            e.cmp_eax_imm(memory_last);
+            exit_to(e.jcc(above), NativeExit::walk_from_pos, i);
+            e.mov_mp_eax();
+        }
+        e.call_scan(op.shift);
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+        for (std::size_t at : done) e.patch_rel32(at, e.here());
+        break;
+    }
+    case OpKind::loop_open:
+        e.cmp_cell_zero(0);
+        to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
+        break;
+    case OpKind::loop_close: {
+        e.cmp_cell_zero(0);
+        std::size_t left = e.jcc(equal);
+        e.sub_budget_imm(static_cast<std::int32_t>(i) - op.jump);
+        exit_to(e.jcc(sign), NativeExit::close_budget, i);
+        to_op(e.jmp(), static_cast<std::size_t>(op.jump) + 1);
+        e.patch_rel32(left, e.here());
+        break;
+    }
+    case OpKind::open_unmatched:
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(equal), NativeExit::unmatched, i);
+        break;
+    case OpKind::close_unmatched:
+        exit_to(e.jmp(), NativeExit::unmatched, i);
+        break;
+    case OpKind::input:
+        exit_to(e.jmp(), NativeExit::input, i);
+        break;
+    case OpKind::end_program:
+        exit_to(e.jmp(), NativeExit::end_program, i);
+        break;
+    case OpKind::end_text:
+        exit_to(e.jmp(), NativeExit::end_text, i);
+        break;
+    }
+}
+
+bool Generator::generate() {
+    const std::size_t n = m_p.ops.size();
+    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
+    full.resize(n);
+    body.resize(n);
+    e.code.reserve(n * 16 + 64);
+    // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
+    e.bytes({0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
+    e.bytes({0x48, 0x83, 0xEC, 0x08});                    // sub rsp, 8: calls find it aligned
+    e.bytes({0x48, 0x89, 0xFB});                          // mov rbx, rdi
+    e.bytes({0x49, 0x89, 0xF6});                          // mov r14, rsi
+    e.bytes({0x45, 0x8B, 0x26});                          // mov r12d, [r14]
+    e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
+    e.bytes({0xFF, 0xE2});                                // jmp rdx
+    // Exit, with the exit code in eax: the registers are handed back.
+    m_epilogue = e.here();
+    e.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
+    e.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
+    e.bytes({0x48, 0x83, 0xC4, 0x08});                    // add rsp, 8
+    e.bytes({0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});  // pop r14, r13, r12, rbx
+    e.byte(0xC3);                                         // ret
+    for (std::size_t i = 0; i < n; ++i) operation(i);
+    for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.target]);
+    // One stub per exit code, out of the way of the code that runs.
+    std::unordered_map<std::size_t, std::size_t> stubs;
+    for (const Patch& p : m_exits) {
+        auto [it, fresh] = stubs.try_emplace(p.target, e.here());
+        if (fresh) {
+            e.mov_eax_imm(static_cast<std::uint32_t>(p.target));
+            e.patch_rel32(e.jmp(), m_epilogue);
+        }
+        e.patch_rel32(p.at, it->second);
+    }
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+NativeCode::~NativeCode() {
+#ifdef QUELTRIX_NATIVE_X86_64
+    if (m_code) munmap(m_code, m_size);
+#endif
+}
+
+NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::int32_t op,
+                                 bool after_moves) const {
+    using Entry = std::uint32_t (*)(std::uint8_t*, NativeState*, const void*);
+    const auto* base = static_cast<const std::uint8_t*>(m_code);
+    const std::uint32_t start = (after_moves ? m_body : m_full)[static_cast<std::size_t>(op)];
+    // The mapping holds machine code from its first byte: its start is the entry.
+    auto entry = reinterpret_cast<Entry>(m_code);
+    std::uint32_t code = entry(memory, &state, base + start);
+    return {static_cast<NativeExit>(code & ((1u << reason_bits) - 1)),
+            static_cast<std::int32_t>(code >> reason_bits)};
+}
+
+std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program) {
+#ifdef QUELTRIX_NATIVE_X86_64
+    Generator g(program);
+    if (!g.generate()) return nullptr;
+    const std::size_t size = g.e.code.size();
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    std::memcpy(mapping, g.e.code.data(), size);
+    if (mprotect(mapping, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(mapping, size);
+        return nullptr;
+    }
+    std::shared_ptr<NativeCode> code(new NativeCode);
+    code->m_code = mapping;
+    code->m_size = size;
+    code->m_full = std::move(g.full);
+    code->m_body = std::move(g.body);
+    return code;
+#else
+    (void)program;
+    (void)exit_code;
+    return nullptr;
+#endif
+}
+
+}  // namespace queltrix

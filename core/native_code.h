@@ -1,0 +1,70 @@
+// Machine code for Run, generated from the translated operations: each operation becomes the few
+// instructions that carry it out, with mp and the break budget in registers, so that nothing is
+// dispatched at run time. Whatever the operations leave to the plain walk or to the console (a
+// block that could leave memory, output, input, the looks at the keyboard, every stop) leaves
+// the machine code with the reason and the operation, and Run carries it out and comes back.
+// Where there is no code generator for the machine, generate_native_code gives nothing and Run
+// carries out the operations themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/fast_engine.h"
+
+namespace queltrix {
+
+// Why the machine code handed back, at the operation it names.
+enum class NativeExit : std::uint8_t {
+    walk_from_entry,  // the moves in front would leave memory: the plain walk from op.entry
+    walk_from_pos,    // the unit is the plain walk's, from op.pos
+    output,           // memory[mp + op.offset] goes on the output page; then the next operation
+    input,            // the , command; then the next operation
+    loop_budget,      // a block loop's pass used up the budget; then the loop goes on
+    close_budget,     // a ] that jumps back used up the budget; then op.jump + 1
+    unmatched,        // "err" on the bracket
+    end_program,      // "end" on the @
+    end_text,         // "err" at the closing blank
+};
+
+// What passes between Run and the machine code; the layout is the code's.
+struct NativeState {
+    std::int32_t mp = 0;
+    std::int32_t unused = 0;
+    std::int64_t budget = 0;  // loop work left before the next look at the keyboard
+};
+static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8);
+
+class NativeCode {
+public:
+    NativeCode(const NativeCode&) = delete;
+    NativeCode& operator=(const NativeCode&) = delete;
+    ~NativeCode();
+
+    struct Exit {
+        NativeExit reason;
+        std::int32_t op;
+    };
+    // Carries out from operation `op` (its moves in front already done when after_moves is
+    // set) until the code hands back.
+    Exit run(std::uint8_t* memory, NativeState& state, std::int32_t op, bool after_moves) const;
+
+    std::size_t size() const { return m_size; }
+    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(m_code); }
+
+private:
+    friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&);
+    NativeCode() = default;
+
+    void* m_code = nullptr;
+    std::size_t m_size = 0;
+    std::vector<std::uint32_t> m_full;  // per operation: where its code starts
+    std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
+};
+
+// Nothing when this machine has no code generator, or the code cannot be made executable.
+std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program);
+
+}  // namespace queltrix
