@@ -6,10 +6,12 @@
 
 #include <deque>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/debugger.h"
+#include "core/native_code.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -165,10 +167,14 @@ void expect_same(const Machine& plain, const Machine& fast) {
     EXPECT_EQ(fast.console.hung_up(), plain.console.hung_up());
 }
 
+// How the translated engine carries out Run.
+enum class Run { operations, machine_code };
+
 // Runs one program in one mode through both engines; returns whether any call was compared.
-bool compare_program(const Start& s, bool loop_pass, Generator& gen) {
+bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen) {
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass);
+    fast.d.compiled.native = run == Run::machine_code;
     bool compared = false;
     for (int call = 0; call < calls_per_program; ++call) {
         plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
@@ -188,7 +194,7 @@ bool compare_program(const Start& s, bool loop_pass, Generator& gen) {
     return compared;
 }
 
-void compare_mode(bool loop_pass, std::uint32_t seed) {
+void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
     Generator gen(seed);
     int compared = 0;
     int tried = 0;
@@ -197,17 +203,41 @@ void compare_mode(bool loop_pass, std::uint32_t seed) {
         ++tried;
         SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", code_pos " +
                      std::to_string(s.code_pos) + (s.full_memory ? ", memory full" : ""));
-        if (compare_program(s, loop_pass, gen)) ++compared;
+        if (compare_program(s, loop_pass, run, gen)) ++compared;
         ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
     }
     EXPECT_EQ(compared, programs_per_mode);
-    std::printf("%s: %d programs compared of %d generated\n", loop_pass ? "loop pass" : "run",
+    std::printf("%s: %d programs compared of %d generated\n",
+                loop_pass ? "loop pass" : run == Run::machine_code ? "run" : "run (operations)",
                 compared, tried);
 }
 
-TEST(EngineDiff, RunModeMatchesThePlainEngine) { compare_mode(false, 20240601u); }
+// Where this machine has a code generator, Run goes through machine code; the operations
+// themselves are what it falls back on elsewhere, so both are compared.
+TEST(EngineDiff, RunModeMatchesThePlainEngine) {
+    compare_mode(false, Run::machine_code, 20240601u);
+}
 
-TEST(EngineDiff, LoopPassMatchesThePlainEngine) { compare_mode(true, 20240602u); }
+TEST(EngineDiff, RunModeOfTheOperationsMatchesThePlainEngine) {
+    compare_mode(false, Run::operations, 20240603u);
+}
+
+TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
+    compare_mode(true, Run::operations, 20240602u);
+}
+
+#if defined(__x86_64__)
+// The comparison above only means something if the machine code is there.
+TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
+    Start s;
+    s.program = "+[->+<]>[>]@";
+    Machine m(s, true, false);
+    m.d.execute();
+    EXPECT_EQ(m.d.status_text, "end");
+    ASSERT_NE(m.d.compiled.native_code, nullptr);
+    EXPECT_GT(m.d.compiled.native_code->size(), 0u);
+}
+#endif
 
 // The same comparison on the example programs, where they are, with a few keys for their input.
 TEST(EngineDiff, ExamplesMatchThePlainEngine) {
@@ -223,9 +253,12 @@ TEST(EngineDiff, ExamplesMatchThePlainEngine) {
         Start s;
         s.program = bytes;
         s.keys = {"Q", "u", "e", "l", "\r", "\n"};
-        for (bool loop_pass : {false, true}) {
+        for (auto [loop_pass, run] : {std::pair{false, Run::machine_code},
+                                      std::pair{false, Run::operations},
+                                      std::pair{true, Run::operations}}) {
             Machine plain(s, false, loop_pass);
             Machine fast(s, true, loop_pass);
+            fast.d.compiled.native = run == Run::machine_code;
             for (int call = 0; call < 20 && !plain.console.hung_up(); ++call) {
                 plain.d.execute();
                 fast.d.execute();

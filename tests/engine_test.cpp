@@ -16,7 +16,14 @@ namespace queltrix {
 namespace {
 
 enum class Mode { step, loop_pass, run };
-enum class Engine { plain, translated };
+// The translated engine carries out its operations, or runs through machine code where Run has
+// a code generator; both are checked wherever the translation is.
+enum class Engine { plain, operations, translated };
+constexpr Engine engines[] = {Engine::plain, Engine::operations, Engine::translated};
+
+const char* engine_name(Engine e) {
+    return e == Engine::plain ? ", plain" : e == Engine::operations ? ", operations" : ", translated";
+}
 
 const char* mode_name(Mode m) {
     return m == Mode::step ? "step" : m == Mode::loop_pass ? "loop pass" : "run";
@@ -52,7 +59,8 @@ struct Machine {
     Machine(std::string_view file_bytes, Engine engine) {
         d.load_text(file_bytes);
         d.build_line_index();
-        if (engine == Engine::translated) d.compiled = compile_program(d.source_text);
+        if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
+        d.compiled.native = engine == Engine::translated;
     }
     void execute(Mode mode) {
         d.step_mode = mode == Mode::step;
@@ -128,7 +136,7 @@ const Case cases[] = {
 
 void expect_case(const Case& c, Mode mode, Engine engine) {
     SCOPED_TRACE(std::string("program \"") + c.program + "\", " + mode_name(mode) +
-                 (engine == Engine::plain ? ", plain" : ", translated"));
+                 engine_name(engine));
     Machine m(c.program, engine);
     m.d.code_pos = c.code_pos;
     m.d.mp = c.mp;
@@ -144,13 +152,15 @@ TEST(Engine, CommandsAndStops) {
     for (const Case& c : cases) {
         for (Mode mode : c.modes) {
             expect_case(c, mode, Engine::plain);
-            if (mode != Mode::step) expect_case(c, mode, Engine::translated);
+            if (mode == Mode::step) continue;
+            expect_case(c, mode, Engine::operations);
+            expect_case(c, mode, Engine::translated);
         }
     }
 }
 
 TEST(Engine, EndOfTextAgainAndAgain) {
-    for (Engine engine : {Engine::plain, Engine::translated}) {
+    for (Engine engine : engines) {
         for (Mode mode : all_modes) {
             SCOPED_TRACE(mode_name(mode));
             Machine m("@", engine);
@@ -186,8 +196,8 @@ TEST(Engine, InputTakesTheKeysFirstByte) {
         {"A", Mode::step, 65},
     };
     for (const Row& r : rows) {
-        for (Engine engine : {Engine::plain, Engine::translated}) {
-            if (r.mode == Mode::step && engine == Engine::translated) continue;
+        for (Engine engine : engines) {
+            if (r.mode == Mode::step && engine != Engine::plain) continue;
             SCOPED_TRACE(std::string(mode_name(r.mode)) + " key " + std::to_string(r.want));
             Machine m(",@", engine);
             KeyFeeder keys(m.console, {r.key});
@@ -201,7 +211,7 @@ TEST(Engine, InputTakesTheKeysFirstByte) {
 }
 
 TEST(Engine, InputWithNoKeyLeftStopsOnTheComma) {
-    for (Engine engine : {Engine::plain, Engine::translated}) {
+    for (Engine engine : engines) {
         Machine m("+,+@", engine);
         KeyFeeder keys(m.console, {});
         m.execute(Mode::run);
@@ -260,7 +270,7 @@ TEST(Engine, OutputGoesToTheOutputPage) {
     EXPECT_EQ(step.console.visible_page(), debugger_page);
     EXPECT_EQ(step.d.code_pos, 2);
 
-    for (Engine engine : {Engine::plain, Engine::translated}) {
+    for (Engine engine : engines) {
         Machine run("++++++++[>++++++++<-]>+.+.>.@", engine);
         run.console.select_pages(debugger_page, debugger_page);
         run.d.step_mode = false;
@@ -293,9 +303,9 @@ TEST(Engine, CtrlCInterruptsRunAndLoopPass) {
     };
     for (const Row& r : rows) {
         for (Mode mode : r.modes) {
-            for (Engine engine : {Engine::plain, Engine::translated}) {
+            for (Engine engine : engines) {
                 SCOPED_TRACE(std::string(r.program) + ", " + mode_name(mode) +
-                             (engine == Engine::plain ? ", plain" : ", translated"));
+                             engine_name(engine));
                 Machine m(r.program, engine);
                 m.console.push_key("x");
                 m.console.push_key("\x03");
@@ -326,7 +336,7 @@ TEST(Engine, CtrlCIsNotLookedForInAStep) {
 
 // A , reads the keys typed ahead in order; only Ctrl-C was taken by the interrupt.
 TEST(Engine, KeysTypedDuringARunReachLaterInput) {
-    for (Engine engine : {Engine::plain, Engine::translated}) {
+    for (Engine engine : engines) {
         Machine m("+[]>,>,@", engine);
         m.console.push_key("a");
         m.console.push_key("\x03");
