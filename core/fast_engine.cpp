@@ -26,6 +26,8 @@ constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t fold_reach = 16;
 // The flag in a block's value.
 constexpr std::uint8_t holds_loop = 1;
+// How much loop work passes between two looks at the keyboard: far below a millisecond.
+constexpr std::int64_t break_interval = 1 << 16;
 
 // A loop body without brackets, input, output or @: what one pass does to mp and to the cells.
 struct LoopShape {
@@ -98,6 +100,7 @@ private:
     std::vector<Op> m_ops;
     std::vector<Term> m_terms;
     std::vector<std::size_t> m_open_loops;
+    std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
     // The block being gathered.
     std::vector<Member> m_block;
     bool m_in_block = false;
@@ -298,6 +301,7 @@ void Translator::end_block() {
 
 void Translator::open_loop(std::int32_t pos) {
     m_open_loops.push_back(m_ops.size());
+    m_open_terms.push_back(m_terms.size());
     emit(Op{OpKind::loop_open, 0, 0, 0, 0, 0, 0, 0, 0, pos});
 }
 
@@ -308,6 +312,8 @@ void Translator::close_loop(std::int32_t pos) {
     }
     std::size_t open = m_open_loops.back();
     m_open_loops.pop_back();
+    std::size_t terms_at_open = m_open_terms.back();
+    m_open_terms.pop_back();
     // A loop whose body is one block without output is carried out as that block, repeated.
     OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
                                                                  : OpKind::loop_open;
@@ -327,7 +333,10 @@ void Translator::close_loop(std::int32_t pos) {
     }
     auto close = static_cast<std::int32_t>(m_ops.size());
     m_ops[open].jump = close;
-    emit(Op{OpKind::loop_close, 0, 0, 0, 0, 0, 0, static_cast<std::int32_t>(open), 0, pos});
+    Op op{OpKind::loop_close, 0, 0, 0, 0, 0, 0, static_cast<std::int32_t>(open), 0, pos};
+    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
+        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    emit(op);
 }
 
 CompiledProgram Translator::translate() {
@@ -391,8 +400,6 @@ CompiledProgram Translator::translate() {
     return program;
 }
 
-// How much loop work passes between two looks at the keyboard: far below a millisecond.
-constexpr std::int64_t break_interval = 1 << 16;
 
 // One run or loop pass over the translated program.
 class FastRun {
@@ -746,7 +753,7 @@ loop_close:
         ++pc;
         goto *handlers[handler_of(pc)];
     }
-    budget -= pc - (m_ops + pc->jump);
+    budget -= pc->cost;
     if (budget < 0) {
         budget = break_interval;
         if (interrupted()) return stop(pc->pos, mp, nullptr);

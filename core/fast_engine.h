@@ -73,6 +73,9 @@ struct Op {
     std::int32_t pre_limit = -1;
     std::int32_t pre_shift = 0;
     std::int32_t entry = 0;
+    // loop_close: the loop work of one pass (its operations and their terms), which the break
+    // budget counts.
+    std::int32_t cost = 0;
 };
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it

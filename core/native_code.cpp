@@ -1,5 +1,6 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
-// memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState.
+// memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
+// r15 mp before a long scan.
 // The code is written into ordinary memory first and then copied into a mapping that is made
 // executable and never writable at the same time.
 #include "core/native_code.h"
@@ -99,8 +100,10 @@ public:
         bytes({0x49, 0x81, 0xED});
         u32(static_cast<std::uint32_t>(v));
     }
-    // mp := scan_cells(memory, mp, shift); rbx, r12 to r14 live through the call.
+    // mp := scan_cells(memory, mp, shift), and the cells passed, / 32, off the budget as for
+    // any loop work; rbx and r12 to r15 live through the call.
     void call_scan(std::int32_t shift) {
+        bytes({0x45, 0x89, 0xE7});  // mov r15d, r12d
         bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
         bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
         byte(0xBA);                 // mov edx, shift
@@ -110,6 +113,12 @@ public:
         for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
         bytes({0xFF, 0xD0});  // call rax
         mov_mp_eax();
+        if (shift > 0)
+            bytes({0x44, 0x89, 0xE0, 0x44, 0x29, 0xF8});  // mov eax, r12d; sub eax, r15d
+        else
+            bytes({0x44, 0x89, 0xF8, 0x44, 0x29, 0xE0});  // mov eax, r15d; sub eax, r12d
+        bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
+        bytes({0x49, 0x29, 0xC5});  // sub r13, rax
     }
     void mov_eax_imm(std::uint32_t v) {
         byte(0xB8);
@@ -266,7 +275,7 @@ void Generator::operation(std::size_t i) {
     case OpKind::loop_close: {
         e.cmp_cell_zero(0);
         std::size_t left = e.jcc(equal);
-        e.sub_budget_imm(static_cast<std::int32_t>(i) - op.jump);
+        e.sub_budget_imm(op.cost);
         exit_to(e.jcc(sign), NativeExit::close_budget, i);
         to_op(e.jmp(), static_cast<std::size_t>(op.jump) + 1);
         e.patch_rel32(left, e.here());
@@ -298,8 +307,8 @@ bool Generator::generate() {
     body.resize(n);
     e.code.reserve(n * 16 + 64);
     // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
-    e.bytes({0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56});  // push rbx, r12, r13, r14
-    e.bytes({0x48, 0x83, 0xEC, 0x08});                    // sub rsp, 8: calls find it aligned
+    // push rbx, r12, r13, r14, r15: with the return address, the stack is aligned for calls
+    e.bytes({0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
     e.bytes({0x48, 0x89, 0xFB});                          // mov rbx, rdi
     e.bytes({0x49, 0x89, 0xF6});                          // mov r14, rsi
     e.bytes({0x45, 0x8B, 0x26});                          // mov r12d, [r14]
@@ -309,8 +318,8 @@ bool Generator::generate() {
     m_epilogue = e.here();
     e.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
     e.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    e.bytes({0x48, 0x83, 0xC4, 0x08});                    // add rsp, 8
-    e.bytes({0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});  // pop r14, r13, r12, rbx
+    // pop r15, r14, r13, r12, rbx
+    e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});
     e.byte(0xC3);                                         // ret
     for (std::size_t i = 0; i < n; ++i) operation(i);
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.target]);

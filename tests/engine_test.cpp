@@ -2,6 +2,7 @@
 // carried out by the plain engine and by the translated one, which must leave the same state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -348,6 +349,39 @@ TEST(Engine, KeysTypedDuringARunReachLaterInput) {
         EXPECT_EQ(m.d.status_text, "end");
         EXPECT_EQ(m.d.memory[1], 'a');
         EXPECT_EQ(m.d.memory[2], 'b');
+    }
+}
+
+// The keyboard is looked at after a share of loop work, however the work is spread: a pass that
+// updates thousands of cells, or scans across memory twice, counts for what it does. Each pass
+// rings a bell, and the meter's limit ends the run at the first look.
+TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
+    struct Row {
+        const char* what;
+        std::string program;
+        bool cells_of_7;  // cells 1 .. 29998 hold 7, mp starts on cell 1
+    };
+    std::string wide_block;
+    for (int i = 0; i < 2000; ++i) wide_block += ">+";
+    wide_block += std::string(2000, '<');
+    const Row rows[] = {
+        {"a block of 2000 terms", "+++++++[" + wide_block + ".]", false},
+        {"two scans across memory", "[[>]<[<]>.]", true},
+    };
+    for (const Row& r : rows) {
+        for (Engine engine : {Engine::operations, Engine::translated}) {
+            SCOPED_TRACE(std::string(r.what) + engine_name(engine));
+            Machine m(r.program, engine);
+            if (r.cells_of_7) {
+                std::fill(m.d.memory.begin() + 1, m.d.memory.end() - 1, 7);
+                m.d.mp = 1;
+            }
+            m.d.compiled.meter.limit = 1;
+            m.execute(Mode::run);
+            EXPECT_EQ(m.d.status_text, "lim");
+            EXPECT_GE(m.console.bells(), 1u);
+            EXPECT_LE(m.console.bells(), 100u);
+        }
     }
 }
 
