@@ -6,7 +6,6 @@
 #include "core/native_code.h"
 
 #include <cstring>
-#include <unordered_map>
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
@@ -33,20 +32,36 @@ bool fits_int8(std::int32_t v) { return v >= -128 && v <= 127; }
 // Condition codes of the jumps used.
 enum Condition : std::uint8_t { equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8 };
 
+// Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
+// emitter that would have is marked full, and the code is then not used.
 class Emitter {
 public:
-    std::vector<std::uint8_t> code;
+    Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity)
+        : m_mapping(mapping), m_origin(origin), m_capacity(capacity) {}
 
-    std::size_t here() const { return code.size(); }
-    void byte(std::uint8_t b) { code.push_back(b); }
-    void bytes(std::initializer_list<std::uint8_t> bs) { code.insert(code.end(), bs); }
+    bool full() const { return m_used > m_capacity; }
+    std::size_t used() const { return m_used; }
+    // Positions are offsets into the mapping.
+    std::size_t here() const { return m_origin + m_used; }
+    void byte(std::uint8_t b) {
+        if (m_used < m_capacity) m_mapping[m_origin + m_used] = b;
+        ++m_used;
+    }
+    void bytes(std::initializer_list<std::uint8_t> bs) {
+        for (std::uint8_t b : bs) byte(b);
+    }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
+    // Sets the displacement at `at`, written by any emitter of the mapping, to reach target.
     void patch_rel32(std::size_t at, std::size_t target) {
+        if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
+            m_used = m_capacity + 1;  // only ever a fault of the generator: give the code up
+            return;
+        }
         auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(target) -
                                               static_cast<std::int64_t>(at + 4));
-        std::memcpy(code.data() + at, &rel, 4);
+        std::memcpy(m_mapping + at, &rel, 4);
     }
 
     // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
@@ -79,8 +94,12 @@ public:
 
     // eax := r12d + disp
     void lea_eax_mp(std::int32_t disp) {
-        bytes({0x41, 0x8D, 0x84, 0x24});
-        u32(static_cast<std::uint32_t>(disp));
+        if (fits_int8(disp)) {
+            bytes({0x41, 0x8D, 0x44, 0x24, static_cast<std::uint8_t>(disp)});
+        } else {
+            bytes({0x41, 0x8D, 0x84, 0x24});
+            u32(static_cast<std::uint32_t>(disp));
+        }
     }
     void cmp_eax_imm(std::int32_t v) {
         byte(0x3D);
@@ -97,8 +116,12 @@ public:
         }
     }
     void sub_budget_imm(std::int32_t v) {
-        bytes({0x49, 0x81, 0xED});
-        u32(static_cast<std::uint32_t>(v));
+        if (fits_int8(v)) {
+            bytes({0x49, 0x83, 0xED, static_cast<std::uint8_t>(v)});
+        } else {
+            bytes({0x49, 0x81, 0xED});
+            u32(static_cast<std::uint32_t>(v));
+        }
     }
     // mp := scan_cells(memory, mp, shift), and the cells passed, / 32, off the budget as for
     // any loop work; rbx and r12 to r15 live through the call.
@@ -124,6 +147,7 @@ public:
         byte(0xB8);
         u32(v);
     }
+
     // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
     std::size_t jcc(Condition c) {
         bytes({0x0F, static_cast<std::uint8_t>(0x80 | c)});
@@ -135,21 +159,41 @@ public:
         u32(0);
         return here() - 4;
     }
+
+private:
+    std::uint8_t* m_mapping;
+    std::size_t m_origin;
+    std::size_t m_capacity;
+    std::size_t m_used = 0;
 };
 
+// At most this much code per operation, and per term, and out-of-the-way code per operation
+// (a scan has four exits of ten bytes).
+constexpr std::size_t max_op_code = 160;
+constexpr std::size_t max_term_code = 24;
+constexpr std::size_t max_op_stubs = 40;
+constexpr std::size_t max_entry_code = 64;
+
+// The operations' code goes from the mapping's start, the exits' stubs from `cold`.
 class Generator {
 public:
-    explicit Generator(const CompiledProgram& program) : m_p(program) {}
+    Generator(const CompiledProgram& program, std::uint8_t* mapping, std::size_t cold,
+              std::size_t cold_capacity)
+        : e(mapping, 0, cold), m_cold(mapping, cold, cold_capacity), m_p(program) {}
 
     bool generate();
+    std::size_t cold_used() const { return m_cold.used(); }
 
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint32_t> body;
 
 private:
+    // A stub that hands back with the exit code, for the jump whose displacement is at jump_at.
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
-        m_exits.push_back({jump_at, exit_code(reason, op)});
+        e.patch_rel32(jump_at, m_cold.here());
+        m_cold.mov_eax_imm(exit_code(reason, op));
+        m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
     }
     void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
@@ -157,13 +201,13 @@ private:
     void terms(const Op& op);
     void operation(std::size_t index);
 
+    Emitter m_cold;
     const CompiledProgram& m_p;
     struct Patch {
         std::size_t at;
-        std::size_t target;
+        std::size_t op;
     };
-    std::vector<Patch> m_exits;  // target: the exit code
-    std::vector<Patch> m_to_ops;  // target: the operation
+    std::vector<Patch> m_to_ops;  // jumps to an operation's code, known once it is written
     std::size_t m_epilogue = 0;
 };
 
@@ -305,7 +349,6 @@ bool Generator::generate() {
     if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
     full.resize(n);
     body.resize(n);
-    e.code.reserve(n * 16 + 64);
     // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
     // push rbx, r12, r13, r14, r15: with the return address, the stack is aligned for calls
     e.bytes({0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
@@ -322,18 +365,13 @@ bool Generator::generate() {
     e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});
     e.byte(0xC3);                                         // ret
     for (std::size_t i = 0; i < n; ++i) operation(i);
-    for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.target]);
-    // One stub per exit code, out of the way of the code that runs.
-    std::unordered_map<std::size_t, std::size_t> stubs;
-    for (const Patch& p : m_exits) {
-        auto [it, fresh] = stubs.try_emplace(p.target, e.here());
-        if (fresh) {
-            e.mov_eax_imm(static_cast<std::uint32_t>(p.target));
-            e.patch_rel32(e.jmp(), m_epilogue);
-        }
-        e.patch_rel32(p.at, it->second);
-    }
-    return true;
+    for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
+    return !e.full() && !m_cold.full();
+}
+
+std::size_t page_rounded(std::size_t n) {
+    const std::size_t page = 1 << 16;  // a multiple of every page size in use
+    return (n + page - 1) / page * page;
 }
 
 #endif
@@ -342,7 +380,7 @@ bool Generator::generate() {
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
-    if (m_code) munmap(m_code, m_size);
+    if (m_code) munmap(m_code, m_mapped);
 #endif
 }
 
@@ -360,19 +398,27 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program) {
 #ifdef QUELTRIX_NATIVE_X86_64
-    Generator g(program);
-    if (!g.generate()) return nullptr;
-    const std::size_t size = g.e.code.size();
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Room for the most code the operations can need, mapped without being used: only the
+    // pages written take memory, and the rest is given back once the code is there.
+    std::size_t hot = max_entry_code;
+    for (const Op& op : program.ops) hot += max_op_code + max_term_code * op.term_count;
+    hot = page_rounded(hot);
+    const std::size_t cold = page_rounded(max_op_stubs * program.ops.size());
+    void* mapping = mmap(nullptr, hot + cold, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
-    std::memcpy(mapping, g.e.code.data(), size);
-    if (mprotect(mapping, size, PROT_READ | PROT_EXEC) != 0) {
-        munmap(mapping, size);
-        return nullptr;
-    }
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
-    code->m_size = size;
+    code->m_mapped = hot + cold;
+    auto* bytes = static_cast<std::uint8_t*>(mapping);
+    Generator g(program, bytes, hot, cold);
+    if (!g.generate() || mprotect(mapping, hot + cold, PROT_READ | PROT_EXEC) != 0)
+        return nullptr;
+    const std::size_t hot_used = page_rounded(g.e.used());
+    const std::size_t cold_used = page_rounded(g.cold_used());
+    if (hot_used < hot) munmap(bytes + hot_used, hot - hot_used);
+    if (cold_used < cold) munmap(bytes + hot + cold_used, cold - cold_used);
+    code->m_size = g.e.used() + g.cold_used();
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     return code;

@@ -52,14 +52,14 @@ public:
     Exit run(std::uint8_t* memory, NativeState& state, std::int32_t op, bool after_moves) const;
 
     std::size_t size() const { return m_size; }
-    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(m_code); }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&);
     NativeCode() = default;
 
     void* m_code = nullptr;
-    std::size_t m_size = 0;
+    std::size_t m_mapped = 0;  // the mapping's extent, parts of which were given back
+    std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
 };
