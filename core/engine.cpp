@@ -45,7 +45,9 @@ bool Debugger::match_bracket(int direction) {
     return true;
 }
 
-void Debugger::execute_plain() {
+// The carrying out of each command is inlined here: this loop is the reference the translated
+// engine is measured against, and a call per command would make that reference slower.
+[[gnu::flatten]] void Debugger::execute_plain() {
     bool stop_flag = false;
     std::int64_t break_budget = break_interval;
     status_text.clear();

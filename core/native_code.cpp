@@ -1,8 +1,8 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
 // r15 mp before a long scan.
-// The code is written into ordinary memory first and then copied into a mapping that is made
-// executable and never writable at the same time.
+// The code is written straight into a mapping that is writable while the code is written and
+// executable once it is done, never both at once.
 #include "core/native_code.h"
 
 #include <cstring>
@@ -297,10 +297,10 @@ void Generator::operation(std::size_t i) {
     case OpKind::scan: {
         // Two moves inline, as most scans are short; a longer one calls scan_cells. A move that
         // would leave memory leaves the rest to the plain walk, which stops on it.
-        std::vector<std::size_t> done;
-        for (int k = 0; k < 2; ++k) {
+        std::size_t done[2];
+        for (std::size_t& at : done) {
             e.cmp_cell_zero(0);
-            done.push_back(e.jcc(equal));
+            at = e.jcc(equal);
             e.lea_eax_mp(op.shift);
             e.cmp_eax_imm(memory_last);
             exit_to(e.jcc(above), NativeExit::walk_from_pos, i);
