@@ -625,15 +625,13 @@ void FastRun::run_native(const NativeCode& code) {
             next = exit.op + 1;
             break;
         case NativeExit::loop_budget:
+        case NativeExit::close_budget:
+            // The operation goes on where it handed back, after its moves in front.
             state.budget = break_interval;
-            if (interrupted()) return stop(op.end, mp, nullptr);
+            if (interrupted())
+                return stop(exit.reason == NativeExit::loop_budget ? op.end : op.pos, mp, nullptr);
             next = exit.op;
             after_moves = true;
-            break;
-        case NativeExit::close_budget:
-            state.budget = break_interval;
-            if (interrupted()) return stop(op.pos, mp, nullptr);
-            next = op.jump + 1;
             break;
         case NativeExit::unmatched:
             return stop(op.pos, mp, "err");

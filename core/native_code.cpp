@@ -105,6 +105,10 @@ public:
         byte(0x3D);
         u32(static_cast<std::uint32_t>(v));
     }
+    void cmp_mp_imm(std::int32_t v) {
+        bytes({0x41, 0x81, 0xFC});  // cmp r12d, imm32
+        u32(static_cast<std::uint32_t>(v));
+    }
     void mov_mp_eax() { bytes({0x41, 0x89, 0xC4}); }
     void add_mp_imm(std::int32_t v) {
         if (v == 0) return;
@@ -126,7 +130,7 @@ public:
     // mp := scan_cells(memory, mp, shift), and the cells passed, / 32, off the budget as for
     // any loop work; rbx and r12 to r15 live through the call.
     void call_scan(std::int32_t shift) {
-        bytes({0x45, 0x89, 0xE7});  // mov r15d, r12d
+        keep_mp();
         bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
         bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
         byte(0xBA);                 // mov edx, shift
@@ -136,13 +140,38 @@ public:
         for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
         bytes({0xFF, 0xD0});  // call rax
         mov_mp_eax();
+        moved_since_kept(shift);
+        bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
+        sub_budget_eax();
+    }
+    void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
+    // eax := how far mp has moved, by steps of `shift`, since keep_mp.
+    void moved_since_kept(std::int32_t shift) {
         if (shift > 0)
             bytes({0x44, 0x89, 0xE0, 0x44, 0x29, 0xF8});  // mov eax, r12d; sub eax, r15d
         else
             bytes({0x44, 0x89, 0xF8, 0x44, 0x29, 0xE0});  // mov eax, r15d; sub eax, r12d
-        bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
-        bytes({0x49, 0x29, 0xC5});  // sub r13, rax
     }
+    // The budget less the passes of a block loop that moved mp by `shift` a pass since keep_mp,
+    // each costing `cost`: the cells moved, times the least power of two that makes them count
+    // at least that much (more is only an earlier look).
+    void charge_moves(std::int32_t shift, std::int32_t cost) {
+        const std::int32_t step = shift < 0 ? -shift : shift;
+        int doublings = 0;
+        while (step << doublings < cost) ++doublings;
+        if (doublings == 0) {
+            // r13 -= |r12 - r15|, as two adds
+            if (shift > 0)
+                bytes({0x4D, 0x01, 0xFD, 0x4D, 0x29, 0xE5});  // add r13, r15; sub r13, r12
+            else
+                bytes({0x4D, 0x01, 0xE5, 0x4D, 0x29, 0xFD});  // add r13, r12; sub r13, r15
+            return;
+        }
+        moved_since_kept(shift);
+        bytes({0xC1, 0xE0, static_cast<std::uint8_t>(doublings)});  // shl eax, doublings
+        sub_budget_eax();
+    }
+    void sub_budget_eax() { bytes({0x49, 0x29, 0xC5}); }  // sub r13, rax
     void mov_eax_imm(std::uint32_t v) {
         byte(0xB8);
         u32(v);
@@ -214,8 +243,12 @@ private:
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
                             std::size_t op) {
     if (offset == 0 && limit >= memory_last) return;  // mp itself is always within memory
-    e.lea_eax_mp(offset);
-    e.cmp_eax_imm(limit);
+    if (offset == 0) {
+        e.cmp_mp_imm(limit);
+    } else {
+        e.lea_eax_mp(offset);
+        e.cmp_eax_imm(limit);
+    }
     exit_to(e.jcc(above), reason, op);
 }
 
@@ -282,15 +315,30 @@ void Generator::operation(std::size_t i) {
         break;
     case OpKind::block_loop:
     case OpKind::copy_block_loop: {
-        std::size_t top = e.here();
+        // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
+        // its reach leaves memory, so its passes are counted off the budget when it is left; one
+        // that stays in place may never end, and counts each pass.
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
-        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-        terms(op);
-        e.add_mp_imm(op.shift);
-        e.sub_budget_imm(op.term_count + 1);
-        exit_to(e.jcc(sign), NativeExit::loop_budget, i);
-        e.patch_rel32(e.jmp(), top);
+        const std::int32_t cost = op.term_count + 1;
+        if (op.shift == 0) {
+            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            std::size_t top = e.here();
+            terms(op);
+            e.sub_budget_imm(cost);
+            exit_to(e.jcc(sign), NativeExit::loop_budget, i);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), top);
+        } else {
+            e.keep_mp();
+            std::size_t top = e.here();
+            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            terms(op);
+            e.add_mp_imm(op.shift);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), top);
+            e.charge_moves(op.shift, cost);
+        }
         e.patch_rel32(done, e.here());
         break;
     }
@@ -316,15 +364,15 @@ void Generator::operation(std::size_t i) {
         e.cmp_cell_zero(0);
         to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
         break;
-    case OpKind::loop_close: {
-        e.cmp_cell_zero(0);
-        std::size_t left = e.jcc(equal);
+    case OpKind::loop_close:
+        // The budget goes first, so that a pass back takes one test of the cell; coming back
+        // after a look at the keyboard, the code starts at that test.
         e.sub_budget_imm(op.cost);
         exit_to(e.jcc(sign), NativeExit::close_budget, i);
-        to_op(e.jmp(), static_cast<std::size_t>(op.jump) + 1);
-        e.patch_rel32(left, e.here());
+        body[i] = static_cast<std::uint32_t>(e.here());
+        e.cmp_cell_zero(0);
+        to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
         break;
-    }
     case OpKind::open_unmatched:
         e.cmp_cell_zero(0);
         exit_to(e.jcc(equal), NativeExit::unmatched, i);
