@@ -64,6 +64,7 @@ struct RunResult {
     Page output;
     unsigned long bells = 0;
     bool machine_code = false;
+    std::uint64_t looks = 0;  // at the keyboard, for Ctrl-C
 };
 
 bool same_machine(const RunResult& a, const RunResult& b) {
@@ -99,6 +100,7 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     r.output = console.page(output_page);
     r.bells = console.bells();
     r.machine_code = d.compiled.native_code != nullptr;
+    r.looks = d.compiled.meter.looks;
     return r;
 }
 
@@ -244,6 +246,9 @@ bool bench_file(const fs::path& file, const Options& options) {
         std::printf("%-16s %17s %9s %9s %9.3f %9s %9s  %-4s %s\n", file.filename().c_str(), "-",
                     "-", "-", fast.seconds, "-", "-", fast.status.c_str(), verdict.c_str());
     }
+    if (fast.looks > 0)
+        std::printf("%-16s (a look at the keyboard every %.0f us on average)\n", "",
+                    fast.seconds * 1e6 / static_cast<double>(fast.looks));
     if (!fast.machine_code && !options.operations)
         std::printf("%-16s (no machine code here: the operations were carried out)\n", "");
     std::fflush(stdout);

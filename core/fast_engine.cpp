@@ -467,6 +467,7 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
 bool FastRun::interrupted() {
     EngineMeter& meter = m_d.compiled.meter;
     meter.work += break_interval;
+    ++meter.looks;
     if (meter.work >= meter.limit) {
         m_d.status_text = "lim";
         return true;

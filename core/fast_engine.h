@@ -84,6 +84,7 @@ struct Op {
 struct EngineMeter {
     std::uint64_t commands = 0;
     std::uint64_t work = 0;
+    std::uint64_t looks = 0;  // at the keyboard, by the fast engine
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 };
 
