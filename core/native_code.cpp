@@ -1,11 +1,13 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp before a long scan.
+// r15 mp where a long scan or a block loop that moves mp began.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once.
 #include "core/native_code.h"
 
 #include <cstring>
+
+#include "core/debugger.h"
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
@@ -19,7 +21,7 @@ namespace {
 // Leaves room for the exit reason below the operation's index in the code handed back.
 constexpr int reason_bits = 4;
 constexpr std::size_t max_native_ops = std::size_t{1} << (31 - reason_bits);
-constexpr std::int32_t memory_last = 30000 - 1;
+constexpr std::int32_t memory_last = memory_size - 1;
 
 std::uint32_t exit_code(NativeExit reason, std::size_t op) {
     return static_cast<std::uint32_t>(op << reason_bits) | static_cast<std::uint32_t>(reason);
@@ -53,7 +55,7 @@ public:
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    // Sets the displacement at `at`, written by any emitter of the mapping, to reach target.
+    // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target.
     void patch_rel32(std::size_t at, std::size_t target) {
         if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
             m_used = m_capacity + 1;  // only ever a fault of the generator: give the code up

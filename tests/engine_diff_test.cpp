@@ -100,11 +100,15 @@ private:
     }
 
     std::string body(int depth) {
-        static const char* const idioms[] = {
+        // Moves farther than a byte of offset reaches.
+        static const std::string far(130, '>');
+        static const std::string back(130, '<');
+        static const std::string idioms[] = {
             "[-]", "[+]", "[->+<]", "[-<+>]", "[->>+<<]", "[>+<-]", "[->+>+<<]", "[--->+<]",
             "[>]", "[<]", "[>>]", "[<<<]", "[>+-]", "[-<<]", "[->>]", "[>+<]", "[-]+",
             ">>>>>>>>", "<<<<<<<<", "+++", "---", "[-a>b+<c]", "[<>]", "[>.<-]", "[,]",
             "[>>>>]", "[<<<<<]",  // long strides, which scan in groups of moves
+            far, back, far + "+" + back, "[-" + far + "+" + back + "]", "[-" + far + "]",
         };
         static const char singles[] = "+-<>.,@+-<>ab \n";
         std::string out;
