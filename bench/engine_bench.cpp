@@ -165,7 +165,7 @@ int large_text(double megabytes) {
     d.compiled = compile_program(d.source_text);
     auto t3 = Clock::now();
     // What the first Run adds: the machine code.
-    std::shared_ptr<const NativeCode> code = generate_native_code(d.compiled);
+    std::shared_ptr<const NativeCode> code = generate_native_code(d.compiled, NativeLooks::polled);
     auto t3b = Clock::now();
     // Steps near the end of the text, each followed by what refresh does to find the line.
     d.code_pos = d.text_length() - 200;

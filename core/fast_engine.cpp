@@ -584,8 +584,15 @@ void FastRun::run() {
     CompiledProgram& p = m_d.compiled;
     if (!m_d.loop_pass_mode && p.native) {
         if (!p.native_tried) {
-            p.native_code = generate_native_code(p);
+            p.native_code = generate_native_code(
+                p, p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
             p.native_tried = true;
+        }
+        if (p.native_code && p.native_code->looks() == NativeLooks::polled) {
+            PollTimer timer(p.native_code->poll_sites());
+            if (timer.running()) return run_native(*p.native_code);
+            // No timer here: code that counts its work takes its looks.
+            p.native_code = generate_native_code(p, NativeLooks::counted);
         }
         if (p.native_code) return run_native(*p.native_code);
     }
@@ -600,7 +607,7 @@ void FastRun::run_native(const NativeCode& code) {
     std::int32_t next = static_cast<std::int32_t>(*start - m_ops);
     bool after_moves = std::exchange(m_moves_done, false);
     std::uint8_t* mem = m_d.memory.data();
-    NativeState state{m_d.mp, 0, break_interval};
+    NativeState state{m_d.mp, 0, break_interval, poll_page()};
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
         const Op& op = m_ops[exit.op];

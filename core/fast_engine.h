@@ -99,6 +99,9 @@ struct CompiledProgram {
     // Machine code for Run, made from ops at the first Run where the machine has a code
     // generator. With native false Run carries out the operations themselves.
     bool native = true;
+    // Machine code that counts loop work for its looks at the keyboard, as the operations do,
+    // instead of looking on a timer: the same looks on every run, for tests.
+    bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
 };

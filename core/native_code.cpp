@@ -1,6 +1,6 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began.
+// r15 mp where a long scan or a block loop that moves mp began, rbp the poll page.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once.
 #include "core/native_code.h"
@@ -129,10 +129,10 @@ public:
             u32(static_cast<std::uint32_t>(v));
         }
     }
-    // mp := scan_cells(memory, mp, shift), and the cells passed, / 32, off the budget as for
-    // any loop work; rbx and r12 to r15 live through the call.
-    void call_scan(std::int32_t shift) {
-        keep_mp();
+    // mp := scan_cells(memory, mp, shift), and with counted looks the cells passed, / 32, off
+    // the budget as for any loop work; rbx, rbp and r12 to r15 live through the call.
+    void call_scan(std::int32_t shift, bool counted) {
+        if (counted) keep_mp();
         bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
         bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
         byte(0xBA);                 // mov edx, shift
@@ -142,11 +142,13 @@ public:
         for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
         bytes({0xFF, 0xD0});  // call rax
         mov_mp_eax();
+        if (!counted) return;
         moved_since_kept(shift);
         bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
         sub_budget_eax();
     }
     void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
+    void poll() { bytes({0xF6, 0x45, 0x00, 0x00}); }  // test byte [rbp], 0
     // eax := how far mp has moved, by steps of `shift`, since keep_mp.
     void moved_since_kept(std::int32_t shift) {
         if (shift > 0)
@@ -208,9 +210,9 @@ constexpr std::size_t max_entry_code = 64;
 // The operations' code goes from the mapping's start, the exits' stubs from `cold`.
 class Generator {
 public:
-    Generator(const CompiledProgram& program, std::uint8_t* mapping, std::size_t cold,
-              std::size_t cold_capacity)
-        : e(mapping, 0, cold), m_cold(mapping, cold, cold_capacity), m_p(program) {}
+    Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
+              std::size_t cold, std::size_t cold_capacity)
+        : e(mapping, 0, cold), m_cold(mapping, cold, cold_capacity), m_p(program), m_looks(looks) {}
 
     bool generate();
     std::size_t cold_used() const { return m_cold.used(); }
@@ -218,8 +220,12 @@ public:
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint32_t> body;
+    PollSites polls;
 
 private:
+    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a read of the
+    // poll page, whose fault goes to an exit; with counted ones the cost off the budget.
+    void look(std::int32_t cost, NativeExit reason, std::size_t op);
     // A stub that hands back with the exit code, for the jump whose displacement is at jump_at.
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, m_cold.here());
@@ -234,6 +240,7 @@ private:
 
     Emitter m_cold;
     const CompiledProgram& m_p;
+    NativeLooks m_looks;
     struct Patch {
         std::size_t at;
         std::size_t op;
@@ -241,6 +248,19 @@ private:
     std::vector<Patch> m_to_ops;  // jumps to an operation's code, known once it is written
     std::size_t m_epilogue = 0;
 };
+
+void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
+    if (m_looks == NativeLooks::counted) {
+        e.sub_budget_imm(cost);
+        exit_to(e.jcc(sign), reason, op);
+        return;
+    }
+    polls.reads.push_back(static_cast<std::uint32_t>(e.here()));
+    polls.exits.push_back(static_cast<std::uint32_t>(m_cold.here()));
+    e.poll();
+    m_cold.mov_eax_imm(exit_code(reason, op));
+    m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
+}
 
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
                             std::size_t op) {
@@ -327,19 +347,19 @@ void Generator::operation(std::size_t i) {
             check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             std::size_t top = e.here();
             terms(op);
-            e.sub_budget_imm(cost);
-            exit_to(e.jcc(sign), NativeExit::loop_budget, i);
+            look(cost, NativeExit::loop_budget, i);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
         } else {
-            e.keep_mp();
+            const bool counted = m_looks == NativeLooks::counted;
+            if (counted) e.keep_mp();
             std::size_t top = e.here();
             check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             terms(op);
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
-            e.charge_moves(op.shift, cost);
+            if (counted) e.charge_moves(op.shift, cost);
         }
         e.patch_rel32(done, e.here());
         break;
@@ -356,7 +376,7 @@ void Generator::operation(std::size_t i) {
             exit_to(e.jcc(above), NativeExit::walk_from_pos, i);
             e.mov_mp_eax();
         }
-        e.call_scan(op.shift);
+        e.call_scan(op.shift, m_looks == NativeLooks::counted);
         e.cmp_cell_zero(0);
         exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
         for (std::size_t at : done) e.patch_rel32(at, e.here());
@@ -369,8 +389,7 @@ void Generator::operation(std::size_t i) {
     case OpKind::loop_close:
         // The budget goes first, so that a pass back takes one test of the cell; coming back
         // after a look at the keyboard, the code starts at that test.
-        e.sub_budget_imm(op.cost);
-        exit_to(e.jcc(sign), NativeExit::close_budget, i);
+        look(op.cost, NativeExit::close_budget, i);
         body[i] = static_cast<std::uint32_t>(e.here());
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
@@ -400,19 +419,22 @@ bool Generator::generate() {
     full.resize(n);
     body.resize(n);
     // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
-    // push rbx, r12, r13, r14, r15: with the return address, the stack is aligned for calls
-    e.bytes({0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
+    // push rbx, rbp, r12, r13, r14, r15; sub rsp, 8: the stack is aligned for calls
+    e.bytes({0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
+    e.bytes({0x48, 0x83, 0xEC, 0x08});
     e.bytes({0x48, 0x89, 0xFB});                          // mov rbx, rdi
     e.bytes({0x49, 0x89, 0xF6});                          // mov r14, rsi
     e.bytes({0x45, 0x8B, 0x26});                          // mov r12d, [r14]
     e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
+    e.bytes({0x49, 0x8B, 0x6E, 0x10});                    // mov rbp, [r14 + 16]
     e.bytes({0xFF, 0xE2});                                // jmp rdx
     // Exit, with the exit code in eax: the registers are handed back.
     m_epilogue = e.here();
     e.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
     e.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    // pop r15, r14, r13, r12, rbx
-    e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B});
+    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
+    e.bytes({0x48, 0x83, 0xC4, 0x08});
+    e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
     e.byte(0xC3);                                         // ret
     for (std::size_t i = 0; i < n; ++i) operation(i);
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
@@ -446,8 +468,10 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
             static_cast<std::int32_t>(code >> reason_bits)};
 }
 
-std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program) {
+std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
+                                                       NativeLooks looks) {
 #ifdef QUELTRIX_NATIVE_X86_64
+    if (!poll_page()) looks = NativeLooks::counted;
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
     std::size_t hot = max_entry_code;
@@ -461,7 +485,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_code = mapping;
     code->m_mapped = hot + cold;
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, bytes, hot, cold);
+    Generator g(program, looks, bytes, hot, cold);
     if (!g.generate() || mprotect(mapping, hot + cold, PROT_READ | PROT_EXEC) != 0)
         return nullptr;
     const std::size_t hot_used = page_rounded(g.e.used());
@@ -471,9 +495,13 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_size = g.e.used() + g.cold_used();
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
+    code->m_looks = looks;
+    code->m_polls = std::move(g.polls);
+    code->m_polls.code = bytes;
     return code;
 #else
     (void)program;
+    (void)looks;
     (void)exit_code;
     return nullptr;
 #endif

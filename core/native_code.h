@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/native_polls.h"
 
 namespace queltrix {
 
@@ -29,13 +30,20 @@ enum class NativeExit : std::uint8_t {
     end_text,         // "err" at the closing blank
 };
 
+// How the code takes its looks at the keyboard: by reading the poll page at every loop pass, so
+// that a PollTimer sends it to look every few milliseconds, or by counting loop work off a
+// budget as the operations do, which gives the same looks on every run.
+enum class NativeLooks : std::uint8_t { polled, counted };
+
 // What passes between Run and the machine code; the layout is the code's.
 struct NativeState {
     std::int32_t mp = 0;
     std::int32_t unused = 0;
-    std::int64_t budget = 0;  // loop work left before the next look at the keyboard
+    std::int64_t budget = 0;  // counted looks: loop work left before the next one
+    const std::uint8_t* poll = nullptr;  // polled looks: the page read
 };
-static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8);
+static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
+              offsetof(NativeState, poll) == 16);
 
 class NativeCode {
 public:
@@ -52,9 +60,12 @@ public:
     Exit run(std::uint8_t* memory, NativeState& state, std::int32_t op, bool after_moves) const;
 
     std::size_t size() const { return m_size; }
+    NativeLooks looks() const { return m_looks; }
+    const PollSites& poll_sites() const { return m_polls; }
 
 private:
-    friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&);
+    friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
+                                                                  NativeLooks);
     NativeCode() = default;
 
     void* m_code = nullptr;
@@ -62,9 +73,13 @@ private:
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
+    NativeLooks m_looks = NativeLooks::counted;
+    PollSites m_polls;
 };
 
 // Nothing when this machine has no code generator, or the code cannot be made executable.
-std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program);
+// Polled looks become counted ones where there is no poll page.
+std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
+                                                       NativeLooks looks);
 
 }  // namespace queltrix

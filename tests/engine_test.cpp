@@ -352,10 +352,11 @@ TEST(Engine, KeysTypedDuringARunReachLaterInput) {
     }
 }
 
-// The keyboard is looked at after a share of loop work, however the work is spread: a pass that
-// updates thousands of cells, scans across memory or runs inner loops across it counts for what
-// it does. Each pass
-// rings a bell, and the meter's limit ends the run at the first look.
+// Where the looks at the keyboard are counted in loop work (the operations, and machine code
+// where it cannot look on a timer), they come after a share of it however the work is spread:
+// a pass that updates thousands of cells, scans across memory or runs inner loops across it
+// counts for what it does. Each pass rings a bell, and the meter's limit ends the run at the
+// first look.
 TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
     struct Row {
         const char* what;
@@ -374,6 +375,7 @@ TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
         for (Engine engine : {Engine::operations, Engine::translated}) {
             SCOPED_TRACE(std::string(r.what) + engine_name(engine));
             Machine m(r.program, engine);
+            m.d.compiled.native_counts_looks = true;
             if (r.cells_of_7) {
                 std::fill(m.d.memory.begin() + 1, m.d.memory.end() - 1, 7);
                 m.d.mp = 1;
@@ -384,6 +386,24 @@ TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
             EXPECT_LE(m.console.bells(), 100u);
         }
     }
+}
+
+// Machine code that looks at the keyboard on a timer is sent back to look many times during a
+// long run (a few tenths of a second here), and each time goes on where it was: the run ends as
+// the same code counting its work ends it.
+TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
+    const char* program = "+++++[>-[>-[>-[>-[>+<-]<-]<-]<-]<-]>[-]@";
+    Machine timed(program, Engine::translated);
+    Machine counted(program, Engine::translated);
+    counted.d.compiled.native_counts_looks = true;
+    timed.execute(Mode::run);
+    counted.execute(Mode::run);
+    EXPECT_EQ(timed.d.status_text, "end");
+    EXPECT_EQ(timed.d.status_text, counted.d.status_text);
+    EXPECT_EQ(timed.d.code_pos, counted.d.code_pos);
+    EXPECT_EQ(timed.d.mp, counted.d.mp);
+    EXPECT_TRUE(timed.d.memory == counted.d.memory);
+    EXPECT_GT(timed.d.compiled.meter.looks, 0u);
 }
 
 TEST(Engine, PlainEngineCountsCommands) {
