@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -102,17 +103,25 @@ PollTimer::PollTimer(const PollSites& sites) {
     }
     m_thread = std::make_unique<Thread>();
     Thread& t = *m_thread;
+    // The thread starts with every signal blocked, so that the signals for the program (a
+    // resize, a hang-up, a stop) keep going to the thread that runs it.
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
     try {
         t.thread = std::thread([&t] {
             std::unique_lock lock(t.mutex);
             while (!t.wake.wait_for(lock, poll_interval, [&t] { return t.stop; })) arm();
         });
     } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         sigaction(SIGSEGV, &previous_action, nullptr);
         active_sites.store(nullptr, std::memory_order_release);
         m_thread.reset();
         return;
     }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     m_running = true;
 }
 
