@@ -226,11 +226,16 @@ private:
     // A look at the keyboard for a loop pass that costs `cost`: with polled looks a read of the
     // poll page, whose fault goes to an exit; with counted ones the cost off the budget.
     void look(std::int32_t cost, NativeExit reason, std::size_t op);
-    // A stub that hands back with the exit code, for the jump whose displacement is at jump_at.
-    void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
-        e.patch_rel32(jump_at, m_cold.here());
+    // Out of the way: code that hands back with the exit; where it is.
+    std::size_t stub(NativeExit reason, std::size_t op) {
+        const std::size_t at = m_cold.here();
         m_cold.mov_eax_imm(exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
+        return at;
+    }
+    // The jump whose displacement is at jump_at goes to a stub for the exit.
+    void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
+        e.patch_rel32(jump_at, stub(reason, op));
     }
     void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
@@ -256,10 +261,8 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
         return;
     }
     polls.reads.push_back(static_cast<std::uint32_t>(e.here()));
-    polls.exits.push_back(static_cast<std::uint32_t>(m_cold.here()));
+    polls.exits.push_back(static_cast<std::uint32_t>(stub(reason, op)));
     e.poll();
-    m_cold.mov_eax_imm(exit_code(reason, op));
-    m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
 }
 
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,

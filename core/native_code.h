@@ -23,8 +23,9 @@ enum class NativeExit : std::uint8_t {
     walk_from_pos,    // the unit is the plain walk's, from op.pos
     output,           // memory[mp + op.offset] goes on the output page; then the next operation
     input,            // the , command; then the next operation
-    loop_budget,      // a block loop's pass used up the budget; then the loop goes on
-    close_budget,     // a ] that jumps back used up the budget; then op.jump + 1
+    // A look at the keyboard is due (the budget is used up, or the poll page was taken away):
+    loop_budget,      // after a block loop's pass; then the loop goes on
+    close_budget,     // at a ], before its test; then the ] goes on
     unmatched,        // "err" on the bracket
     end_program,      // "end" on the @
     end_text,         // "err" at the closing blank
