@@ -341,8 +341,9 @@ void Generator::operation(std::size_t i) {
     case OpKind::block_loop:
     case OpKind::copy_block_loop: {
         // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
-        // its reach leaves memory, so its passes are counted off the budget when it is left; one
-        // that stays in place may never end, and counts each pass.
+        // its reach leaves memory, so it needs no look of its own (counted looks take its passes
+        // off the budget when it is left); one that stays in place may never end, and looks at
+        // each pass.
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
         const std::int32_t cost = op.term_count + 1;
