@@ -400,7 +400,6 @@ CompiledProgram Translator::translate() {
     return program;
 }
 
-
 // One run or loop pass over the translated program.
 class FastRun {
 public:
