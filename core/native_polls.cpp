@@ -23,27 +23,29 @@ namespace {
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 constexpr std::size_t page_size = 4096;
 
-// Under AddressSanitizer, whose own fault handler must see every fault, there is no page, and
-// the code counts its work instead.
+// Only where the machine code runs (x86-64 Linux); and not under AddressSanitizer, whose own
+// fault handler must see every fault: there is no page there, and the code counts its work.
+#if defined(__x86_64__) && defined(__linux__)
+#define QUELTRIX_POLLS 1
+#endif
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
+#undef QUELTRIX_POLLS
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
+#undef QUELTRIX_POLLS
 #endif
-#else
-constexpr bool sanitized = false;
 #endif
 
 std::uint8_t* the_page() {
+#ifdef QUELTRIX_POLLS
     static std::uint8_t* page = [] () -> std::uint8_t* {
-        if (sanitized) return nullptr;
         void* p = mmap(nullptr, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
     }();
     return page;
+#else
+    return nullptr;
+#endif
 }
 
 void arm() { mprotect(the_page(), page_size, PROT_NONE); }
@@ -55,20 +57,22 @@ struct sigaction previous_action {};
 // A read of the page from a known place goes to its exit, with the page readable again;
 // anything else is a fault for the handler that was there before.
 void on_fault(int signal, siginfo_t* info, void* context) {
+#ifdef QUELTRIX_POLLS
     const PollSites* sites = active_sites.load(std::memory_order_acquire);
     const auto* address = static_cast<const std::uint8_t*>(info->si_addr);
     if (sites && address >= the_page() && address < the_page() + page_size) {
-        auto* uc = static_cast<ucontext_t*>(context);
-        greg_t& rip = uc->uc_mcontext.gregs[REG_RIP];
-        const auto at = static_cast<std::uintptr_t>(rip) - reinterpret_cast<std::uintptr_t>(sites->code);
+        greg_t& rip = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
+        const auto code = reinterpret_cast<std::uintptr_t>(sites->code);
+        const auto at = static_cast<std::uintptr_t>(rip) - code;
         auto it = std::lower_bound(sites->reads.begin(), sites->reads.end(), at);
         if (it != sites->reads.end() && *it == at) {
             disarm();
-            rip = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(sites->code) +
-                                      sites->exits[static_cast<std::size_t>(it - sites->reads.begin())]);
+            const auto read = static_cast<std::size_t>(it - sites->reads.begin());
+            rip = static_cast<greg_t>(code + sites->exits[read]);
             return;
         }
     }
+#endif
     if (previous_action.sa_flags & SA_SIGINFO) {
         previous_action.sa_sigaction(signal, info, context);
     } else if (previous_action.sa_handler == SIG_DFL || previous_action.sa_handler == SIG_IGN) {

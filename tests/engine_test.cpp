@@ -23,7 +23,9 @@ enum class Engine { plain, operations, translated };
 constexpr Engine engines[] = {Engine::plain, Engine::operations, Engine::translated};
 
 const char* engine_name(Engine e) {
-    return e == Engine::plain ? ", plain" : e == Engine::operations ? ", operations" : ", translated";
+    return e == Engine::plain        ? ", plain"
+           : e == Engine::operations ? ", operations"
+                                     : ", translated";
 }
 
 const char* mode_name(Mode m) {
