@@ -569,6 +569,13 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
     return true;
 }
 
+// Whether a block goes to the plain walk: its reach from mp could leave memory, or Loop pass must
+// stop right after the loop it holds.
+inline bool block_is_walked(const Op& op, std::int32_t mp, bool loop_pass) {
+    return static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
+           (loop_pass && (op.value & holds_loop));
+}
+
 // The operations' handlers in run(), one per OpKind, and then the one for moves in front.
 constexpr std::size_t moves_handler = static_cast<std::size_t>(OpKind::end_text) + 1;
 
@@ -682,18 +689,14 @@ moves:
     goto *handlers[static_cast<std::size_t>(pc->kind)];
 
 block:
-    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit) ||
-        (loop_pass && (pc->value & holds_loop)))
-        goto walk;
+    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
     apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
     mp += pc->shift;
     ++pc;
     goto *handlers[handler_of(pc)];
 
 copy_block:
-    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit) ||
-        (loop_pass && (pc->value & holds_loop)))
-        goto walk;
+    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
     apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
     mp += pc->shift;
     ++pc;
