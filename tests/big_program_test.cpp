@@ -2,6 +2,7 @@
 // of itself, or not be made at all, and Run then carries out the operations.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/debugger.h"
@@ -29,8 +30,78 @@ TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     d.compiled.native_counts_looks = true;
     d.execute();
     EXPECT_EQ(d.status_text, "end");
-    EXPECT_EQ(d.code_pos, static_cast<std::int32_t>(2 * pairs + 2));
+    EXPECT_EQ(d.code_pos, static_cast<std::int32_t>(d.source_text.find('@') + 1));
     EXPECT_EQ(d.memory[0], 1);
+#if defined(__x86_64__) && defined(__linux__)
+    EXPECT_NE(d.compiled.native_code, nullptr) << "the machine code ran";
+#endif
+}
+
+struct Machine {
+    Console console;
+    Debugger d{console};
+
+    // With machine code whose jumps reach `reach` bytes, when reach is given.
+    Machine(const std::string& program, std::optional<std::size_t> reach) {
+        console.select_pages(output_page);
+        d.load_text(program);
+        d.build_line_index();
+        if (!reach) return;
+        d.compiled = compile_program(d.source_text);
+        d.compiled.native_code = generate_native_code(d.compiled, NativeLooks::counted, *reach);
+        d.compiled.native_tried = true;
+    }
+    void run() {
+        d.execute();
+        EXPECT_EQ(d.status_text, "end");
+    }
+};
+
+void expect_same(const Machine& plain, const Machine& fast) {
+    EXPECT_EQ(plain.d.code_pos, fast.d.code_pos);
+    EXPECT_EQ(plain.d.mp, fast.d.mp);
+    EXPECT_TRUE(plain.d.memory == fast.d.memory);
+    EXPECT_TRUE(plain.console.page(output_page).cells == fast.console.page(output_page).cells);
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// With jumps that reach a few kilobytes, code of many times that is still made, in segments
+// whose exits stay within reach, when each loop is short; a loop whose code is longer than the
+// reach gets no machine code, and Run carries out the operations. Either way Run ends as the
+// plain engine ends it.
+TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
+    constexpr std::size_t reach = 4096;
+    struct Row {
+        const char* what;
+        std::string program;
+        bool machine_code;
+        std::size_t least_code;  // bytes of machine code at least
+    };
+    const Row rows[] = {
+        {"short loops, outputs and moves over 100 kB of code",
+         repeated("[-]+++[->++<]>.", 1500) + "@", true, 20 * reach},
+        {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", false, 0},
+        {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", true, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Machine plain(r.program, std::nullopt);
+        Machine fast(r.program, reach);
+#if defined(__x86_64__) && defined(__linux__)
+        ASSERT_EQ(fast.d.compiled.native_code != nullptr, r.machine_code);
+        if (r.machine_code) {
+            EXPECT_GE(fast.d.compiled.native_code->size(), r.least_code);
+        }
+#endif
+        plain.run();
+        fast.run();
+        expect_same(plain, fast);
+    }
 }
 
 }  // namespace
