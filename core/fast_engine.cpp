@@ -56,6 +56,26 @@ struct LoopShape {
     }
 };
 
+// An offset, limit or shift of a block, which lies within memory's width.
+CellOffset cell_offset(std::int32_t v) { return static_cast<CellOffset>(v); }
+
+Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8_t mult = 0) {
+    Term t;
+    t.offset = cell_offset(offset);
+    t.keep = keep;
+    t.value = value;
+    t.mult = mult;
+    return t;
+}
+
+// An operation of the kind for the unit at pos, with its other fields yet to be set.
+Op unit_op(OpKind kind, std::int32_t pos) {
+    Op op;
+    op.kind = kind;
+    op.pos = pos;
+    return op;
+}
+
 // The multiplicative inverse of an odd byte, modulo 256.
 std::uint8_t inverse_of_odd(std::uint8_t d) {
     std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
@@ -91,14 +111,15 @@ private:
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
+    void reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
     std::int32_t m_length;
-    std::vector<Op> m_ops;
-    std::vector<Term> m_terms;
+    std::vector<Op, ReservedAllocator<Op>> m_ops;
+    std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
     std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
     // The block being gathered.
@@ -190,7 +211,7 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
 void Translator::change_cell(std::int32_t pos, Term change) {
     start_member(pos);
-    change.offset = m_cur;
+    change.offset = cell_offset(m_cur);
     if (Member* prev = last_change_of(m_cur)) {
         Term& t = prev->term;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
@@ -209,7 +230,7 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({Term{m_cur, 255, 0, 0, 0}, true, false});
+    m_block.push_back({term(m_cur, 255, 0), true, false});
 }
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
@@ -218,15 +239,15 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_hi = std::max(m_hi, m_cur + shape.hi);
     m_block_has_loop = true;
     if (!shape.changes_cells_other_than_0()) {
-        change_cell(pos, Term{0, 0, 0, 0, 0});
+        change_cell(pos, term(0, 0, 0));
         return;
     }
     m_block_has_copy_loop = true;
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
-    m_block.push_back({Term{m_cur, 0, 0, 0, mult}, false, false});
+    m_block.push_back({term(m_cur, 0, 0, mult), false, false});
     for (auto [o, d] : shape.deltas)
-        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, d, 0, 0}, false, false, true});
+        if (o != 0 && d != 0) m_block.push_back({term(m_cur + o, 255, d), false, false, true});
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
@@ -234,7 +255,7 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
 std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
     auto index = static_cast<std::int32_t>(m_terms.size());
     for (Term t : run) {
-        t.offset -= shift;
+        t.offset = cell_offset(t.offset - shift);
         m_terms.push_back(t);
     }
     return index;
@@ -251,13 +272,14 @@ void Translator::emit_members() {
         if (!head && run.empty()) return;
         OpKind kind = m_block_has_copy_loop ? (head ? OpKind::copy_block : OpKind::copy_terms)
                                             : (head ? OpKind::block : OpKind::terms);
-        Op op{kind, static_cast<std::uint8_t>(m_block_has_loop ? holds_loop : 0),
-              static_cast<std::uint16_t>(run.size()), 0, 0, 0, add_terms(run, head ? 0 : shift), 0,
-              0, pos};
+        Op op = unit_op(kind, pos);
+        op.value = m_block_has_loop ? holds_loop : 0;
+        op.term_count = static_cast<std::uint16_t>(run.size());
+        op.first_term = add_terms(run, head ? 0 : shift);
         if (head) {
-            op.offset = m_lo;
-            op.limit = memory_last - (m_hi - m_lo);
-            op.shift = shift;
+            op.offset = cell_offset(m_lo);
+            op.limit = cell_offset(memory_last - (m_hi - m_lo));
+            op.shift = cell_offset(shift);
         }
         emit(op);
         run.clear();
@@ -267,7 +289,9 @@ void Translator::emit_members() {
         const Member& m = m_block[i];
         if (m.output) {
             flush();
-            emit(Op{OpKind::output, 0, 0, m.term.offset - shift, 0, 0, 0, 0, 0, pos});
+            Op op = unit_op(OpKind::output, pos);
+            op.offset = cell_offset(m.term.offset - shift);
+            emit(op);
             continue;
         }
         // A copy loop's terms stay together in one operation.
@@ -280,14 +304,13 @@ void Translator::emit_members() {
 void Translator::end_block() {
     if (!m_in_block) return;
     if (m_hi - m_lo > memory_last) {
-        emit(Op{OpKind::walk, 0, 0, 0, 0, 0, 0, 0, 0, m_block_pos});
+        emit(unit_op(OpKind::walk, m_block_pos));
     } else if (m_block.empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
-        Op moves{};
-        moves.offset = m_lo;
-        moves.limit = memory_last - (m_hi - m_lo);
-        moves.shift = m_cur;
-        moves.pos = m_block_pos;
+        Op moves = unit_op(OpKind::walk, m_block_pos);
+        moves.offset = cell_offset(m_lo);
+        moves.limit = cell_offset(memory_last - (m_hi - m_lo));
+        moves.shift = cell_offset(m_cur);
         m_pending_moves = moves;
     } else {
         emit_members();
@@ -302,12 +325,12 @@ void Translator::end_block() {
 void Translator::open_loop(std::int32_t pos) {
     m_open_loops.push_back(m_ops.size());
     m_open_terms.push_back(m_terms.size());
-    emit(Op{OpKind::loop_open, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+    emit(unit_op(OpKind::loop_open, pos));
 }
 
 void Translator::close_loop(std::int32_t pos) {
     if (m_open_loops.empty()) {
-        emit(Op{OpKind::close_unmatched, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+        emit(unit_op(OpKind::close_unmatched, pos));
         return;
     }
     std::size_t open = m_open_loops.back();
@@ -333,20 +356,35 @@ void Translator::close_loop(std::int32_t pos) {
     }
     auto close = static_cast<std::int32_t>(m_ops.size());
     m_ops[open].jump = close;
-    Op op{OpKind::loop_close, 0, 0, 0, 0, 0, 0, static_cast<std::int32_t>(open), 0, pos};
+    Op op = unit_op(OpKind::loop_close, pos);
+    op.jump = static_cast<std::int32_t>(open);
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
 }
 
+// Room for the most operations and terms the text can give, so that neither array is ever
+// copied to grow: what is not filled takes no memory.
+void Translator::reserve() {
+    std::size_t units = 0;  // the commands that end a block or are operations of their own
+    std::size_t changes = 0;
+    for (char c : m_text) {
+        units += c == '[' || c == ']' || c == ',' || c == '.' || c == '@';
+        changes += c == '+' || c == '-' || c == '[';
+    }
+    m_terms.reserve(changes);
+    m_ops.reserve(2 * units + changes / (max_op_terms - max_loop_terms) + 3);
+}
+
 CompiledProgram Translator::translate() {
+    reserve();
     for (std::int32_t pos = 1; pos <= m_length; ++pos) {
         switch (at(pos)) {
         case '+':
-            change_cell(pos, Term{0, 255, 1, 0, 0});
+            change_cell(pos, term(0, 255, 1));
             break;
         case '-':
-            change_cell(pos, Term{0, 255, 255, 0, 0});
+            change_cell(pos, term(0, 255, 255));
             break;
         case '>':
             move(pos, 1);
@@ -359,20 +397,23 @@ CompiledProgram Translator::translate() {
             break;
         case ',':
             end_block();
-            emit(Op{OpKind::input, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            emit(unit_op(OpKind::input, pos));
             break;
         case '@':
             end_block();
-            emit(Op{OpKind::end_program, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            emit(unit_op(OpKind::end_program, pos));
             break;
         case '[': {
             auto shape = shape_of_loop(pos);
             if (shape && shape->counts_down()) {
                 balanced_loop(pos, *shape);
                 pos = shape->close;
-            } else if (shape && shape->only_moves()) {
+            } else if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
                 end_block();
-                emit(Op{OpKind::scan, 0, 0, 0, 0, shape->net, 0, 0, shape->close, pos});
+                Op op = unit_op(OpKind::scan, pos);
+                op.shift = cell_offset(shape->net);
+                op.end = shape->close;
+                emit(op);
                 pos = shape->close;
             } else {
                 end_block();
@@ -390,9 +431,7 @@ CompiledProgram Translator::translate() {
     }
     end_block();
     for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
-    emit(Op{OpKind::end_text, 0, 0, 0, 0, 0, 0, 0, 0, m_length + 1});
-    m_ops.shrink_to_fit();
-    m_terms.shrink_to_fit();
+    emit(unit_op(OpKind::end_text, m_length + 1));
     CompiledProgram program;
     program.ops = std::move(m_ops);
     program.terms = std::move(m_terms);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/reserved_allocator.h"
+
 namespace queltrix {
 
 class NativeCode;
@@ -43,40 +45,50 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
+// Offsets, limits and shifts within a block are less than memory's width apart, and fit 16 bits.
+using CellOffset = std::int16_t;
+
 // A change of one cell: memory[mp + offset] := (cell & keep) + value. + and - give keep 255 and
 // their sum as value; a clear loop gives keep 0. A copy loop, which counts its cell down to 0 by
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
 // of passes, and each of the `factor` terms that follow adds n * its value to its cell.
 struct Term {
-    std::int32_t offset = 0;
+    CellOffset offset = 0;
     std::uint8_t keep = 255;
     std::uint8_t value = 0;
     std::uint8_t factor = 0;
     std::uint8_t mult = 0;
 };
+static_assert(sizeof(Term) == 6);
 
+// 32 bytes: the fields that no kind uses together share their room.
 struct Op {
     OpKind kind = OpKind::end_text;
     std::uint8_t value = 0;
     std::uint16_t term_count = 0;
-    std::int32_t offset = 0;
-    std::int32_t limit = 0;
-    std::int32_t shift = 0;
-    std::int32_t first_term = 0;  // into CompiledProgram::terms
-    std::int32_t jump = 0;
-    std::int32_t end = 0;  // the ] of a loop unit
-    std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
+    CellOffset offset = 0;
+    CellOffset limit = 0;
+    CellOffset shift = 0;
     // A run of < > alone before the unit is carried out first, as a block without terms would
     // be: when mp + pre_offset lies in 0 .. pre_limit, mp += pre_shift; else the plain walk from
     // entry. pre_limit -1: no such run. entry is where the unit's text begins, moves included.
-    std::int32_t pre_offset = 0;
-    std::int32_t pre_limit = -1;
-    std::int32_t pre_shift = 0;
+    CellOffset pre_offset = 0;
+    CellOffset pre_limit = -1;
+    CellOffset pre_shift = 0;
+    union {
+        std::int32_t first_term = 0;  // into CompiledProgram::terms
+        std::int32_t jump;            // loop_open, loop_close: the partner operation
+    };
+    union {
+        std::int32_t end = 0;  // the ] of a loop unit
+        // loop_close: the loop work of one pass (its operations and their terms), which the
+        // break budget counts.
+        std::int32_t cost;
+    };
+    std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
     std::int32_t entry = 0;
-    // loop_close: the loop work of one pass (its operations and their terms), which the break
-    // budget counts.
-    std::int32_t cost = 0;
 };
+static_assert(sizeof(Op) == 32);
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it
 // carries out, the fast one the operations of the loop bodies it repeats; either stops with
@@ -92,8 +104,8 @@ struct CompiledProgram {
     // In text order; the first operation of each unit is the only one that carries out from
     // its pos, and the last is end_text. Empty when the text has not been translated: then Run
     // and Loop pass use the plain engine.
-    std::vector<Op> ops;
-    std::vector<Term> terms;
+    std::vector<Op, ReservedAllocator<Op>> ops;
+    std::vector<Term, ReservedAllocator<Term>> terms;
     std::int32_t text_length = 0;
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
