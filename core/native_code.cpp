@@ -277,7 +277,13 @@ private:
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
     }
-    void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
+    // The jump goes to an operation's code: at once when that is written, else when it is.
+    void to_op(std::size_t jump_at, std::size_t op) {
+        if (op < m_next_op)
+            e.patch_rel32(jump_at, full[op]);
+        else
+            m_to_ops.push_back({jump_at, op});
+    }
     // Where the operation's code goes on after its moves in front: a few bytes on.
     void set_body(std::size_t op) {
         const std::size_t from = e.here() - full[op];
@@ -301,7 +307,10 @@ private:
         std::size_t at;
         std::size_t op;
     };
-    std::vector<Patch> m_to_ops;  // jumps to an operation's code, known once it is written
+    // Jumps to operations not yet written; a loop's forward jump waits only for the loops
+    // within it, so the ones due next are at the back.
+    std::vector<Patch> m_to_ops;
+    std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
 };
 
@@ -367,6 +376,11 @@ void Generator::terms(const Op& op) {
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
+    m_next_op = i + 1;
+    while (!m_to_ops.empty() && m_to_ops.back().op == i) {
+        e.patch_rel32(m_to_ops.back().at, full[i]);
+        m_to_ops.pop_back();
+    }
     if (op.pre_limit >= 0) {
         check_reach(op.pre_offset, op.pre_limit, NativeExit::walk_from_entry, i);
         e.add_mp_imm(op.pre_shift);
