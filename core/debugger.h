@@ -69,6 +69,7 @@ public:
     // Source text and line index.
     std::optional<std::string> load_source();  // the error line when the file cannot be loaded
     void load_text(std::string_view file_bytes);  // the file's bytes into source_text
+    void break_long_lines();  // the forced breaks into the bytes in source_text, and the blank
     void build_line_index();
     void next_command();
     void find_cur_line();
