@@ -6,9 +6,18 @@
 #include "core/fast_engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -85,8 +94,8 @@ std::uint8_t inverse_of_odd(std::uint8_t d) {
 
 class Translator {
 public:
-    explicit Translator(std::string_view text)
-        : m_text(text), m_length(static_cast<std::int32_t>(text.size())) {}
+    Translator(std::string_view text, const std::atomic<bool>* cancel)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel) {}
 
     CompiledProgram translate();
 
@@ -118,6 +127,7 @@ private:
 
     std::string_view m_text;
     std::int32_t m_length;
+    const std::atomic<bool>* m_cancel;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
@@ -379,6 +389,8 @@ void Translator::reserve() {
 CompiledProgram Translator::translate() {
     reserve();
     for (std::int32_t pos = 1; pos <= m_length; ++pos) {
+        if ((pos & 0xFFFF) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed))
+            return {};
         switch (at(pos)) {
         case '+':
             change_cell(pos, term(0, 255, 1));
@@ -865,8 +877,90 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
     return mp;
 }
 
-CompiledProgram compile_program(std::string_view source_text) {
-    return Translator(source_text).translate();
+CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
+    return Translator(source_text, cancel).translate();
+}
+
+struct Debugger::Translation {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::condition_variable made;
+    bool done = false;
+    CompiledProgram result;
+    std::thread thread;
+};
+
+Debugger::Debugger(Console& console) : console(console) {}
+
+Debugger::~Debugger() { stop_translation(); }
+
+void Debugger::start_translation() {
+    stop_translation();
+    translation = std::make_unique<Translation>();
+    Translation& t = *translation;
+    const std::string_view text = source_text;  // unchanged from now on
+    auto work = [&t, text] {
+        CompiledProgram p;
+        try {
+            p = compile_program(text, &t.cancel);
+            if (!p.ops.empty()) {
+                p.native_code =
+                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
+                p.native_tried = true;
+            }
+        } catch (const std::bad_alloc&) {
+            // No room for the translation: Run and Loop pass use the plain engine.
+            p = CompiledProgram{};
+        }
+        std::lock_guard lock(t.mutex);
+        t.result = std::move(p);
+        t.done = true;
+        t.made.notify_all();
+    };
+    // The thread starts with every signal blocked: they are the key loop's to take.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        t.thread = std::thread(work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the translation is made here and now
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool Debugger::wait_for_translation() {
+    Translation& t = *translation;
+    for (;;) {
+        {
+            std::unique_lock lock(t.mutex);
+            // Within the 50 ms in which Ctrl-C is answered, with the screen's own interval.
+            if (t.made.wait_for(lock, std::chrono::milliseconds(10), [&t] { return t.done; })) {
+                CompiledProgram made = std::move(t.result);
+                lock.unlock();
+                if (t.thread.joinable()) t.thread.join();
+                // What was set on the translation before it was made stays set.
+                made.meter = compiled.meter;
+                made.native = compiled.native;
+                made.native_counts_looks = compiled.native_counts_looks;
+                if (!made.native || made.native_counts_looks) {
+                    made.native_code.reset();
+                    made.native_tried = false;
+                }
+                compiled = std::move(made);
+                translation.reset();
+                return true;
+            }
+        }
+        if (console.check_break()) return false;
+    }
+}
+
+void Debugger::stop_translation() {
+    if (!translation) return;
+    translation->cancel = true;
+    if (translation->thread.joinable()) translation->thread.join();
+    translation.reset();
 }
 
 void Debugger::execute_compiled() {

@@ -5,6 +5,7 @@
 // leaves it, and the list is plain data that a code generator could take as it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -118,7 +119,9 @@ struct CompiledProgram {
     std::shared_ptr<const NativeCode> native_code;
 };
 
-CompiledProgram compile_program(std::string_view source_text);
+// Nothing (no operations) when `cancel` is set before the translation is done.
+CompiledProgram compile_program(std::string_view source_text,
+                                const std::atomic<bool>* cancel = nullptr);
 
 // A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.

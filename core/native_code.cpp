@@ -245,9 +245,9 @@ std::size_t segment_ops(std::int64_t reach) {
 class Generator {
 public:
     Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
-              std::size_t capacity, std::int64_t reach)
+              std::size_t capacity, std::int64_t reach, const std::atomic<bool>* cancel)
         : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
-          m_reach(reach), m_p(program), m_looks(looks) {}
+          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks) {}
 
     bool generate();
 
@@ -301,6 +301,7 @@ private:
     Emitter m_cold;
     std::uint8_t* m_mapping;
     std::int64_t m_reach;
+    const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
     struct Patch {
@@ -528,6 +529,7 @@ bool Generator::generate() {
     const std::size_t per_segment = segment_ops(m_reach);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % per_segment == 0) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
             if (i > 0) end_segment();
             start_segment(i);
         }
@@ -567,7 +569,8 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 }
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks, std::size_t reach) {
+                                                       NativeLooks looks, std::size_t reach,
+                                                       const std::atomic<bool>* cancel) {
 #ifdef QUELTRIX_NATIVE_X86_64
     if (!poll_page()) looks = NativeLooks::counted;
     // Room for the most code the operations can need, mapped without being used: only the
@@ -584,7 +587,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_code = mapping;
     code->m_mapped = room;
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach));
+    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
     if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
@@ -610,6 +613,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     (void)program;
     (void)looks;
     (void)reach;
+    (void)cancel;
     (void)exit_code;
     return nullptr;
 #endif

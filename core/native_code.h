@@ -7,6 +7,7 @@
 // carries out the operations themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,7 +67,8 @@ public:
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
-                                                                  NativeLooks, std::size_t);
+                                                                  NativeLooks, std::size_t,
+                                                                  const std::atomic<bool>*);
     NativeCode() = default;
 
     void* m_code = nullptr;
@@ -81,11 +83,13 @@ private:
 // How far the code's jumps reach, in bytes: a 32-bit displacement.
 constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
 
-// Nothing when this machine has no code generator, when the code cannot be made executable, or
-// when a jump of the code would have to reach farther than `reach` (tests give a short one).
-// Polled looks become counted ones where there is no poll page.
+// Nothing when this machine has no code generator, when the code cannot be made executable,
+// when a jump of the code would have to reach farther than `reach` (tests give a short one), or
+// when `cancel` is set before the code is done. Polled looks become counted ones where there is
+// no poll page.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks,
-                                                       std::size_t reach = max_native_reach);
+                                                       std::size_t reach = max_native_reach,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace queltrix

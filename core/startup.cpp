@@ -48,7 +48,7 @@ std::optional<int> Debugger::start_up() {
         return 255;
     }
     build_line_index();
-    compiled = compile_program(source_text);
+    start_translation();
     return std::nullopt;
 }
 
