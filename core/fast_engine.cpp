@@ -902,12 +902,16 @@ void Debugger::start_translation() {
     auto work = [&t, text] {
         CompiledProgram p;
         try {
+            const auto start = std::chrono::steady_clock::now();
             p = compile_program(text, &t.cancel);
+            const auto translated = std::chrono::steady_clock::now();
             if (!p.ops.empty()) {
                 p.native_code =
                     generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
                 p.native_tried = true;
             }
+            p.translation_time = translated - start;
+            p.code_time = std::chrono::steady_clock::now() - translated;
         } catch (const std::bad_alloc&) {
             // No room for the translation: Run and Loop pass use the plain engine.
             p = CompiledProgram{};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -117,6 +118,9 @@ struct CompiledProgram {
     bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
+    // How long the translation and the machine code took to make, on the thread that made them.
+    std::chrono::duration<double> translation_time{};
+    std::chrono::duration<double> code_time{};
 };
 
 // Nothing (no operations) when `cancel` is set before the translation is done.
