@@ -388,9 +388,12 @@ void Translator::reserve() {
 
 CompiledProgram Translator::translate() {
     reserve();
+    std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
     for (std::int32_t pos = 1; pos <= m_length; ++pos) {
-        if ((pos & 0xFFFF) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed))
-            return {};
+        if (pos >= next_look) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+            next_look = pos + (1 << 16);
+        }
         switch (at(pos)) {
         case '+':
             change_cell(pos, term(0, 255, 1));

@@ -2,8 +2,10 @@
 // of itself, or not be made at all, and Run then carries out the operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -102,6 +104,101 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
         fast.run();
         expect_same(plain, fast);
     }
+}
+
+// The translation made on its own thread, as start-up has it made.
+struct Started {
+    Console console;
+    Debugger d{console};
+
+    explicit Started(std::string_view program) {
+        console.select_pages(output_page);
+        d.load_text(program);
+        d.build_line_index();
+        d.start_translation();
+    }
+};
+
+TEST(TranslationOnItsThread, RunAndLoopPassWaitForItAndEndAsThePlainEngine) {
+    const char* const programs[] = {
+        "++++++++[>++++++++<-]>+.@",
+        "+++[>++[>+++<-]<-]>>.[-]<<+[->+<]@",
+        "+[>+++[-]<-]++[>+<-]>.",
+    };
+    for (const char* program : programs) {
+        for (bool loop_pass : {false, true}) {
+            SCOPED_TRACE(std::string(program) + (loop_pass ? ", loop pass" : ", run"));
+            Machine plain(program, std::nullopt);
+            Started fast(program);
+            plain.d.loop_pass_mode = fast.d.loop_pass_mode = loop_pass;
+            plain.d.execute();
+            fast.d.execute();
+            EXPECT_FALSE(fast.d.compiled.ops.empty()) << "the translation was taken";
+            EXPECT_EQ(plain.d.status_text, fast.d.status_text);
+            EXPECT_EQ(plain.d.code_pos, fast.d.code_pos);
+            EXPECT_EQ(plain.d.mp, fast.d.mp);
+            EXPECT_TRUE(plain.d.memory == fast.d.memory);
+            EXPECT_TRUE(plain.console.page(output_page).cells ==
+                        fast.console.page(output_page).cells);
+        }
+    }
+}
+
+TEST(TranslationOnItsThread, StepsDoNotWaitForIt) {
+    Started s("+>++<[->+<]@");
+    s.d.step_mode = true;
+    for (int i = 0; i < 4; ++i) s.d.execute();
+    EXPECT_TRUE(s.d.compiled.ops.empty()) << "Step took the translation";
+    EXPECT_EQ(s.d.mp, 1);
+    EXPECT_EQ(s.d.memory[1], 2);
+    s.d.step_mode = false;
+    s.d.execute();
+    EXPECT_FALSE(s.d.compiled.ops.empty());
+    EXPECT_EQ(s.d.status_text, "end");
+    EXPECT_EQ(s.d.memory[1], 3);
+}
+
+// Presses Ctrl-C the first time the screen is brought up to date.
+class CtrlCOnce : public ConsoleBackend {
+public:
+    void sync(Console& console, int) override {
+        if (std::exchange(m_pressed, true)) return;
+        console.push_key("\3");
+    }
+
+private:
+    bool m_pressed = false;
+};
+
+// Six megabytes of [] take far longer to translate than the wait between two looks at the
+// keyboard, so the Ctrl-C comes while the Run waits: the Run ends with nothing carried out,
+// and the next one waits for the translation and runs.
+TEST(TranslationOnItsThread, CtrlCEndsTheWaitForIt) {
+    std::string program;
+    for (int i = 0; i < 3'000'000; ++i) program += "[]";
+    program += "+@";
+    Started s(program);
+    CtrlCOnce ctrl_c;
+    s.console.set_backend(&ctrl_c);
+    s.d.execute();
+    EXPECT_EQ(s.d.status_text, "brk");
+    EXPECT_EQ(s.d.code_pos, 1);
+    EXPECT_EQ(s.d.memory[0], 0);
+    s.d.execute();
+    EXPECT_EQ(s.d.status_text, "end");
+    EXPECT_EQ(s.d.memory[0], 1);
+}
+
+// Set before they are done, the translation and the machine code stop and give nothing, so
+// that a debugger that ends while they are at work need not wait for them.
+TEST(TranslationOnItsThread, CancelledTranslationAndCodeGiveNothing) {
+    std::string program;
+    for (int i = 0; i < 100'000; ++i) program += "+[>]";
+    const std::atomic<bool> cancel{true};
+    EXPECT_TRUE(compile_program(program, &cancel).ops.empty());
+    CompiledProgram p = compile_program(program);
+    ASSERT_FALSE(p.ops.empty());
+    EXPECT_EQ(generate_native_code(p, NativeLooks::counted, max_native_reach, &cancel), nullptr);
 }
 
 }  // namespace
