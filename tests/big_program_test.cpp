@@ -106,6 +106,36 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
     }
 }
 
+// Offsets, limits and shifts of operations are kept in 16 bits, which hold memory's width and
+// no more: moves farther than that are the plain walk's, and end as the plain engine ends them.
+TEST(BigProgram, MovesAsFarAsMemoryAndFarther) {
+    const std::string far(29999, '>');
+    const std::string back(29999, '<');
+    const std::string beyond(40000, '>');
+    const std::string programs[] = {
+        far + "+" + back + "+@",                     // a block across the whole of memory
+        "+" + far + "+[-" + back + "+" + far + "]@",  // a loop across it, at both ends
+        "+[" + beyond + "]@",                        // a scan that leaves memory at once
+        far + "+[" + beyond + "]@",                  // from memory's last cell
+        "[" + beyond + "]+@",                        // and one that is passed over
+        far + ">+@",                                 // moves one past memory's end
+        "+[" + far + "+" + back + "-]+[" + back + "]@",  // a scan back from cell 0
+    };
+    for (const std::string& program : programs) {
+        for (bool machine_code : {false, true}) {
+            SCOPED_TRACE(program.substr(0, 40) + (machine_code ? ", machine code" : ""));
+            Machine plain(program, std::nullopt);
+            Machine fast(program, max_native_reach);
+            fast.d.compiled.native = machine_code;
+            if (!machine_code) fast.d.compiled.native_code.reset();
+            plain.d.execute();
+            fast.d.execute();
+            EXPECT_EQ(plain.d.status_text, fast.d.status_text);
+            expect_same(plain, fast);
+        }
+    }
+}
+
 // The translation made on its own thread, as start-up has it made.
 struct Started {
     Console console;
