@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -120,7 +121,7 @@ private:
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
-    void reserve();
+    bool reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos);
     void close_loop(std::int32_t pos);
@@ -374,20 +375,30 @@ void Translator::close_loop(std::int32_t pos) {
 }
 
 // Room for the most operations and terms the text can give, so that neither array is ever
-// copied to grow: what is not filled takes no memory.
-void Translator::reserve() {
+// copied to grow: what is not filled takes no memory. False when even that most is more than
+// the machine's memory: there is then no translation, rather than a process the system kills
+// when it runs out of memory.
+bool Translator::reserve() {
     std::size_t units = 0;  // the commands that end a block or are operations of their own
     std::size_t changes = 0;
     for (char c : m_text) {
         units += c == '[' || c == ']' || c == ',' || c == '.' || c == '@';
         changes += c == '+' || c == '-' || c == '[';
     }
+    const std::size_t ops = 2 * units + changes / (max_op_terms - max_loop_terms) + 3;
+#if defined(__unix__)
+    const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + changes * sizeof(Term)) > memory)
+        return false;
+#endif
     m_terms.reserve(changes);
-    m_ops.reserve(2 * units + changes / (max_op_terms - max_loop_terms) + 3);
+    m_ops.reserve(ops);
+    return true;
 }
 
 CompiledProgram Translator::translate() {
-    reserve();
+    if (!reserve()) return {};
     std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
     for (std::int32_t pos = 1; pos <= m_length; ++pos) {
         if (pos >= next_look) {
