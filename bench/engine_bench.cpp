@@ -4,7 +4,8 @@
 // checks that both wrote the same output (and the expected one, where a NAME.out exists).
 // The translated engine runs through machine code where there is a code generator for this
 // machine (its making is part of the time); --operations has it carry out its operations instead.
-// With --large it times loading and translating a generated program of some megabytes instead.
+// With --large or --dense it times the debugger's start on a generated program of some megabytes
+// instead: loading, the line index, the translation and the machine code, and peak memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -344,7 +345,8 @@ void usage() {
         "for , come from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
         "through machine code where this machine has a code generator; --operations has\n"
-        "it carry out its operations instead.");
+        "it carry out its operations instead. --large and --dense (10 MB unless given)\n"
+        "start the debugger on a generated program, with commentary or of commands alone.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
