@@ -55,13 +55,13 @@ using CellOffset = std::int16_t;
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
 // of passes, and each of the `factor` terms that follow adds n * its value to its cell.
 struct Term {
-    CellOffset offset = 0;
+    std::int32_t offset = 0;
     std::uint8_t keep = 255;
     std::uint8_t value = 0;
     std::uint8_t factor = 0;
     std::uint8_t mult = 0;
 };
-static_assert(sizeof(Term) == 6);
+static_assert(sizeof(Term) == 8);
 
 // 32 bytes: the fields that no kind uses together share their room.
 struct Op {
