@@ -72,7 +72,7 @@ CellOffset cell_offset(std::int32_t v) { return static_cast<CellOffset>(v); }
 
 Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8_t mult = 0) {
     Term t;
-    t.offset = cell_offset(offset);
+    t.offset = offset;
     t.keep = keep;
     t.value = value;
     t.mult = mult;
@@ -223,7 +223,7 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
 void Translator::change_cell(std::int32_t pos, Term change) {
     start_member(pos);
-    change.offset = cell_offset(m_cur);
+    change.offset = m_cur;
     if (Member* prev = last_change_of(m_cur)) {
         Term& t = prev->term;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
@@ -267,7 +267,7 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
 std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
     auto index = static_cast<std::int32_t>(m_terms.size());
     for (Term t : run) {
-        t.offset = cell_offset(t.offset - shift);
+        t.offset -= shift;
         m_terms.push_back(t);
     }
     return index;
