@@ -23,7 +23,7 @@ enum class NativeExit : std::uint8_t {
     walk_from_pos,    // the unit is the plain walk's, from op.pos
     output,           // memory[mp + op.offset] goes on the output page; then the next operation
     input,            // the , command; then the next operation
-    // A look at the keyboard is due (the budget is used up, or the poll page was taken away):
+    // A look at the keyboard is due (the budget is used up, or the look flag is set):
     loop_budget,      // after a block loop's pass; then the loop goes on
     close_budget,     // at a ], before its test; then the ] goes on
     unmatched,        // "err" on the bracket
@@ -31,7 +31,7 @@ enum class NativeExit : std::uint8_t {
     end_text,         // "err" at the closing blank
 };
 
-// How the code takes its looks at the keyboard: by reading the poll page at every loop pass, so
+// How the code takes its looks at the keyboard: by testing the look flag at every loop pass, so
 // that a PollTimer sends it to look every few milliseconds, or by counting loop work off a
 // budget as the operations do, which gives the same looks on every run.
 enum class NativeLooks : std::uint8_t { polled, counted };
@@ -41,7 +41,7 @@ struct NativeState {
     std::int32_t mp = 0;
     std::int32_t unused = 0;
     std::int64_t budget = 0;  // counted looks: loop work left before the next one
-    const std::uint8_t* poll = nullptr;  // polled looks: the page read
+    const std::uint8_t* poll = nullptr;  // polled looks: the look flag
 };
 static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
               offsetof(NativeState, poll) == 16);
@@ -62,7 +62,6 @@ public:
 
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
-    const PollSites& poll_sites() const { return m_polls; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
@@ -75,11 +74,9 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
     NativeLooks m_looks = NativeLooks::counted;
-    PollSites m_polls;
 };
 
 // Nothing when this machine has no code generator, or the code cannot be made executable.
-// Polled looks become counted ones where there is no poll page.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks);
 
