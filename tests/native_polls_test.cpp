@@ -1,11 +1,27 @@
-// The timer behind machine code's looks at the keyboard: it sets the look flag while it lives
-// and leaves it clear once it has gone.
+// The timer behind machine code's looks at the keyboard, and what becomes of a fault in that
+// code: the timer sets the look flag while it lives and leaves it clear once it has gone; a fault
+// while the code runs, in a program on a terminal, gives the terminal back once and ends the
+// program by that very signal.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/debugger.h"
+#include "core/fast_engine.h"
+#include "core/native_code.h"
 #include "core/native_polls.h"
+#include "screen/console.h"
+#include "screen/terminal.h"
 
 namespace queltrix {
 namespace {
@@ -35,6 +51,67 @@ TEST(PollTimer, SetsTheFlagAgainAfterEachLookUntilItEnds) {
     EXPECT_FALSE(flag_set()) << "the flag is clear once the timer has gone";
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(flag_set()) << "and nothing sets it any more";
+}
+
+// What the terminal writes when it is given back ("save Alt-sends-Esc" undone).
+constexpr std::string_view given_back = "\x1b[?1036r";
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// In a child on a new pseudo-terminal of its own (its controlling terminal, its standard input
+// and output): the terminal taken over, then machine code on memory that cannot be touched,
+// while the timer runs. Exits 77 where there is no machine code.
+[[noreturn]] void fault_in_machine_code(const char* terminal_name) {
+    setsid();
+    const int fd = open(terminal_name, O_RDWR);
+    if (fd < 0) _exit(70);
+    for (int to : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, to);
+    CompiledProgram program = compile_program("+[>+<-]@ ");
+    auto code = generate_native_code(program, NativeLooks::polled);
+    if (!code) _exit(77);
+    void* untouchable =
+        mmap(nullptr, memory_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (untouchable == MAP_FAILED) _exit(71);
+    Console console;
+    Terminal terminal(console);
+    if (!terminal.start()) _exit(72);
+    PollTimer timer;
+    NativeState state{0, 0, 1 << 16, look_flag()};
+    code->run(static_cast<std::uint8_t*>(untouchable), state, 0, false);
+    _exit(73);  // the code touched nothing
+}
+
+TEST(MachineCodeFault, GivesTheTerminalBackOnceAndEndsTheProgramByItsSignal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string name = ptsname(master);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) fault_in_machine_code(name.c_str());
+    // Everything the child writes, until its side of the terminal is gone.
+    std::string written;
+    for (;;) {
+        pollfd in{master, POLLIN, 0};
+        if (::poll(&in, 1, 10000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no machine code here";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(count_of(written, given_back), 1u) << "the terminal given back once";
 }
 
 }  // namespace
