@@ -6,8 +6,11 @@
 // machine (its making is part of the time); --operations has it carry out its operations instead.
 // With --large or --dense it times the debugger's start on a generated program of some megabytes
 // instead: loading, the line index, the translation and the machine code, and peak memory.
+// With --peer it times another brainfuck implementation's whole process on the same programs and
+// inputs against ours from reading the file to the end of the run, best of several runs each.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/debugger.h"
@@ -131,6 +137,8 @@ struct Options {
     std::vector<fs::path> files;
     std::optional<double> large_mb;
     bool dense = false;
+    std::optional<fs::path> peer;
+    int runs = 5;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -336,9 +344,82 @@ bool bench_file(const fs::path& file, const Options& options) {
     return ok;
 }
 
+// Our side against the peer's: from reading the file to the end of the run, the translation and
+// the machine code included; nothing when the file cannot be read.
+std::optional<double> our_whole_run(const fs::path& file, const std::string& input,
+                                    const Options& options) {
+    auto start = Clock::now();
+    std::optional<std::string> bytes = read_file(file);
+    if (!bytes) return std::nullopt;
+    run_once(*bytes, input, options.operations ? Engine::operations : Engine::translated);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The peer's whole process, `PEER -b8 FILE` with the input on its standard input and its output
+// thrown away; nothing when it could not be run or did not exit with 0.
+std::optional<double> peer_run(const fs::path& peer, const fs::path& file,
+                               const std::string& input) {
+    int in[2];
+    if (pipe(in) != 0) return std::nullopt;
+    auto start = Clock::now();
+    const pid_t child = fork();
+    if (child < 0) {
+        close(in[0]);
+        close(in[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        close(in[0]);
+        close(in[1]);
+        execl(peer.c_str(), peer.c_str(), "-b8", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    // A peer that stops reading early must not end the benchmark.
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return seconds;
+}
+
+// One row of the table against the peer, the two sides' runs alternating; false when either
+// could not be run.
+bool bench_against_peer(const fs::path& file, const Options& options) {
+    const std::string input = input_for(file, options);
+    std::optional<double> ours;
+    std::optional<double> theirs;
+    for (int i = 0; i < options.runs; ++i) {
+        std::optional<double> a = our_whole_run(file, input, options);
+        std::optional<double> b = peer_run(*options.peer, file, input);
+        if (!a || !b) {
+            std::printf("%-16s %s\n", file.filename().c_str(),
+                        a ? "the peer did not run to its end" : "cannot be read");
+            return false;
+        }
+        ours = std::min(ours.value_or(*a), *a);
+        theirs = std::min(theirs.value_or(*b), *b);
+    }
+    std::printf("%-16s %9.4f %9.4f %8.2f\n", file.filename().c_str(), *ours, *theirs,
+                *ours / *theirs);
+    std::fflush(stdout);
+    return true;
+}
+
 void usage() {
     std::puts(
         "Usage: queltrix_bench [--fast-only] [--operations] [--input TEXT] [FILE...]\n"
+        "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The keys\n"
@@ -346,7 +427,10 @@ void usage() {
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
         "through machine code where this machine has a code generator; --operations has\n"
         "it carry out its operations instead. --large and --dense (10 MB unless given)\n"
-        "start the debugger on a generated program, with commentary or of commands alone.");
+        "start the debugger on a generated program, with commentary or of commands alone.\n"
+        "--peer times PROGRAM -b8 FILE (the input on its standard input, its output thrown\n"
+        "away) against Run from reading the file, best of N runs each (5 unless told), and\n"
+        "prints the ratio ours / the peer's.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -359,6 +443,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.operations = true;
         } else if (a == "--input" && i + 1 < argc) {
             o.input = argv[++i];
+        } else if (a == "--peer" && i + 1 < argc) {
+            o.peer = argv[++i];
+        } else if (a == "--runs" && i + 1 < argc) {
+            o.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--large") {
             o.large_mb = 10;
             if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
@@ -392,6 +480,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->large_mb) return large_text(*options->large_mb, options->dense);
+    if (options->peer) {
+        std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
+        bool ok = true;
+        for (const auto& file : options->files) ok = bench_against_peer(file, *options) && ok;
+        return ok ? 0 : 1;
+    }
     std::printf("%-16s %17s %9s %9s %9s %9s %9s  %-4s %s\n", "program", "commands", "plain s",
                 "plain/s", "fast s", "fast/s", "ratio", "stat", "output");
     bool ok = true;

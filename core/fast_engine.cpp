@@ -679,7 +679,7 @@ void FastRun::run() {
             p.native_tried = true;
         }
         if (p.native_code && p.native_code->looks() == NativeLooks::polled) {
-            PollTimer timer(p.native_code->poll_sites());
+            PollTimer timer;
             if (timer.running()) return run_native(*p.native_code);
             // No timer here: code that counts its work takes its looks.
             p.native_code = generate_native_code(p, NativeLooks::counted);
@@ -697,7 +697,7 @@ void FastRun::run_native(const NativeCode& code) {
     std::int32_t next = static_cast<std::int32_t>(*start - m_ops);
     bool after_moves = std::exchange(m_moves_done, false);
     std::uint8_t* mem = m_d.memory.data();
-    NativeState state{m_d.mp, 0, break_interval, poll_page()};
+    NativeState state{m_d.mp, 0, break_interval, look_flag()};
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
         const Op& op = m_ops[exit.op];
@@ -726,6 +726,7 @@ void FastRun::run_native(const NativeCode& code) {
         case NativeExit::close_budget:
             // The operation goes on where it handed back, after its moves in front.
             state.budget = break_interval;
+            clear_look_flag();
             if (interrupted())
                 return stop(exit.reason == NativeExit::loop_budget ? op.end : op.pos, mp, nullptr);
             next = exit.op;

@@ -1,6 +1,6 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the poll page.
+// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
@@ -161,7 +161,7 @@ public:
         sub_budget_eax();
     }
     void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
-    void poll() { bytes({0xF6, 0x45, 0x00, 0x00}); }  // test byte [rbp], 0
+    void test_look_flag() { bytes({0x80, 0x7D, 0x00, 0x00}); }  // cmp byte [rbp], 0
     // eax := how far mp has moved, by steps of `shift`, since keep_mp.
     void moved_since_kept(std::int32_t shift) {
         if (shift > 0)
@@ -254,7 +254,6 @@ public:
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint8_t> body;  // from full
-    PollSites polls;
     // Within each segment, the room between its stubs and its code, none of it written.
     struct Gap {
         std::size_t from;
@@ -263,8 +262,9 @@ public:
     std::vector<Gap> gaps;
 
 private:
-    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a read of the
-    // poll page, whose fault goes to an exit; with counted ones the cost off the budget.
+    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
+    // look flag, whose branch to the exit is taken once the timer has set it; with counted ones
+    // the cost off the budget.
     void look(std::int32_t cost, NativeExit reason, std::size_t op);
     // Out of the way: code that hands back with the exit; where it is.
     std::size_t stub(NativeExit reason, std::size_t op) {
@@ -321,9 +321,8 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
         exit_to(e.jcc(sign), reason, op);
         return;
     }
-    polls.reads.push_back(static_cast<std::uint32_t>(e.here()));
-    polls.exits.push_back(static_cast<std::uint32_t>(stub(reason, op)));
-    e.poll();
+    e.test_look_flag();
+    exit_to(e.jcc(not_equal), reason, op);
 }
 
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
@@ -572,7 +571,6 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
                                                        NativeLooks looks, std::size_t reach,
                                                        const std::atomic<bool>* cancel) {
 #ifdef QUELTRIX_NATIVE_X86_64
-    if (!poll_page()) looks = NativeLooks::counted;
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
     std::size_t room = max_entry_code;
@@ -606,8 +604,6 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_looks = looks;
-    code->m_polls = std::move(g.polls);
-    code->m_polls.code = bytes;
     return code;
 #else
     (void)program;

@@ -24,7 +24,7 @@ enum class NativeExit : std::uint8_t {
     walk_from_pos,    // the unit is the plain walk's, from op.pos
     output,           // memory[mp + op.offset] goes on the output page; then the next operation
     input,            // the , command; then the next operation
-    // A look at the keyboard is due (the budget is used up, or the poll page was taken away):
+    // A look at the keyboard is due (the budget is used up, or the look flag is set):
     loop_budget,      // after a block loop's pass; then the loop goes on
     close_budget,     // at a ], before its test; then the ] goes on
     unmatched,        // "err" on the bracket
@@ -32,7 +32,7 @@ enum class NativeExit : std::uint8_t {
     end_text,         // "err" at the closing blank
 };
 
-// How the code takes its looks at the keyboard: by reading the poll page at every loop pass, so
+// How the code takes its looks at the keyboard: by testing the look flag at every loop pass, so
 // that a PollTimer sends it to look every few milliseconds, or by counting loop work off a
 // budget as the operations do, which gives the same looks on every run.
 enum class NativeLooks : std::uint8_t { polled, counted };
@@ -42,7 +42,7 @@ struct NativeState {
     std::int32_t mp = 0;
     std::int32_t unused = 0;
     std::int64_t budget = 0;  // counted looks: loop work left before the next one
-    const std::uint8_t* poll = nullptr;  // polled looks: the page read
+    const std::uint8_t* poll = nullptr;  // polled looks: the look flag
 };
 static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
               offsetof(NativeState, poll) == 16);
@@ -63,7 +63,6 @@ public:
 
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
-    const PollSites& poll_sites() const { return m_polls; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
@@ -77,7 +76,6 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     NativeLooks m_looks = NativeLooks::counted;
-    PollSites m_polls;
 };
 
 // How far the code's jumps reach, in bytes: a 32-bit displacement.
@@ -85,8 +83,7 @@ constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
 
 // Nothing when this machine has no code generator, when the code cannot be made executable,
 // when a jump of the code would have to reach farther than `reach` (tests give a short one), or
-// when `cancel` is set before the code is done. Polled looks become counted ones where there is
-// no poll page.
+// when `cancel` is set before the code is done.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks,
                                                        std::size_t reach = max_native_reach,
