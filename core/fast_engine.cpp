@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
+#include "core/loop_passes.h"
+#include "core/loop_tree.h"
 #include "core/native_code.h"
 
 namespace queltrix {
@@ -96,8 +98,10 @@ std::uint8_t inverse_of_odd(std::uint8_t d) {
 
 class Translator {
 public:
-    Translator(std::string_view text, const std::atomic<bool>* cancel)
-        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel) {}
+    Translator(std::string_view text, const std::vector<LoopForm>& forms,
+               const std::atomic<bool>* cancel)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
+          m_forms(forms) {}
 
     CompiledProgram translate();
 
@@ -119,21 +123,29 @@ private:
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
+    const LoopForm* form_at(std::int32_t open);
+    void closed_loop(std::int32_t pos, const LoopForm& form);
+    void closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
+                      std::size_t terms_at_open);
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
-    void open_loop(std::int32_t pos);
+    void open_loop(std::int32_t pos, const LoopForm* form);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
+    // What the loop tree's passes proved of the loops that hold loops, in text order.
+    const std::vector<LoopForm>& m_forms;
+    std::size_t m_next_form = 0;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
     std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
+    std::vector<const LoopForm*> m_open_forms;
     // The block being gathered.
     std::vector<Member> m_block;
     bool m_in_block = false;
@@ -263,6 +275,34 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
+// The form of the loop that opens at `open`, when it holds loops and is not plain.
+const LoopForm* Translator::form_at(std::int32_t open) {
+    while (m_next_form < m_forms.size() && m_forms[m_next_form].open < open) ++m_next_form;
+    if (m_next_form < m_forms.size() && m_forms[m_next_form].open == open)
+        return &m_forms[m_next_form];
+    return nullptr;
+}
+
+// A loop in closed form is a copy term of the block, whose factor terms add or set.
+void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
+    start_member(pos);
+    m_lo = std::min(m_lo, m_cur + form.lo);
+    m_hi = std::max(m_hi, m_cur + form.hi);
+    m_block_has_loop = true;
+    if (form.rule.adds.empty() && form.rule.sets.empty()) {
+        change_cell(pos, term(0, 0, 0));
+        return;
+    }
+    m_block_has_copy_loop = true;
+    std::size_t start = m_block.size();
+    m_block.push_back({term(m_cur, 0, 0, form.rule.mult), false, false});
+    for (const CellChange& c : form.rule.adds)
+        m_block.push_back({term(m_cur + c.offset, 255, c.value), false, false, true});
+    for (const CellChange& c : form.rule.sets)
+        m_block.push_back({term(m_cur + c.offset, 0, c.value), false, false, true});
+    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+}
+
 // Appends a run of terms, their offsets moved by -shift; returns the index of the first.
 std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
     auto index = static_cast<std::int32_t>(m_terms.size());
@@ -334,9 +374,10 @@ void Translator::end_block() {
     m_block_has_copy_loop = false;
 }
 
-void Translator::open_loop(std::int32_t pos) {
+void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
     m_open_loops.push_back(m_ops.size());
     m_open_terms.push_back(m_terms.size());
+    m_open_forms.push_back(form);
     emit(unit_op(OpKind::loop_open, pos));
 }
 
@@ -349,6 +390,16 @@ void Translator::close_loop(std::int32_t pos) {
     m_open_loops.pop_back();
     std::size_t terms_at_open = m_open_terms.back();
     m_open_terms.pop_back();
+    const LoopForm* form = m_open_forms.back();
+    m_open_forms.pop_back();
+    if (form) {
+        m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
+        if (form->kind == LoopFormKind::conditional) {
+            emit(unit_op(OpKind::if_close, pos));
+            return;
+        }
+        return closed_close(open, pos, *form, terms_at_open);
+    }
     // A loop whose body is one block without output is carried out as that block, repeated.
     OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
                                                                  : OpKind::loop_open;
@@ -370,6 +421,27 @@ void Translator::close_loop(std::int32_t pos) {
     m_ops[open].jump = close;
     Op op = unit_op(OpKind::loop_close, pos);
     op.jump = static_cast<std::int32_t>(open);
+    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
+        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    emit(op);
+}
+
+// The ] of a loop whose first pass is its operations: the checks of what that pass leaves known,
+// then the rest of its passes as a copy term.
+void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
+                              std::size_t terms_at_open) {
+    Op op = unit_op(OpKind::closed_close, pos);
+    op.first_term = static_cast<std::int32_t>(m_terms.size());
+    for (const CellChange& c : form.facts) m_terms.push_back(term(c.offset, 0, c.value));
+    m_terms.push_back(term(0, 0, 0, form.rule.mult));
+    for (const CellChange& c : form.rule.adds) m_terms.push_back(term(c.offset, 255, c.value));
+    for (const CellChange& c : form.rule.sets) m_terms.push_back(term(c.offset, 0, c.value));
+    m_terms[static_cast<std::size_t>(op.first_term) + form.facts.size()].factor =
+        static_cast<std::uint8_t>(form.rule.adds.size() + form.rule.sets.size());
+    op.value = static_cast<std::uint8_t>(form.facts.size());
+    op.term_count = static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
+    op.offset = cell_offset(form.lo);
+    op.limit = cell_offset(memory_last - (form.hi - form.lo));
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
@@ -408,10 +480,11 @@ bool Translator::reserve() {
 #if defined(__unix__)
     const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + changes * sizeof(Term)) > memory)
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + 3 * changes * sizeof(Term)) > memory)
         return false;
 #endif
-    m_terms.reserve(changes);
+    // A loop in closed form after its first pass gives its checks and its rule besides.
+    m_terms.reserve(3 * changes);
     m_ops.reserve(ops);
     return true;
 }
@@ -449,6 +522,19 @@ CompiledProgram Translator::translate() {
             emit(unit_op(OpKind::end_program, pos));
             break;
         case '[': {
+            const LoopForm* form = form_at(pos);
+            // A form whose reach is wider than memory is left to the plain walk's loop.
+            if (form && form->hi - form->lo > memory_last) form = nullptr;
+            if (form && form->kind == LoopFormKind::closed) {
+                closed_loop(pos, *form);
+                pos = form->close;
+                break;
+            }
+            if (form) {
+                end_block();
+                open_loop(pos, form);
+                break;
+            }
             auto shape = shape_of_loop(pos);
             if (shape && shape->counts_down()) {
                 balanced_loop(pos, *shape);
@@ -462,7 +548,7 @@ CompiledProgram Translator::translate() {
                 pos = shape->close;
             } else {
                 end_block();
-                open_loop(pos);
+                open_loop(pos, nullptr);
             }
             break;
         }
@@ -612,9 +698,21 @@ inline void apply_copy_terms(std::uint8_t* base, const Term* t, std::uint16_t co
         const Term* f = t + 1;
         t = f + t->factor;
         cell = 0;
-        for (; f != t; ++f)
-            base[f->offset] = static_cast<std::uint8_t>(base[f->offset] + n * f->value);
+        for (; f != t; ++f) {
+            std::uint8_t& to = base[f->offset];
+            if (f->keep != 0)
+                to = static_cast<std::uint8_t>(to + n * f->value);
+            else if (n != 0)
+                to = f->value;
+        }
     }
+}
+
+// Whether the checks of a closed_close hold: each cell holds what the first pass left in it.
+inline bool checks_hold(const std::uint8_t* base, const Term* t, std::uint8_t count) {
+    for (const Term* e = t + count; t != e; ++t)
+        if (base[t->offset] != t->value) return false;
+    return true;
 }
 
 template <bool copies>
@@ -758,7 +856,8 @@ void FastRun::run_operations() {
     static const void* const handlers[] = {
         &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
         &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
-        &&loop_open,     &&loop_close,      &&open_unmatched,           &&close_unmatched,
+        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,
+        &&open_unmatched,                   &&close_unmatched,
         &&input,         &&end_program,     &&end_text,  &&moves};
     static_assert(std::size(handlers) == moves_handler + 1);
     goto resumed;
@@ -840,6 +939,31 @@ loop_open:
     pc = m_ops + pc->jump + 1;
     goto *handlers[handler_of(pc)];
 
+closed_close:
+    // Loop pass stops after the first inner loop it leaves, which only the plain walk finds.
+    if (loop_pass) goto walk;
+    budget -= pc->cost;
+    if (budget < 0) {
+        budget = break_interval;
+        if (interrupted()) return stop(pc->pos, mp, nullptr);
+    }
+    if (mem[mp] != 0) {
+        const Term* t = terms + pc->first_term;
+        if (!checks_hold(mem + mp, t, pc->value) ||
+            static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
+            goto walk;
+        apply_copy_terms(mem + mp, t + pc->value,
+                         static_cast<std::uint16_t>(pc->term_count - pc->value));
+    }
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+if_close:
+    if (mem[mp] != 0) goto walk;
+    if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
 loop_close:
     if (mem[mp] == 0) {
         if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
@@ -912,7 +1036,13 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
 }
 
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
-    return Translator(source_text, cancel).translate();
+    std::vector<LoopForm> forms;
+    {
+        const LoopTree tree = build_loop_tree(source_text);
+        forms = find_loop_forms(tree, source_text, cancel);
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    return Translator(source_text, forms, cancel).translate();
 }
 
 struct Debugger::Translation {

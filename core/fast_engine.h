@@ -40,6 +40,12 @@ enum class OpKind : std::uint8_t {
     scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
     loop_open,        // [ whose partner is operation `jump`
     loop_close,       // ] whose partner is operation `jump`
+    // The ] of a loop whose passes after the first are computed: when the cell is not 0, the
+    // first `value` terms are checks (memory[mp + offset] must hold value, as every pass leaves
+    // it), and when they hold and mp + offset lies in 0 .. limit, the rest are a copy term that
+    // carries out the passes left; else the plain walk from the ]. cost: as loop_close's.
+    closed_close,
+    if_close,         // ] of a loop that a pass always leaves at 0: the plain walk if it is not
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
     input,            // the , command
@@ -53,7 +59,8 @@ using CellOffset = std::int16_t;
 // A change of one cell: memory[mp + offset] := (cell & keep) + value. + and - give keep 255 and
 // their sum as value; a clear loop gives keep 0. A copy loop, which counts its cell down to 0 by
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
-// of passes, and each of the `factor` terms that follow adds n * its value to its cell.
+// of passes, and each of the `factor` terms that follow adds n * its value to its cell, or with
+// keep 0 sets its cell to value when n is not 0 (a loop computed in closed form).
 struct Term {
     std::int32_t offset = 0;
     std::uint8_t keep = 255;

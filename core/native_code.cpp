@@ -97,6 +97,7 @@ public:
     void add_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 0, disp), byte(v); }
     void and_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 4, disp), byte(v); }
     void cmp_cell_zero(std::int32_t disp) { on_cell({0x80}, 7, disp), byte(0); }
+    void cmp_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 7, disp), byte(v); }
     void mov_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0xC6}, 0, disp), byte(v); }
     void load_cell_eax(std::int32_t disp) { on_cell({0x0F, 0xB6}, 0, disp); }  // movzx
     void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
@@ -105,6 +106,7 @@ public:
 
     void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
     void neg_eax() { bytes({0xF7, 0xD8}); }
+    void test_al() { bytes({0x84, 0xC0}); }  // test al, al
     void imul_ecx_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC8, v}); }
 
     // eax := r12d + disp
@@ -229,7 +231,7 @@ constexpr std::size_t max_segment_ops = 16384;
 std::size_t max_code_of(const Op& op) { return max_op_code + max_term_code * op.term_count; }
 std::size_t max_stubs_of(const Op& op) {
     return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
-                   op.kind == OpKind::copy_block_loop
+                   op.kind == OpKind::copy_block_loop || op.kind == OpKind::closed_close
                ? max_op_stubs
                : few_op_stubs;
 }
@@ -292,7 +294,11 @@ private:
     }
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    void terms(const Op& op);
+    void terms(const Term* t, const Term* end);
+    void terms(const Op& op) {
+        const Term* t = m_p.terms.data() + op.first_term;
+        terms(t, t + op.term_count);
+    }
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
@@ -337,9 +343,7 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     exit_to(e.jcc(above), reason, op);
 }
 
-void Generator::terms(const Op& op) {
-    const Term* t = m_p.terms.data() + op.first_term;
-    const Term* end = t + op.term_count;
+void Generator::terms(const Term* t, const Term* end) {
     while (t != end) {
         if (t->mult == 0) {
             if (t->keep == 0) {
@@ -358,10 +362,14 @@ void Generator::terms(const Op& op) {
         else if (t->mult != 1)
             e.imul_eax_imm(t->mult);
         e.mov_cell_imm(t->offset, 0);
-        const Term* f = t + 1;
+        const Term* const first_factor = t + 1;
+        const Term* f = first_factor;
         t = f + t->factor;
+        bool sets = false;
         for (; f != t; ++f) {
-            if (f->value == 1) {
+            if (f->keep == 0) {
+                sets = true;
+            } else if (f->value == 1) {
                 e.add_cell_al(f->offset);
             } else if (f->value == 255) {
                 e.sub_cell_al(f->offset);
@@ -370,6 +378,13 @@ void Generator::terms(const Op& op) {
                 e.add_cell_cl(f->offset);
             }
         }
+        // A loop in closed form sets its cells when it passes at all: when n is not 0.
+        if (!sets) continue;
+        e.test_al();
+        const std::size_t none = e.jcc(equal);
+        for (const Term* g = first_factor; g != t; ++g)
+            if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
+        e.patch_rel32(none, e.here());
     }
 }
 
@@ -462,6 +477,30 @@ void Generator::operation(std::size_t i) {
         set_body(i);
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
+        break;
+    case OpKind::closed_close: {
+        // As a ]: the look first, then the test of the cell; the passes left when the checks of
+        // what the first pass left hold and the reach of a pass fits memory.
+        look(op.cost, NativeExit::close_budget, i);
+        set_body(i);
+        e.cmp_cell_zero(0);
+        const std::size_t done = e.jcc(equal);
+        const Term* t = m_p.terms.data() + op.first_term;
+        if (op.value > 0) {
+            const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+            for (const Term* c = t; c != t + op.value; ++c) {
+                e.cmp_cell_imm(c->offset, c->value);
+                e.patch_rel32(e.jcc(not_equal), walk);
+            }
+        }
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(t + op.value, t + op.term_count);
+        e.patch_rel32(done, e.here());
+        break;
+    }
+    case OpKind::if_close:
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
         break;
     case OpKind::open_unmatched:
         e.cmp_cell_zero(0);
