@@ -328,7 +328,7 @@ std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
         const LoopForm* form = passes.form_of(i);
         out += "loop " + std::to_string(n.pos) + '-' + std::to_string(n.end) + ' ';
         if (!form) {
-            out += "plain\n";
+            out += n.pure ? "plain\n" : "impure plain\n";
             continue;
         }
         out += name_of(form->kind);
