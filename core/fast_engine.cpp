@@ -392,7 +392,11 @@ void Translator::close_loop(std::int32_t pos) {
     m_open_terms.pop_back();
     const LoopForm* form = m_open_forms.back();
     m_open_forms.pop_back();
-    if (form) {
+    OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
+                                                                 : OpKind::loop_open;
+    const bool one_block = body == OpKind::block || body == OpKind::copy_block;
+    // A conditional of one block is as quick as the block loop, which is one operation.
+    if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
         m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
         if (form->kind == LoopFormKind::conditional) {
             emit(unit_op(OpKind::if_close, pos));
@@ -401,9 +405,7 @@ void Translator::close_loop(std::int32_t pos) {
         return closed_close(open, pos, *form, terms_at_open);
     }
     // A loop whose body is one block without output is carried out as that block, repeated.
-    OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
-                                                                 : OpKind::loop_open;
-    if (body == OpKind::block || body == OpKind::copy_block) {
+    if (one_block) {
         const Op& bracket = m_ops[open];
         Op loop = m_ops[open + 1];
         loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;

@@ -4,7 +4,6 @@
 #include "core/loop_passes.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 namespace queltrix {
@@ -15,8 +14,8 @@ namespace {
 constexpr std::size_t max_effect_cells = 200;
 // How much work finding one loop's form may take, and all of them together, in commands and
 // nodes looked at; past that, "don't know".
-constexpr std::int64_t loop_work_limit = std::int64_t{1} << 14;
-constexpr std::int64_t total_work_limit = std::int64_t{1} << 24;
+constexpr std::int64_t loop_work_limit = std::int64_t{1} << 12;
+constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
 
 // What a pass knows of a cell: its value, or its value at the start plus a constant, or nothing.
 struct Known {
@@ -105,12 +104,10 @@ public:
     LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel)
         : m_nodes(tree.nodes), m_text(text), m_cancel(cancel) {}
 
-    // Every pure loop's form, innermost loops first; false when cancelled.
-    bool find_forms();
-    const LoopForm* form_of(std::size_t node) const {
-        auto it = m_forms.find(node);
-        return it == m_forms.end() ? nullptr : &it->second;
-    }
+    // Every pure loop's form, innermost loops first; false when cancelled. `keep` says which
+    // of them to hand on, in text order.
+    template <class Keep>
+    std::vector<LoopForm> find_forms(bool every_loop, Keep keep);
 
 private:
     LoopForm fold_loop(std::size_t loop);
@@ -118,11 +115,14 @@ private:
     void block(const Node& n, Facts& f);
     bool enter(std::size_t loop, Facts& f);
     bool over_budget() const { return m_work > loop_work_limit; }
+    const LoopForm* form_of(std::size_t node) const;
 
-    const std::vector<Node>& m_nodes;
+    const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     std::string_view m_text;
     const std::atomic<bool>* m_cancel;
-    std::unordered_map<std::size_t, LoopForm> m_forms;  // the loops that are not plain
+    // The forms found, not plain, by node from the last node back: an outer loop finds those
+    // of the loops within it, however deep, at the back.
+    std::vector<std::pair<std::size_t, LoopForm>> m_found;
     std::int64_t m_work = 0;
     std::int64_t m_total_work = 0;
 };
@@ -173,8 +173,11 @@ bool LoopPasses::find_loop_effect(std::size_t loop, Facts& f) {
 bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const Known counter = f.get(f.cur);
     if (counter.is(0)) return true;  // known 0: skipped
-    const LoopForm* form = form_of(loop);
-    if (!form) return false;
+    // A loop without loops in it is an idiom, looked at where it is met.
+    LoopForm idiom;
+    if (!m_nodes[loop].has_loops) idiom = fold_loop(loop);
+    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : &idiom;
+    if (!form || form->kind == LoopFormKind::plain) return false;
     Facts after = f;
     if (form->kind == LoopFormKind::closed) {
         after.reach(form->lo, form->hi);
@@ -244,7 +247,6 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
     form.open = n.pos;
     form.close = n.end;
     if (!n.pure) return form;
-    m_work = 0;
     Facts r;
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
     form.lo = r.lo;
@@ -271,17 +273,32 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
     return form;
 }
 
-bool LoopPasses::find_forms() {
+const LoopForm* LoopPasses::form_of(std::size_t node) const {
+    auto it = std::lower_bound(m_found.begin(), m_found.end(), node,
+                               [](const auto& w, std::size_t n) { return w.first > n; });
+    return it != m_found.end() && it->first == node ? &it->second : nullptr;
+}
+
+template <class Keep>
+std::vector<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
-        if (m_nodes[i].kind != NodeKind::loop) continue;
-        if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed))
-            return false;
-        if (m_total_work > total_work_limit) break;
-        LoopForm form = fold_loop(i);
-        m_total_work += m_work;
-        if (form.kind != LoopFormKind::plain) m_forms.emplace(i, std::move(form));
+        const Node& n = m_nodes[i];
+        if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
+        if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+        LoopForm form;
+        form.open = n.pos;
+        form.close = n.end;
+        if (m_total_work <= total_work_limit) {
+            m_work = 0;
+            form = fold_loop(i);
+            m_total_work += m_work;
+        }
+        if (form.kind != LoopFormKind::plain || keep(n, form)) m_found.emplace_back(i, std::move(form));
     }
-    return true;
+    std::vector<LoopForm> kept;
+    for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
+        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(it->second));
+    return kept;
 }
 
 const char* name_of(LoopFormKind kind) {
@@ -308,26 +325,23 @@ std::string print_changes(const char* name, const std::vector<CellChange>& chang
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
                                       const std::atomic<bool>* cancel) {
-    LoopPasses passes(tree, text, cancel);
-    if (!passes.find_forms()) return {};
-    std::vector<LoopForm> forms;
-    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-        const LoopForm* form = passes.form_of(i);
-        if (form && tree.nodes[i].has_loops) forms.push_back(*form);
-    }
-    return forms;
+    return LoopPasses(tree, text, cancel).find_forms(false, [](const Node& n, const LoopForm& form) {
+        return n.has_loops && form.kind != LoopFormKind::plain;
+    });
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
-    LoopPasses passes(tree, text, nullptr);
-    passes.find_forms();
+    const std::vector<LoopForm> forms =
+        LoopPasses(tree, text, nullptr).find_forms(true, [](const Node&, const LoopForm&) {
+            return true;
+        });
     std::string out;
-    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-        const Node& n = tree.nodes[i];
+    std::size_t next = 0;
+    for (const Node& n : tree.nodes) {
         if (n.kind != NodeKind::loop) continue;
-        const LoopForm* form = passes.form_of(i);
+        const LoopForm* form = &forms[next++];
         out += "loop " + std::to_string(n.pos) + '-' + std::to_string(n.end) + ' ';
-        if (!form) {
+        if (form->kind == LoopFormKind::plain) {
             out += n.pure ? "plain\n" : "impure plain\n";
             continue;
         }

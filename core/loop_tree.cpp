@@ -5,6 +5,7 @@ namespace queltrix {
 
 LoopTree build_loop_tree(std::string_view text) {
     LoopTree tree;
+    tree.nodes.reserve(text.size());
     std::vector<std::size_t> open;  // the loops not yet closed, innermost last
     bool in_block = false;
     auto leaf = [&](NodeKind kind, std::int32_t pos) {

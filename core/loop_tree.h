@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/reserved_allocator.h"
+
 namespace queltrix {
 
 enum class NodeKind : std::uint8_t {
@@ -33,9 +35,9 @@ struct Node {
 };
 
 // The nodes in text order: a loop's body right after it, then the loop's next sibling at
-// index + size.
+// index + size. Room for one node per character is reserved, and only what is filled takes memory.
 struct LoopTree {
-    std::vector<Node> nodes;
+    std::vector<Node, ReservedAllocator<Node>> nodes;
 };
 
 LoopTree build_loop_tree(std::string_view text);
