@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/fast_engine.h"
@@ -71,7 +72,8 @@ private:
     NativeCode() = default;
 
     void* m_code = nullptr;
-    std::size_t m_mapped = 0;  // the mapping's extent, parts of which were given back
+    // The pieces of the mapping still mapped, from its start: the rest was given back.
+    std::vector<std::pair<std::size_t, std::size_t>> m_pieces;
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
