@@ -263,5 +263,46 @@ TEST(LoopFormDiff, RunOfTheOperationsMatchesThePlainEngine) {
 
 TEST(LoopFormDiff, LoopPassMatchesThePlainEngine) { compare_mode(Mode::loop_pass, 20261203u); }
 
+// Ctrl-C during a run in which loops are computed stops on a command with the very state that
+// the plain engine has there at some moment of its own run: a computed loop is one step between
+// two looks at the keyboard, never a stop in the middle of its passes.
+TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
+    struct Row {
+        const char* program;
+        std::int32_t stop;  // the ] where the counted looks of both kinds of Run stop
+    };
+    const Row rows[] = {
+        {"+[>+++[>++[>+<-]<-]<]@", 21},                // closed after its first pass: the outer ]
+        {"+[>+++[>++[>+<-]>+>+>+<<<<-]<]@", 28},       // the same, stopped at its own ]
+        {"+[>+++[>++[>+<-]>+>+>+>+>+<<<<<<-]<]@", 34},
+        {"+[>++++[>+++[-]>+<<-]>[-]<<]@", 28},         // closed, with an inner clear
+        {"+[>+[[-]>+>+>+>+<<<<]>[-]<<]@", 21},         // a conditional, stopped at its ]
+        {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest whose inner count the first pass sets
+    };
+    for (const Row& r : rows) {
+        for (bool native : {false, true}) {
+            SCOPED_TRACE(std::string(r.program) + (native ? ", machine code" : ", operations"));
+            Start s;
+            s.program = r.program;
+            Machine fast(s, true, native, false);
+            fast.d.compiled.native_counts_looks = true;
+            fast.console.push_key("\x03");
+            fast.d.execute();
+            ASSERT_EQ(fast.d.status_text, "brk");
+            EXPECT_EQ(fast.d.code_pos, r.stop);
+            Machine plain(s, false, false, false);
+            plain.d.step_mode = true;
+            bool passed = false;
+            for (int step = 0; step < 5000000 && !passed; ++step) {
+                plain.d.execute();  // a step: "err" there only says a cell wrapped
+                ASSERT_NE(plain.d.status_text, "end");
+                passed = plain.d.code_pos == fast.d.code_pos && plain.d.mp == fast.d.mp &&
+                         plain.d.memory == fast.d.memory;
+            }
+            EXPECT_TRUE(passed) << "stopped at " << fast.d.code_pos << ", mp " << fast.d.mp;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace queltrix
