@@ -119,7 +119,13 @@ private:
     std::optional<LoopShape> shape_of_loop(std::int32_t open) const;
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
+    std::optional<std::uint8_t> value_in_block(std::int32_t offset) const;
+    void drop_overwritten(std::int32_t offset);
     void change_cell(std::int32_t pos, Term change);
+    void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
+    bool loop_on_known_value(std::int32_t pos, std::uint8_t mult,
+                             const std::vector<CellChange>& adds,
+                             const std::vector<CellChange>& sets);
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
@@ -154,7 +160,6 @@ private:
     std::int32_t m_lo = 0;
     std::int32_t m_hi = 0;
     bool m_block_has_loop = false;
-    bool m_block_has_copy_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
     std::optional<Op> m_pending_moves;
 };
@@ -232,11 +237,43 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
     return nullptr;
 }
 
+// What the cell at offset holds when the block itself has set it and nothing has changed it
+// since: a clear or a set, or a copy loop's cell, which it leaves 0.
+std::optional<std::uint8_t> Translator::value_in_block(std::int32_t offset) const {
+    std::size_t seen = 0;
+    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
+        if (it->term.offset != offset || it->output) continue;
+        if (it->term.mult != 0) return 0;
+        if (it->copied_to || it->term.keep != 0) return std::nullopt;
+        return it->term.value;
+    }
+    return std::nullopt;
+}
+
+// A copy loop's change of a cell that is set again before anything reads it is dropped.
+void Translator::drop_overwritten(std::int32_t offset) {
+    std::size_t seen = 0;
+    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
+        if (it->term.offset != offset) continue;
+        if (!it->copied_to) return;
+        auto at = static_cast<std::size_t>(m_block.rend() - it - 1);
+        std::size_t head = at;
+        while (m_block[head].term.mult == 0) --head;  // the copy loop's cell, before its terms
+        m_block.erase(m_block.begin() + static_cast<std::ptrdiff_t>(at));
+        Term& counter = m_block[head].term;
+        if (--counter.factor == 0) m_block[head] = {term(counter.offset, 0, 0), false, true};
+        return;
+    }
+}
+
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
-void Translator::change_cell(std::int32_t pos, Term change) {
+void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_cur, change); }
+
+void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term change) {
     start_member(pos);
-    change.offset = m_cur;
-    if (Member* prev = last_change_of(m_cur)) {
+    change.offset = offset;
+    if (change.keep == 0) drop_overwritten(offset);
+    if (Member* prev = last_change_of(offset)) {
         Term& t = prev->term;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
         t.keep &= change.keep;
@@ -257,16 +294,36 @@ void Translator::output(std::int32_t pos) {
     m_block.push_back({term(m_cur, 255, 0), true, false});
 }
 
+// A loop whose cell the block has set: its passes are known, and it is the changes they make.
+bool Translator::loop_on_known_value(std::int32_t pos, std::uint8_t mult,
+                                     const std::vector<CellChange>& adds,
+                                     const std::vector<CellChange>& sets) {
+    const std::optional<std::uint8_t> count = value_in_block(m_cur);
+    if (!count) return false;
+    const auto n = static_cast<std::uint8_t>(*count * mult);
+    if (n == 0) return true;  // not entered
+    change_cell(pos, term(0, 0, 0));
+    for (const CellChange& c : adds)
+        change_cell_at(pos, m_cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
+    for (const CellChange& c : sets) change_cell_at(pos, m_cur + c.offset, term(0, 0, c.value));
+    return true;
+}
+
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     start_member(pos);
     m_lo = std::min(m_lo, m_cur + shape.lo);
     m_hi = std::max(m_hi, m_cur + shape.hi);
     m_block_has_loop = true;
+    std::vector<CellChange> adds;
+    for (auto [o, d] : shape.deltas)
+        if (o != 0 && d != 0) adds.push_back({o, d});
+    if (loop_on_known_value(pos, static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0))),
+                            adds, {}))
+        return;
     if (!shape.changes_cells_other_than_0()) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    m_block_has_copy_loop = true;
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
     m_block.push_back({term(m_cur, 0, 0, mult), false, false});
@@ -289,11 +346,11 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
     m_lo = std::min(m_lo, m_cur + form.lo);
     m_hi = std::max(m_hi, m_cur + form.hi);
     m_block_has_loop = true;
+    if (loop_on_known_value(pos, form.rule.mult, form.rule.adds, form.rule.sets)) return;
     if (form.rule.adds.empty() && form.rule.sets.empty()) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    m_block_has_copy_loop = true;
     std::size_t start = m_block.size();
     m_block.push_back({term(m_cur, 0, 0, form.rule.mult), false, false});
     for (const CellChange& c : form.rule.adds)
@@ -320,9 +377,12 @@ void Translator::emit_members() {
     const std::int32_t shift = m_cur;
     std::vector<Term> run;
     bool head = true;
+    // Copy loops whose additions were all overwritten are gone from the block.
+    const bool copies = std::any_of(m_block.begin(), m_block.end(),
+                                    [](const Member& m) { return m.term.mult != 0; });
     auto flush = [&] {
         if (!head && run.empty()) return;
-        OpKind kind = m_block_has_copy_loop ? (head ? OpKind::copy_block : OpKind::copy_terms)
+        OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                                             : (head ? OpKind::block : OpKind::terms);
         Op op = unit_op(kind, pos);
         op.value = m_block_has_loop ? holds_loop : 0;
@@ -371,7 +431,6 @@ void Translator::end_block() {
     m_in_block = false;
     m_cur = m_lo = m_hi = 0;
     m_block_has_loop = false;
-    m_block_has_copy_loop = false;
 }
 
 void Translator::open_loop(std::int32_t pos, const LoopForm* form) {

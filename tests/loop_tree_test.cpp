@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/fast_engine.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
 
@@ -133,6 +134,54 @@ TEST(LoopPasses, CancelGivesNothing) {
     const std::string text = "[>++[>+<-]<-]";
     std::atomic<bool> cancel{true};
     EXPECT_TRUE(find_loop_forms(build_loop_tree(text), text, &cancel).empty());
+}
+
+std::vector<OpKind> kinds_of(const CompiledProgram& p) {
+    std::vector<OpKind> kinds;
+    for (const Op& op : p.ops) kinds.push_back(op.kind);
+    return kinds;
+}
+
+TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
+    using enum OpKind;
+    // A loop closed after its first pass: its operations, then the rest at its ].
+    CompiledProgram p = compile_program("[>++[>+<-]<-]");
+    EXPECT_EQ(kinds_of(p), (std::vector{loop_open, copy_block, closed_close, end_text}));
+    const Op& close = p.ops[2];
+    EXPECT_EQ(close.pos, 13);
+    ASSERT_EQ(close.value, 1);  // one check: the cell to the right is 0
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].offset, 1);
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].value, 0);
+    EXPECT_EQ(p.ops[0].jump, 2);
+    // A closed loop with inner copy and clear loops is a copy term of its block, whose factor
+    // terms add to one cell and set two.
+    p = compile_program("[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]");
+    ASSERT_EQ(kinds_of(p), (std::vector{copy_block, end_text}));
+    ASSERT_EQ(p.ops[0].term_count, 4);
+    EXPECT_EQ(p.terms[0].factor, 3);
+    EXPECT_EQ(p.terms[1].keep, 255);
+    EXPECT_EQ(p.terms[2].keep, 0);
+    EXPECT_EQ(p.ops[0].offset, -1);  // its reach
+    // A conditional of more than one block keeps its ] as a conditional.
+    EXPECT_EQ(kinds_of(compile_program("[[>++[>+<-]<-][-]]")),
+              (std::vector{loop_open, loop_open, copy_block, closed_close, block, if_close,
+                           end_text}));
+}
+
+TEST(LoopPasses, ABlockThatSetsACountComputesTheLoop) {
+    // [-]+++ leaves 3: the copy loop is three passes, plain terms; a loop on a 0 is nothing.
+    CompiledProgram p = compile_program("[-]+++[->++<][->+<]");
+    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
+    ASSERT_EQ(p.ops[0].term_count, 2);
+    EXPECT_EQ(p.terms[0].offset, 0);
+    EXPECT_EQ(p.terms[0].keep, 0);
+    EXPECT_EQ(p.terms[0].value, 0);
+    EXPECT_EQ(p.terms[1].offset, 1);
+    EXPECT_EQ(p.terms[1].value, 6);
+    // A copy loop's addition that a clear overwrites is dropped, and with it the copy.
+    p = compile_program("+++[->+++<]>[-]<");
+    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
+    for (std::size_t i = 0; i < p.ops[0].term_count; ++i) EXPECT_EQ(p.terms[i].mult, 0);
 }
 
 }  // namespace
