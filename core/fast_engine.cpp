@@ -88,6 +88,8 @@ private:
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
+    void extend_near_reach(const LoopShape& shape);
+    bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
@@ -108,6 +110,8 @@ private:
     std::int32_t m_cur = 0;
     std::int32_t m_lo = 0;
     std::int32_t m_hi = 0;
+    std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
+    std::int32_t m_near_hi = 0;
     bool m_block_has_loop = false;
     bool m_block_has_copy_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
@@ -205,6 +209,8 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
     m_cur += delta;
     m_lo = std::min(m_lo, m_cur);
     m_hi = std::max(m_hi, m_cur);
+    m_near_lo = std::min(m_near_lo, m_cur);
+    m_near_hi = std::max(m_near_hi, m_cur);
 }
 
 void Translator::output(std::int32_t pos) {
@@ -218,6 +224,7 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_hi = std::max(m_hi, m_cur + shape.hi);
     m_block_has_loop = true;
     if (!shape.changes_cells_other_than_0()) {
+        extend_near_reach(shape);
         change_cell(pos, Term{0, 0, 0, 0, 0});
         return;
     }
@@ -225,9 +232,42 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
     m_block.push_back({Term{m_cur, 0, 0, 0, mult}, false, false});
-    for (auto [o, d] : shape.deltas)
-        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, d, 0, 0}, false, false, true});
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    for (auto [o, d] : shape.deltas) {
+        if (o == 0 || d == 0) continue;
+        m_block.push_back({Term{m_cur + o, 255, d, 0, 0}, false, false, true});
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+    }
+    // The cells it only moves over, as terms that add nothing, so that its terms span its reach.
+    const std::size_t spanned = m_block.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
+    if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
+        for (std::int32_t edge : {shape.lo, shape.hi})
+            if (edge < lo || edge > hi)
+                m_block.push_back({Term{m_cur + edge, 255, 0, 0, 0}, false, false, true});
+    } else {
+        extend_near_reach(shape);
+    }
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+}
+
+void Translator::extend_near_reach(const LoopShape& shape) {
+    m_near_lo = std::min(m_near_lo, m_cur + shape.lo);
+    m_near_hi = std::max(m_near_hi, m_cur + shape.hi);
+}
+
+// Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
+// in the block's first operation (no output before it, far from the split into more operations),
+// and no member before it touches its cell, so that the cell at the block's start tells whether
+// it runs. Only in small blocks, to keep the translation linear.
+bool Translator::reach_may_be_left_out(std::size_t start) const {
+    constexpr std::size_t looked_at = 64;
+    if (start > looked_at) return false;
+    const std::int32_t cell = m_block[start].term.offset;
+    for (std::size_t i = 0; i < start; ++i)
+        if (m_block[i].output || m_block[i].term.offset == cell) return false;
+    return true;
 }
 
 // Appends a run of terms, their offsets moved by -shift; returns the index of the first.
@@ -258,6 +298,8 @@ void Translator::emit_members() {
             op.offset = m_lo;
             op.limit = memory_last - (m_hi - m_lo);
             op.shift = shift;
+            op.near_offset = m_near_lo;
+            op.near_limit = memory_last - (m_near_hi - m_near_lo);
         }
         emit(op);
         run.clear();
@@ -294,7 +336,7 @@ void Translator::end_block() {
     }
     m_block.clear();
     m_in_block = false;
-    m_cur = m_lo = m_hi = 0;
+    m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
     m_block_has_loop = false;
     m_block_has_copy_loop = false;
 }

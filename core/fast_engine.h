@@ -76,6 +76,12 @@ struct Op {
     // loop_close: the loop work of one pass (its operations and their terms), which the break
     // budget counts.
     std::int32_t cost = 0;
+    // A block's first operation: its reach without the copy loops that reach farther, which
+    // machine code carries out only when their cell is not 0, and checks then (the cell is one
+    // no earlier term of the operation changes, and the loop's factor terms span all the cells
+    // it moves over). mp + near_offset in 0 .. near_limit; offset and limit cover it all.
+    std::int32_t near_offset = 0;
+    std::int32_t near_limit = 0;
 };
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it
