@@ -224,7 +224,7 @@ constexpr std::size_t max_far_copy_code = 48;
 // a longer one makes up for the call. Moves of one cell call sooner, as the call looks for the
 // zero many cells at a time.
 constexpr std::uint32_t inline_scan_groups = 8;
-constexpr std::uint32_t inline_scan_groups_of_1 = 2;
+constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 
 // The operations' code goes from the mapping's start, the exits' stubs from `cold`.
 class Generator {
