@@ -103,6 +103,13 @@ Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill
     return {d.status_text, d.code_pos, d.mp, d.memory};
 }
 
+void expect_same(const Outcome& fast, const Outcome& plain) {
+    EXPECT_EQ(fast.status, plain.status);
+    EXPECT_EQ(fast.code_pos, plain.code_pos);
+    EXPECT_EQ(fast.mp, plain.mp);
+    EXPECT_TRUE(fast.memory == plain.memory) << "memory differs";
+}
+
 std::vector<std::int32_t> starts_near_the_ends() {
     std::vector<std::int32_t> starts;
     for (std::int32_t i = 0; i < 46; ++i) {
@@ -121,19 +128,11 @@ TEST(EngineReach, ScansAndFarCopyLoopsNearTheEndsMatchThePlainEngine) {
                              std::to_string(static_cast<int>(f)));
                 const Outcome plain = run(shape, Kind::plain, false, mp, f);
                 if (plain.status == "lim") continue;
-                for (Kind kind : {Kind::operations, Kind::machine_code}) {
-                    const Outcome fast = run(shape, kind, false, mp, f);
-                    EXPECT_EQ(fast.status, plain.status);
-                    EXPECT_EQ(fast.code_pos, plain.code_pos);
-                    EXPECT_EQ(fast.mp, plain.mp);
-                    EXPECT_TRUE(fast.memory == plain.memory) << "memory differs";
-                }
-                const Outcome plain_pass = run(shape, Kind::plain, true, mp, f);
-                const Outcome pass = run(shape, Kind::operations, true, mp, f);
-                EXPECT_EQ(pass.status, plain_pass.status);
-                EXPECT_EQ(pass.code_pos, plain_pass.code_pos);
-                EXPECT_EQ(pass.mp, plain_pass.mp);
-                EXPECT_TRUE(pass.memory == plain_pass.memory) << "memory differs (loop pass)";
+                for (Kind kind : {Kind::operations, Kind::machine_code})
+                    expect_same(run(shape, kind, false, mp, f), plain);
+                SCOPED_TRACE("loop pass");
+                expect_same(run(shape, Kind::operations, true, mp, f),
+                            run(shape, Kind::plain, true, mp, f));
                 ++compared;
                 if (::testing::Test::HasFailure()) return;
             }
