@@ -151,9 +151,15 @@ struct Session {
 // Every mode takes the bytes in order, any value, before it waits for a key.
 TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
     const std::string keys_after = "k";
-    for (const std::string& mode : {f5, alt_f5, shift_f5}) {
-        SCOPED_TRACE(static_cast<int>(mode.back()));
+    struct Mode {
+        std::string key;
+        bool native;  // Run through machine code where there is some, else the operations
+    };
+    for (const auto& [mode, native] : {Mode{f5, false}, Mode{alt_f5, false},
+                                       Mode{shift_f5, false}, Mode{shift_f5, true}}) {
+        SCOPED_TRACE(std::to_string(mode.back()) + (native ? " native" : ""));
         Session s(">,>,>,>,>,@", std::string("\0\xff\n\x80", 4));
+        s.d.compiled.native = native;
         // Step takes an F5 for each > and each , the others one key; a run's prompt takes a
         // key of its own.
         const int presses = mode == f5 ? 10 : 1;
