@@ -88,7 +88,8 @@ public:
     // The character at code_pos carried out as the mode says; true when the call stops here.
     bool carry_out_command();
     // The byte for a , : the program's input while it lasts (waiting for a pipe that is slow),
-    // then the first byte of a key. Nothing when the console hangs up.
+    // then the first byte of a key. Nothing when the console hangs up, or when Ctrl-C ends a
+    // wait for a slow pipe ("brk").
     std::optional<std::uint8_t> next_input();
 
     // The screens.

@@ -140,9 +140,13 @@ bool Debugger::carry_out_command() {
 }
 
 std::optional<std::uint8_t> Debugger::next_input() {
+    // A pipe that is slow: the screen is kept up while it waits, and as this is no wait for a
+    // key, Ctrl-C stops the call here, with code_pos still on the , .
     while (!input.at_hand() && !input.ended()) {
-        console.keep_up();
-        if (console.hung_up()) return std::nullopt;
+        if (console.check_break()) {
+            if (!console.hung_up()) status_text = "brk";
+            return std::nullopt;
+        }
         input.wait(Console::idle_wait_ms);
     }
     if (auto byte = input.next()) return byte;

@@ -79,11 +79,6 @@ public:
     // bring the screen up to date and read keys; then takes one Ctrl-C (the byte 3) out of the
     // queue if there is one and says so. Other keys stay queued in order.
     bool check_break();
-    // For a wait that is not for a key: lets the backend bring the screen up to date and read
-    // keys, without waiting, and takes none of them.
-    void keep_up() {
-        if (m_backend) m_backend->sync(*this, 0);
-    }
 
     // The key queue, filled by the backend.
     void push_key(std::string key) { m_keys.push_back(std::move(key)); }

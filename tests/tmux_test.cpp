@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,34 @@ TEST_F(TmuxTest, AnEndlessPipeFeedsAnEndlessRun) {
     wait_for_row(24, 2, "─[brk]─");
     send("Escape");
     expect_ended("0");
+}
+
+// A pipe that gives nothing yet: the run waits for it, Ctrl-C stops it on the , (no key is
+// input while the pipe is open), and a later run takes the byte once it has come.
+TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
+    std::ofstream(m_dir / "prog.bf") << ",.@\n";
+    const auto fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open, nothing written
+    ASSERT_GE(writer, 0);
+    start("prog.bf < fifo");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    // Not input, as the , waits for the pipe: the key stays queued and ends the prompt.
+    send("a");
+    send("C-c");
+    auto s = wait_for_row(24, 2, "─[brk]─[g: 0 ");
+    EXPECT_EQ(s[0][0].bg, 4) << "the highlight on the ,";
+    ASSERT_EQ(::write(writer, "Q", 1), 1);
+    send("S-F5");
+    s = wait_for_row(6, 1, "Q");
+    EXPECT_EQ(row_text(s, 5, 1, 28), "Press any key to continue...");
+    send("x");
+    wait_for_row(24, 2, "─[end]─");
+    ::close(writer);
+    send("Escape");
+    expect_terminal_given_back("0", "PROG.BF");
 }
 
 TEST_F(TmuxTest, EndlessRunShowsItsOutputLiveAndStopsAtCtrlC) {
