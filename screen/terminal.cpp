@@ -197,8 +197,9 @@ bool is_linux_console() {
 
 Terminal::~Terminal() {
     restore();
-    if (m_tty >= 0) ::close(m_tty);
+    if (m_tty < 0) return;
     if (handler_state.tty == m_tty) handler_state.tty = -1;
+    ::close(m_tty);
 }
 
 bool Terminal::open() {
