@@ -320,6 +320,11 @@ TEST_F(TmuxTest, InputFromAFileOutputToAFile) {
     start("prog.bf < input > out.txt");
     if (HasFatalFailure()) return;
     wait_for_row(24, 2, "─[   ]─[g: 0 ");
+    // The size is the terminal's, not standard output's.
+    ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", "70", "-y", "20"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return screen().find("this one is 70 x 20") != std::string::npos; })) << screen();
+    ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"}).status, 0);
+    wait_for_row(24, 2, "─[   ]─[g: 0 ");
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "Sh-F5" : "F2, Sh-F5");
         if (run == 1) send("F2");
