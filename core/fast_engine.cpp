@@ -497,12 +497,12 @@ void FastRun::write_output(std::uint8_t cell) {
     m_d.console.write_text(std::string_view(&ch, 1));
 }
 
-// The , command on the cell at mp; false when no key will come.
+// The , command on the cell at mp; false when no byte will come.
 bool FastRun::read_input(std::int32_t mp) {
     m_d.mp = mp;
-    std::string key = m_d.wait_key();
-    if (key.empty()) return false;
-    m_d.memory[static_cast<std::size_t>(mp)] = static_cast<std::uint8_t>(key[0]);
+    std::optional<std::uint8_t> byte = m_d.next_input();
+    if (!byte) return false;
+    m_d.memory[static_cast<std::size_t>(mp)] = *byte;
     return true;
 }
 
