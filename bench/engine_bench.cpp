@@ -4,7 +4,8 @@
 // checks that both wrote the same output (and the expected one, where a NAME.out exists).
 // The translated engine runs through machine code where there is a code generator for this
 // machine (its making is part of the time); --operations has it carry out its operations instead.
-// With --large it times loading and translating a generated program of some megabytes instead.
+// With --large or --dense it times the debugger's start on a generated program of some megabytes
+// instead: loading, the line index, the translation and the machine code, and peak memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -144,6 +146,7 @@ struct Options {
     std::optional<std::string> input;
     std::vector<fs::path> files;
     std::optional<double> large_mb;
+    bool dense = false;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -163,26 +166,89 @@ std::string generated_program(std::size_t size) {
     return text;
 }
 
+// What an assembler's output looks like without its commentary: nearly every byte a command,
+// brackets every few bytes, nested a few deep. The moves inside each loop come back to where
+// the loop began (a few more moves before its ] make up the difference), so mp stays within
+// the first cells, and each pass ends by counting the loop's cell down, so that a run goes on
+// through the text, into loops of many passes and some that never end.
+std::string dense_program(std::size_t size) {
+    std::string text;
+    text.reserve(size + 64);
+    std::uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    constexpr int window = 64;   // mp stays in 0 .. window - 1
+    constexpr int max_depth = 8;
+    std::vector<int> open_at;    // the offset at each open [
+    int cur = 0;
+    auto close = [&] {
+        for (; cur < open_at.back(); ++cur) text += '>';
+        for (; cur > open_at.back(); --cur) text += '<';
+        text += "-]";
+        open_at.pop_back();
+    };
+    while (text.size() < size) {
+        switch (next() % 10) {
+        case 0: case 1: text += '+'; break;
+        case 2: text += '-'; break;
+        case 3: case 4:
+            if (cur + 1 < window) ++cur, text += '>';
+            else --cur, text += '<';
+            break;
+        case 5:
+            if (cur > 0) --cur, text += '<';
+            else ++cur, text += '>';
+            break;
+        case 6: case 7:
+            if (open_at.size() < max_depth) open_at.push_back(cur), text += '[';
+            break;
+        default:
+            if (!open_at.empty()) close();
+            break;
+        }
+    }
+    while (!open_at.empty()) close();
+    return text;
+}
+
 long max_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-int large_text(double megabytes) {
-    std::string bytes = generated_program(static_cast<std::size_t>(megabytes * 1e6));
+// A generated program through the debugger's own start: loaded from a file and indexed, which
+// is all the first screen waits for, with the translation and the machine code made on their
+// thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
+int large_text(double megabytes, bool dense) {
+    const auto size = static_cast<std::size_t>(megabytes * 1e6);
+    const fs::path file =
+        fs::temp_directory_path() / ("queltrix_bench_" + std::to_string(getpid()) + ".bf");
+    std::size_t file_size = 0;
+    {
+        const std::string bytes = dense ? dense_program(size) : generated_program(size);
+        std::ofstream(file, std::ios::binary) << bytes;
+        file_size = bytes.size();
+    }
     Console console;
     Debugger d(console);
+    d.command_tail = file.string();
+    d.file_name = d.command_tail;
     auto t0 = Clock::now();
-    d.load_text(bytes);
+    std::optional<std::string> error = d.load_source();
     auto t1 = Clock::now();
+    fs::remove(file);
+    if (error) {
+        std::printf("%s\n", error->c_str());
+        return 1;
+    }
     d.build_line_index();
+    d.start_translation();
     auto t2 = Clock::now();
-    d.compiled = compile_program(d.source_text);
-    auto t3 = Clock::now();
-    // What the first Run adds: the machine code.
-    std::shared_ptr<const NativeCode> code = generate_native_code(d.compiled, NativeLooks::polled);
-    auto t3b = Clock::now();
     // Steps near the end of the text, each followed by what refresh does to find the line.
     d.code_pos = d.text_length() - 200;
     d.step_mode = true;
@@ -192,22 +258,37 @@ int large_text(double megabytes) {
         d.next_command();
         d.find_cur_line();
     }
+    auto t3 = Clock::now();
+    // Run from the start, as Shift-F5 does, until about 20 looks at the keyboard have passed.
+    d.step_mode = false;
+    d.memory.fill(0);
+    d.mp = 0;
+    d.code_pos = 1;
+    d.compiled.meter.limit = 20 * (std::uint64_t{1} << 16);
+    d.execute();
     auto t4 = Clock::now();
     const long rss_kb = max_rss_kb();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("generated program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
-                bytes.size(), d.text_length(), d.last_line + 1, d.compiled.ops.size());
-    std::printf("load %.1f ms, line index %.1f ms, translate %.1f ms, total %.1f ms\n", ms(t0, t1),
-                ms(t1, t2), ms(t2, t3), ms(t0, t3));
-    if (code)
-        std::printf("machine code at the first Run: %.1f ms, %.1f MB\n", ms(t3, t3b),
-                    code->size() / 1e6);
+    const CompiledProgram& p = d.compiled;
+    std::printf("%s program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
+                dense ? "dense generated" : "generated", file_size, d.text_length(),
+                d.last_line + 1, p.ops.size());
+    std::printf("first screen after load %.1f ms + line index %.1f ms = %.1f ms\n", ms(t0, t1),
+                ms(t1, t2), ms(t0, t2));
+    std::printf("on their own thread: translation %.1f ms, ", p.translation_time.count() * 1e3);
+    if (p.native_code)
+        std::printf("machine code %.1f ms, %.1f MB\n", p.code_time.count() * 1e3,
+                    p.native_code->size() / 1e6);
     else
-        std::printf("no machine code here: Run carries out the operations\n");
+        std::printf("no machine code: Run carries out the operations\n");
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
-                ms(t3b, t4) * 1000 / steps);
-    std::printf("max RSS %.1f MB (the generated bytes and the machine code included)\n",
-                rss_kb / 1024.0);
+                ms(t2, t3) * 1000 / steps);
+    std::printf("Run from the start, its wait for the translation included: %.1f ms, status "
+                "\"%s\" at %d, %llu looks\n",
+                ms(t3, t4), d.status_text.c_str(), d.code_pos,
+                static_cast<unsigned long long>(p.meter.looks));
+    std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
+                rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;
 }
 
@@ -278,11 +359,13 @@ void usage() {
     std::puts(
         "Usage: queltrix_bench [--fast-only] [--operations] [--input TEXT] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
+        "       queltrix_bench --dense [MEGABYTES]\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
         "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
         "through machine code where this machine has a code generator; --operations has\n"
-        "it carry out its operations instead.");
+        "it carry out its operations instead. --large and --dense (10 MB unless given)\n"
+        "start the debugger on a generated program, with commentary or of commands alone.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -297,6 +380,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.input = argv[++i];
         } else if (a == "--large") {
             o.large_mb = 10;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
+        } else if (a == "--dense") {
+            o.large_mb = 10;
+            o.dense = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
         } else if (a.starts_with("-")) {
             return std::nullopt;
@@ -323,7 +410,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options->large_mb) return large_text(*options->large_mb);
+    if (options->large_mb) return large_text(*options->large_mb, options->dense);
     std::printf("%-16s %17s %9s %9s %9s %9s %9s  %-4s %s\n", "program", "commands", "plain s",
                 "plain/s", "fast s", "fast/s", "ratio", "stat", "output");
     bool ok = true;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@ constexpr int max_line_length = 70;
 
 class Debugger {
 public:
-    explicit Debugger(Console& console) : console(console) {}
+    explicit Debugger(Console& console);
+    ~Debugger();  // a translation still at work is stopped
+    Debugger(const Debugger&) = delete;
+    Debugger& operator=(const Debugger&) = delete;
 
     Console& console;
 
@@ -61,8 +65,11 @@ public:
     // Set by exit_debugger: the key loop returns and main ends the program with status 0.
     bool exiting = false;
 
-    // The translation of source_text that Run and Loop pass carry out.
+    // The translation of source_text that Run and Loop pass carry out. start_translation makes
+    // it, and the machine code where there is a code generator, on a thread of its own, so
+    // that the first screen and Step need not wait; the first Run or Loop pass waits for it.
     CompiledProgram compiled;
+    void start_translation();
 
     // Start-up: banner, command line, the file's name. Returns the exit status when the
     // program ends here, nothing when the file is to be loaded.
@@ -74,6 +81,7 @@ public:
     // Source text and line index.
     std::optional<std::string> load_source();  // the error line when the file cannot be loaded
     void load_text(std::string_view file_bytes);  // the file's bytes into source_text
+    void break_long_lines();  // the forced breaks into the bytes in source_text, and the blank
     void build_line_index();
     void next_command();
     void find_cur_line();
@@ -106,6 +114,11 @@ public:
     std::string wait_key();  // polls until a key comes (or the console hangs up)
 
 private:
+    struct Translation;
+    std::unique_ptr<Translation> translation;  // while one is at work or not yet taken
+    bool wait_for_translation();  // false when Ctrl-C or a hang-up ended the wait
+    void stop_translation();
+
     void execute_plain();
     void execute_compiled();
     bool read_input();

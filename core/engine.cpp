@@ -23,8 +23,13 @@ bool run_interrupted(Debugger& d) {
 
 }  // namespace
 
-// Step uses the plain engine; Run and Loop pass the translation, when the text has one.
+// Step uses the plain engine; Run and Loop pass the translation, when the text has one, once
+// it is made. Ctrl-C while they wait for it ends the call with nothing carried out.
 void Debugger::execute() {
+    if (!step_mode && translation && !wait_for_translation()) {
+        status_text = "brk";
+        return;
+    }
     if (step_mode || compiled.ops.empty())
         execute_plain();
     else

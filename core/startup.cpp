@@ -51,7 +51,7 @@ std::optional<int> Debugger::load_program() {
         return 255;
     }
     build_line_index();
-    compiled = compile_program(source_text);
+    start_translation();
     return std::nullopt;
 }
 
