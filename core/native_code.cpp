@@ -2,13 +2,17 @@
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
 // r15 mp where a long scan or a block loop that moves mp began, rbp the look flag.
 // The code is written straight into a mapping that is writable while the code is written and
-// executable once it is done, never both at once.
+// executable once it is done, never both at once. It comes in segments of a few thousand
+// operations, each with the exits' stubs of its operations and a copy of the exit code in
+// front of it, so that every jump to a stub stays short however long the program is; a jump
+// that cannot reach its target (a loop whose code spans more than 2 GiB) gives the code up.
 #include "core/native_code.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -16,6 +20,7 @@
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
+#include <unistd.h>
 #define QUELTRIX_NATIVE_X86_64 1
 #endif
 
@@ -45,11 +50,12 @@ enum Condition : std::uint8_t {
 // emitter that would have is marked full, and the code is then not used.
 class Emitter {
 public:
-    Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity)
-        : m_mapping(mapping), m_origin(origin), m_capacity(capacity) {}
+    Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity, std::int64_t reach)
+        : m_mapping(mapping), m_origin(origin), m_capacity(capacity), m_reach(reach) {}
 
     bool full() const { return m_used > m_capacity; }
     std::size_t used() const { return m_used; }
+    std::size_t end() const { return m_origin + m_capacity; }
     // Positions are offsets into the mapping.
     std::size_t here() const { return m_origin + m_used; }
     void byte(std::uint8_t b) {
@@ -62,16 +68,22 @@ public:
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target.
+    // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target;
+    // one that cannot reach it marks the emitter full.
     void patch_rel32(std::size_t at, std::size_t target) {
-        if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
-            m_used = m_capacity + 1;  // only ever a fault of the generator: give the code up
+        const std::int64_t rel = static_cast<std::int64_t>(target) -
+                                 static_cast<std::int64_t>(at + 4);
+        if (full() || at + 4 > m_origin + m_capacity || at < m_origin || rel > m_reach ||
+            rel < -m_reach - 1) {
+            give_up();
             return;
         }
-        auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(target) -
-                                              static_cast<std::int64_t>(at + 4));
-        std::memcpy(m_mapping + at, &rel, 4);
+        const auto rel32 = static_cast<std::uint32_t>(rel);
+        std::memcpy(m_mapping + at, &rel32, 4);
     }
+    void give_up() { m_used = m_capacity + 1; }
+    // Room passed over without writing: the pages stay untouched.
+    void skip(std::size_t n) { m_used += n; }
 
     // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
     void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
@@ -209,6 +221,7 @@ private:
     std::uint8_t* m_mapping;
     std::size_t m_origin;
     std::size_t m_capacity;
+    std::int64_t m_reach;
     std::size_t m_used = 0;
 };
 
@@ -225,20 +238,53 @@ constexpr std::size_t max_far_copy_code = 48;
 // zero many cells at a time.
 constexpr std::uint32_t inline_scan_groups = 8;
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
+constexpr std::size_t max_exit_code = 32;
+// The stubs of most operations: two exits of ten bytes.
+constexpr std::size_t few_op_stubs = 20;
+// The most operations in a segment.
+constexpr std::size_t max_segment_ops = 16384;
 
-// The operations' code goes from the mapping's start, the exits' stubs from `cold`.
+std::size_t max_code_of(const Op& op) {
+    std::size_t code = max_op_code + max_term_code * op.term_count;
+    // A block with copy loops may have a careful path: its terms again, with a check and a test
+    // more for each copy loop.
+    if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
+        code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
+    return code;
+}
+std::size_t max_stubs_of(const Op& op) {
+    return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
+                   op.kind == OpKind::copy_block_loop
+               ? max_op_stubs
+               : few_op_stubs;
+}
+
+// How many operations a segment takes when jumps reach `reach` bytes: its stubs and its code
+// stay well within reach of each other.
+std::size_t segment_ops(std::int64_t reach) {
+    return std::clamp<std::size_t>(static_cast<std::size_t>(reach) / 256, 1, max_segment_ops);
+}
+
+// The code goes from the mapping's start: the entry, then segment after segment, each its exit
+// code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
 public:
     Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
-              std::size_t cold, std::size_t cold_capacity)
-        : e(mapping, 0, cold), m_cold(mapping, cold, cold_capacity), m_p(program), m_looks(looks) {}
+              std::size_t capacity, std::int64_t reach, const std::atomic<bool>* cancel)
+        : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
+          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks) {}
 
     bool generate();
-    std::size_t cold_used() const { return m_cold.used(); }
 
     Emitter e;
     std::vector<std::uint32_t> full;
-    std::vector<std::uint32_t> body;
+    std::vector<std::uint8_t> body;  // from full
+    // Within each segment, the room between its stubs and its code, none of it written.
+    struct Gap {
+        std::size_t from;
+        std::size_t to;
+    };
+    std::vector<Gap> gaps;
 
 private:
     // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
@@ -263,7 +309,19 @@ private:
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
     }
-    void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
+    // The jump goes to an operation's code: at once when that is written, else when it is.
+    void to_op(std::size_t jump_at, std::size_t op) {
+        if (op < m_next_op)
+            e.patch_rel32(jump_at, full[op]);
+        else
+            m_to_ops.push_back({jump_at, op});
+    }
+    // Where the operation's code goes on after its moves in front: a few bytes on.
+    void set_body(std::size_t op) {
+        const std::size_t from = e.here() - full[op];
+        if (from > 255) e.give_up();
+        body[op] = static_cast<std::uint8_t>(from);
+    }
     // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
     std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
@@ -282,15 +340,24 @@ private:
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
     void operation(std::size_t index);
+    void exit_code_into(Emitter& to);
+    void start_segment(std::size_t first_op);
+    void end_segment();
 
     Emitter m_cold;
+    std::uint8_t* m_mapping;
+    std::int64_t m_reach;
+    const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
     struct Patch {
         std::size_t at;
         std::size_t op;
     };
-    std::vector<Patch> m_to_ops;  // jumps to an operation's code, known once it is written
+    // Jumps to operations not yet written; a loop's forward jump waits only for the loops
+    // within it, so the ones due next are at the back.
+    std::vector<Patch> m_to_ops;
+    std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
     std::size_t m_stubs_op = SIZE_MAX;  // the operation whose stubs m_stubs holds
     std::array<std::size_t, std::size_t{1} << reason_bits> m_stubs{};
@@ -425,11 +492,16 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
+    m_next_op = i + 1;
+    while (!m_to_ops.empty() && m_to_ops.back().op == i) {
+        e.patch_rel32(m_to_ops.back().at, full[i]);
+        m_to_ops.pop_back();
+    }
     if (op.pre_limit >= 0) {
         check_reach(op.pre_offset, op.pre_limit, NativeExit::walk_from_entry, i);
         e.add_mp_imm(op.pre_shift);
     }
-    body[i] = static_cast<std::uint32_t>(e.here());
+    set_body(i);
     switch (op.kind) {
     case OpKind::block:
     case OpKind::copy_block: {
@@ -576,7 +648,7 @@ void Generator::operation(std::size_t i) {
         // The budget goes first, so that a pass back takes one test of the cell; coming back
         // after a look at the keyboard, the code starts at that test.
         look(op.cost, NativeExit::close_budget, i);
-        body[i] = static_cast<std::uint32_t>(e.here());
+        set_body(i);
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
         break;
@@ -599,6 +671,34 @@ void Generator::operation(std::size_t i) {
     }
 }
 
+// Exit, with the exit code in eax: the registers are handed back.
+void Generator::exit_code_into(Emitter& to) {
+    m_epilogue = to.here();
+    to.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
+    to.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
+    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
+    to.bytes({0x48, 0x83, 0xC4, 0x08});
+    to.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
+    to.byte(0xC3);                                         // ret
+}
+
+// The code jumps over the segment's exit code and stubs to its operations.
+void Generator::start_segment(std::size_t first_op) {
+    const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
+    std::size_t room = max_exit_code;
+    for (std::size_t i = first_op; i < last_op; ++i) room += max_stubs_of(m_p.ops[i]);
+    const std::size_t over = e.jmp();
+    m_cold = Emitter(m_mapping, e.here(), room, m_reach);
+    exit_code_into(m_cold);
+    e.skip(room);
+    e.patch_rel32(over, e.here());
+}
+
+void Generator::end_segment() {
+    if (m_cold.full()) e.give_up();
+    gaps.push_back({m_cold.here(), m_cold.end()});
+}
+
 bool Generator::generate() {
     const std::size_t n = m_p.ops.size();
     if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
@@ -614,17 +714,18 @@ bool Generator::generate() {
     e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
     e.bytes({0x49, 0x8B, 0x6E, 0x10});                    // mov rbp, [r14 + 16]
     e.bytes({0xFF, 0xE2});                                // jmp rdx
-    // Exit, with the exit code in eax: the registers are handed back.
-    m_epilogue = e.here();
-    e.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
-    e.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
-    e.bytes({0x48, 0x83, 0xC4, 0x08});
-    e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
-    e.byte(0xC3);                                         // ret
-    for (std::size_t i = 0; i < n; ++i) operation(i);
+    const std::size_t per_segment = segment_ops(m_reach);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % per_segment == 0) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
+            if (i > 0) end_segment();
+            start_segment(i);
+        }
+        operation(i);
+    }
+    end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
-    return !e.full() && !m_cold.full();
+    return !e.full() && e.used() <= std::numeric_limits<std::uint32_t>::max();
 }
 
 std::size_t page_rounded(std::size_t n) {
@@ -646,7 +747,8 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
                                  bool after_moves) const {
     using Entry = std::uint32_t (*)(std::uint8_t*, NativeState*, const void*);
     const auto* base = static_cast<const std::uint8_t*>(m_code);
-    const std::uint32_t start = (after_moves ? m_body : m_full)[static_cast<std::size_t>(op)];
+    const auto i = static_cast<std::size_t>(op);
+    const std::uint32_t start = m_full[i] + (after_moves ? m_body[i] : 0);
     // The mapping holds machine code from its first byte: its start is the entry.
     auto entry = reinterpret_cast<Entry>(m_code);
     std::uint32_t code = entry(memory, &state, base + start);
@@ -655,35 +757,39 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 }
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks) {
+                                                       NativeLooks looks, std::size_t reach,
+                                                       const std::atomic<bool>* cancel) {
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
-    std::size_t hot = max_entry_code;
-    for (const Op& op : program.ops) {
-        hot += max_op_code + max_term_code * op.term_count;
-        // A block with copy loops may have a careful path: its terms again, with a check and a
-        // test more for each copy loop.
-        if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
-            hot += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
-    }
-    hot = page_rounded(hot);
-    const std::size_t cold = page_rounded(max_op_stubs * program.ops.size());
-    void* mapping = mmap(nullptr, hot + cold, PROT_READ | PROT_WRITE,
+    std::size_t room = max_entry_code;
+    const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
+    room += segments * (max_exit_code + 5);
+    for (const Op& op : program.ops) room += max_code_of(op) + max_stubs_of(op);
+    room = page_rounded(room);
+    void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
-    code->m_mapped = hot + cold;
+    code->m_mapped = room;
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, bytes, hot, cold);
-    if (!g.generate() || mprotect(mapping, hot + cold, PROT_READ | PROT_EXEC) != 0)
-        return nullptr;
-    const std::size_t hot_used = page_rounded(g.e.used());
-    const std::size_t cold_used = page_rounded(g.cold_used());
-    if (hot_used < hot) munmap(bytes + hot_used, hot - hot_used);
-    if (cold_used < cold) munmap(bytes + hot + cold_used, cold - cold_used);
-    code->m_size = g.e.used() + g.cold_used();
+    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
+    if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
+    // The room not written is given back: after the code, and between each segment's stubs
+    // and its code.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto give_back = [&](std::size_t from, std::size_t to) {
+        from = (from + page - 1) / page * page;
+        to = to / page * page;
+        if (from < to) munmap(bytes + from, to - from);
+    };
+    code->m_size = g.e.used();
+    for (const Generator::Gap& gap : g.gaps) {
+        give_back(gap.from, gap.to);
+        code->m_size -= gap.to - gap.from;
+    }
+    give_back(g.e.used(), room);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_looks = looks;
@@ -691,6 +797,8 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
 #else
     (void)program;
     (void)looks;
+    (void)reach;
+    (void)cancel;
     (void)exit_code;
     return nullptr;
 #endif

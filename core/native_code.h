@@ -7,6 +7,7 @@
 // carries out the operations themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,19 +66,28 @@ public:
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
-                                                                  NativeLooks);
+                                                                  NativeLooks, std::size_t,
+                                                                  const std::atomic<bool>*);
     NativeCode() = default;
 
     void* m_code = nullptr;
     std::size_t m_mapped = 0;  // the mapping's extent, parts of which were given back
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
-    std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
+    std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     NativeLooks m_looks = NativeLooks::counted;
 };
 
-// Nothing when this machine has no code generator, or the code cannot be made executable.
+// How far the code's jumps reach, in bytes: a 32-bit displacement.
+constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
+
+// Nothing when this machine has no code generator, when the code cannot be made executable,
+// when a jump of the code would have to reach farther than `reach` (tests give a short one), or
+// when `cancel` is set before the code is done. Polled looks become counted ones where there is
+// no timer thread.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks);
+                                                       NativeLooks looks,
+                                                       std::size_t reach = max_native_reach,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace queltrix

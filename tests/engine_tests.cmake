@@ -11,3 +11,6 @@ target_link_libraries(native_polls_test PRIVATE queltrix_debugger queltrix_termi
 
 queltrix_test(engine_reach_test engine_reach_test.cpp)
 target_link_libraries(engine_reach_test PRIVATE queltrix_debugger)
+
+queltrix_test(big_program_test big_program_test.cpp)
+target_link_libraries(big_program_test PRIVATE queltrix_debugger)
