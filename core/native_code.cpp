@@ -739,7 +739,8 @@ std::size_t page_rounded(std::size_t n) {
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
-    if (m_code) munmap(m_code, m_mapped);
+    auto* bytes = static_cast<std::uint8_t*>(m_code);
+    for (const Range& r : m_kept) munmap(bytes + r.from, r.to - r.from);
 #endif
 }
 
@@ -772,17 +773,22 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     if (mapping == MAP_FAILED) return nullptr;
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
-    code->m_mapped = room;
+    code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
     Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
     if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<NativeCode::Range> kept;
+    std::size_t held_from = 0;
     auto give_back = [&](std::size_t from, std::size_t to) {
         from = (from + page - 1) / page * page;
         to = to / page * page;
-        if (from < to) munmap(bytes + from, to - from);
+        if (from >= to) return;
+        munmap(bytes + from, to - from);
+        if (held_from < from) kept.push_back({held_from, from});
+        held_from = to;
     };
     code->m_size = g.e.used();
     for (const Generator::Gap& gap : g.gaps) {
@@ -790,6 +796,8 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
         code->m_size -= gap.to - gap.from;
     }
     give_back(g.e.used(), room);
+    if (held_from < room) kept.push_back({held_from, room});
+    code->m_kept = std::move(kept);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_looks = looks;

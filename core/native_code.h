@@ -63,6 +63,7 @@ public:
 
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
+    const void* address() const { return m_code; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
@@ -70,8 +71,14 @@ private:
                                                                   const std::atomic<bool>*);
     NativeCode() = default;
 
+    struct Range {
+        std::size_t from;
+        std::size_t to;
+    };
     void* m_code = nullptr;
-    std::size_t m_mapped = 0;  // the mapping's extent, parts of which were given back
+    // The parts of the mapping still held, from its start: the room given back may since have
+    // been mapped by someone else, and must not be unmapped again.
+    std::vector<Range> m_kept;
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
