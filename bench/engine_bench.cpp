@@ -37,24 +37,34 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Types the program's input one key at a time whenever a , waits for one, and hangs the console
-// up when the input has run out, so that a further , ends the run as at a closed terminal.
-class InputBackend : public ConsoleBackend {
+// The program's input is read as from `queltrix FILE < FILE.in`: a file through the program's
+// input. No key ever comes: once the input is used up, a , ends the run as at a closed terminal.
+class NoKeys : public ConsoleBackend {
 public:
-    explicit InputBackend(std::string input) : m_input(std::move(input)) {}
     void sync(Console& console, int wait_ms) override {
-        if (wait_ms == 0 || console.queued_keys() > 0) return;
-        if (m_next == m_input.size()) {
-            console.hang_up();
-            return;
-        }
-        console.push_key(std::string(1, m_input[m_next++]));
+        if (wait_ms > 0) console.hang_up();
     }
-
-private:
-    std::string m_input;
-    std::size_t m_next = 0;
 };
+
+// A file holding the bytes, read from its start.
+std::FILE* input_file(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file) std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (file) std::rewind(file);
+    return file;
+}
+
+// What reading the whole input through the program's input costs beside a run.
+double input_seconds(const std::string& bytes) {
+    std::FILE* file = input_file(bytes);
+    auto start = Clock::now();
+    ProgramInput input(file ? ::fileno(file) : -1);
+    while (input.next()) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (file) std::fclose(file);
+    return seconds;
+}
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,6 +83,7 @@ struct RunResult {
     unsigned long bells = 0;
     bool machine_code = false;
     std::uint64_t looks = 0;  // at the keyboard, for Ctrl-C
+    std::size_t input_bytes = 0, input_reads = 0;
 };
 
 bool same_machine(const RunResult& a, const RunResult& b) {
@@ -88,10 +99,12 @@ enum class Engine { plain, operations, translated };
 
 RunResult run_once(std::string_view file_bytes, const std::string& input, Engine engine) {
     Console console;
-    InputBackend backend(input);
+    NoKeys backend;
     console.set_backend(&backend);
     console.select_pages(output_page);
     Debugger d(console);
+    std::FILE* file = input_file(input);
+    d.input = ProgramInput(file ? ::fileno(file) : -1);
     d.load_text(file_bytes);
     d.build_line_index();
     if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
@@ -109,6 +122,9 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     r.bells = console.bells();
     r.machine_code = d.compiled.native_code != nullptr;
     r.looks = d.compiled.meter.looks;
+    r.input_bytes = d.input.bytes_read();
+    r.input_reads = d.input.reads();
+    if (file) std::fclose(file);
     return r;
 }
 
@@ -136,9 +152,9 @@ struct Options {
     std::optional<std::string> input;
     std::vector<fs::path> files;
     std::optional<double> large_mb;
-    bool dense = false;
     std::optional<fs::path> peer;
     int runs = 5;
+    bool dense = false;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -335,6 +351,9 @@ bool bench_file(const fs::path& file, const Options& options) {
         std::printf("%-16s %17s %9s %9s %9.3f %9s %9s  %-4s %s\n", file.filename().c_str(), "-",
                     "-", "-", fast.seconds, "-", "-", fast.status.c_str(), verdict.c_str());
     }
+    if (!input.empty())
+        std::printf("%-16s (input: %zu bytes in %zu read calls; reading it all takes %.1f us)\n", "",
+                    fast.input_bytes, fast.input_reads, input_seconds(input) * 1e6);
     if (fast.looks > 0)
         std::printf("%-16s (a look at the keyboard every %.0f us on average)\n", "",
                     fast.seconds * 1e6 / static_cast<double>(fast.looks));
@@ -422,15 +441,15 @@ void usage() {
         "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
-        "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The keys\n"
-        "for , come from --input, else from FILE.in; FILE.out, when present, is the\n"
+        "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
+        "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
         "through machine code where this machine has a code generator; --operations has\n"
-        "it carry out its operations instead. --large and --dense (10 MB unless given)\n"
-        "start the debugger on a generated program, with commentary or of commands alone.\n"
-        "--peer times PROGRAM -b8 FILE (the input on its standard input, its output thrown\n"
-        "away) against Run from reading the file, best of N runs each (5 unless told), and\n"
-        "prints the ratio ours / the peer's.");
+        "it carry out its operations instead. --peer times PROGRAM -b8 FILE (the input\n"
+        "on its standard input, its output thrown away) against Run from reading the file,\n"
+        "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
+        "--large and --dense (10 MB unless given) start the debugger on a generated\n"
+        "program, with commentary or of commands alone.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {

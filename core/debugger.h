@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/program_input.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -48,6 +49,8 @@ public:
     std::string status_text;
     bool step_mode = false;
     bool loop_pass_mode = false;
+    // What , reads before it waits for keys: standard input when it is not the terminal.
+    ProgramInput input;
 
     // The code view.
     std::int32_t view_line = 0;
@@ -68,9 +71,11 @@ public:
     CompiledProgram compiled;
     void start_translation();
 
-    // Start-up: banner, command line, loading. Returns the exit status when the program ends
-    // here, nothing when the debugger is to start.
+    // Start-up: banner, command line, the file's name. Returns the exit status when the
+    // program ends here, nothing when the file is to be loaded.
     std::optional<int> start_up();
+    // Loads and translates the file: the exit status when it cannot be loaded, else nothing.
+    std::optional<int> load_program();
     void show_usage();
 
     // Source text and line index.
@@ -90,6 +95,10 @@ public:
     bool match_bracket(int direction);  // false when the bracket has no partner
     // The character at code_pos carried out as the mode says; true when the call stops here.
     bool carry_out_command();
+    // The byte for a , : the program's input while it lasts (waiting for a pipe that is slow),
+    // then the first byte of a key. Nothing when the console hangs up, or when Ctrl-C ends a
+    // wait for a slow pipe ("brk").
+    std::optional<std::uint8_t> next_input();
 
     // The screens.
     void draw_code_view();

@@ -125,7 +125,7 @@ private:
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
     bool loop_on_known_value(std::int32_t pos, std::uint8_t mult,
                              const std::vector<CellChange>& adds,
-                             const std::vector<CellChange>& sets);
+                             const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
@@ -133,6 +133,8 @@ private:
     void closed_loop(std::int32_t pos, const LoopForm& form);
     void closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
                       std::size_t terms_at_open);
+    void extend_near_reach(std::int32_t lo, std::int32_t hi);
+    bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
@@ -159,6 +161,8 @@ private:
     std::int32_t m_cur = 0;
     std::int32_t m_lo = 0;
     std::int32_t m_hi = 0;
+    std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
+    std::int32_t m_near_hi = 0;
     bool m_block_has_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
     std::optional<Op> m_pending_moves;
@@ -250,18 +254,13 @@ std::optional<std::uint8_t> Translator::value_in_block(std::int32_t offset) cons
     return std::nullopt;
 }
 
-// A copy loop's change of a cell that is set again before anything reads it is dropped.
+// A copy loop's change of a cell that is set again before anything reads it is dropped: the
+// cell stays among its terms as one it only moves over, as its reach may need it.
 void Translator::drop_overwritten(std::int32_t offset) {
     std::size_t seen = 0;
     for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
         if (it->term.offset != offset) continue;
-        if (!it->copied_to) return;
-        auto at = static_cast<std::size_t>(m_block.rend() - it - 1);
-        std::size_t head = at;
-        while (m_block[head].term.mult == 0) --head;  // the copy loop's cell, before its terms
-        m_block.erase(m_block.begin() + static_cast<std::ptrdiff_t>(at));
-        Term& counter = m_block[head].term;
-        if (--counter.factor == 0) m_block[head] = {term(counter.offset, 0, 0), false, true};
+        if (it->copied_to) it->term = term(offset, 255, 0);
         return;
     }
 }
@@ -287,6 +286,8 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
     m_cur += delta;
     m_lo = std::min(m_lo, m_cur);
     m_hi = std::max(m_hi, m_cur);
+    m_near_lo = std::min(m_near_lo, m_cur);
+    m_near_hi = std::max(m_near_hi, m_cur);
 }
 
 void Translator::output(std::int32_t pos) {
@@ -297,11 +298,13 @@ void Translator::output(std::int32_t pos) {
 // A loop whose cell the block has set: its passes are known, and it is the changes they make.
 bool Translator::loop_on_known_value(std::int32_t pos, std::uint8_t mult,
                                      const std::vector<CellChange>& adds,
-                                     const std::vector<CellChange>& sets) {
+                                     const std::vector<CellChange>& sets, std::int32_t lo,
+                                     std::int32_t hi) {
     const std::optional<std::uint8_t> count = value_in_block(m_cur);
     if (!count) return false;
     const auto n = static_cast<std::uint8_t>(*count * mult);
     if (n == 0) return true;  // not entered
+    extend_near_reach(lo, hi);  // its passes go over that reach
     change_cell(pos, term(0, 0, 0));
     for (const CellChange& c : adds)
         change_cell_at(pos, m_cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
@@ -318,17 +321,33 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     for (auto [o, d] : shape.deltas)
         if (o != 0 && d != 0) adds.push_back({o, d});
     if (loop_on_known_value(pos, static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0))),
-                            adds, {}))
+                            adds, {}, shape.lo, shape.hi))
         return;
     if (!shape.changes_cells_other_than_0()) {
+        extend_near_reach(shape.lo, shape.hi);
         change_cell(pos, term(0, 0, 0));
         return;
     }
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
     m_block.push_back({term(m_cur, 0, 0, mult), false, false});
-    for (auto [o, d] : shape.deltas)
-        if (o != 0 && d != 0) m_block.push_back({term(m_cur + o, 255, d), false, false, true});
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    for (auto [o, d] : shape.deltas) {
+        if (o == 0 || d == 0) continue;
+        m_block.push_back({term(m_cur + o, 255, d), false, false, true});
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+    }
+    // The cells it only moves over, as terms that add nothing, so that its terms span its reach.
+    const std::size_t spanned = m_block.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
+    if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
+        for (std::int32_t edge : {shape.lo, shape.hi})
+            if (edge < lo || edge > hi)
+                m_block.push_back({term(m_cur + edge, 255, 0), false, false, true});
+    } else {
+        extend_near_reach(shape.lo, shape.hi);
+    }
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
@@ -346,7 +365,10 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
     m_lo = std::min(m_lo, m_cur + form.lo);
     m_hi = std::max(m_hi, m_cur + form.hi);
     m_block_has_loop = true;
-    if (loop_on_known_value(pos, form.rule.mult, form.rule.adds, form.rule.sets)) return;
+    if (loop_on_known_value(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
+        return;
+    // Its terms need not span its reach: the block's near reach takes all of it.
+    extend_near_reach(form.lo, form.hi);
     if (form.rule.adds.empty() && form.rule.sets.empty()) {
         change_cell(pos, term(0, 0, 0));
         return;
@@ -358,6 +380,24 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
     for (const CellChange& c : form.rule.sets)
         m_block.push_back({term(m_cur + c.offset, 0, c.value), false, false, true});
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+}
+
+void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
+    m_near_lo = std::min(m_near_lo, m_cur + lo);
+    m_near_hi = std::max(m_near_hi, m_cur + hi);
+}
+
+// Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
+// in the block's first operation (no output before it, far from the split into more operations),
+// and no member before it touches its cell, so that the cell at the block's start tells whether
+// it runs. Only in small blocks, to keep the translation linear.
+bool Translator::reach_may_be_left_out(std::size_t start) const {
+    constexpr std::size_t looked_at = 64;
+    if (start > looked_at) return false;
+    const std::int32_t cell = m_block[start].term.offset;
+    for (std::size_t i = 0; i < start; ++i)
+        if (m_block[i].output || m_block[i].term.offset == cell) return false;
+    return true;
 }
 
 // Appends a run of terms, their offsets moved by -shift; returns the index of the first.
@@ -392,6 +432,8 @@ void Translator::emit_members() {
             op.offset = cell_offset(m_lo);
             op.limit = cell_offset(memory_last - (m_hi - m_lo));
             op.shift = cell_offset(shift);
+            op.near_offset = cell_offset(m_near_lo);
+            op.near_limit = cell_offset(memory_last - (m_near_hi - m_near_lo));
         }
         emit(op);
         run.clear();
@@ -429,7 +471,7 @@ void Translator::end_block() {
     }
     m_block.clear();
     m_in_block = false;
-    m_cur = m_lo = m_hi = 0;
+    m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
     m_block_has_loop = false;
 }
 
@@ -728,12 +770,12 @@ void FastRun::write_output(std::uint8_t cell) {
     m_d.console.write_text(std::string_view(&ch, 1));
 }
 
-// The , command on the cell at mp; false when no key will come.
+// The , command on the cell at mp; false when no byte will come.
 bool FastRun::read_input(std::int32_t mp) {
     m_d.mp = mp;
-    std::string key = m_d.wait_key();
-    if (key.empty()) return false;
-    m_d.memory[static_cast<std::size_t>(mp)] = static_cast<std::uint8_t>(key[0]);
+    std::optional<std::uint8_t> byte = m_d.next_input();
+    if (!byte) return false;
+    m_d.memory[static_cast<std::size_t>(mp)] = *byte;
     return true;
 }
 

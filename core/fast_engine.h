@@ -70,7 +70,7 @@ struct Term {
 };
 static_assert(sizeof(Term) == 8);
 
-// 32 bytes: the fields that no kind uses together share their room.
+// 36 bytes: the fields that no kind uses together share their room.
 struct Op {
     OpKind kind = OpKind::end_text;
     std::uint8_t value = 0;
@@ -96,8 +96,14 @@ struct Op {
     };
     std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
     std::int32_t entry = 0;
+    // A block's first operation: its reach without the copy loops that reach farther, which
+    // machine code carries out only when their cell is not 0, and checks then (the cell is one
+    // no earlier term of the operation changes, and the loop's factor terms span all the cells
+    // it moves over). mp + near_offset in 0 .. near_limit; offset and limit cover it all.
+    CellOffset near_offset = 0;
+    CellOffset near_limit = 0;
 };
-static_assert(sizeof(Op) == 32);
+static_assert(sizeof(Op) == 36);
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it
 // carries out, the fast one the operations of the loop bodies it repeats; either stops with

@@ -9,8 +9,12 @@
 #include "core/native_code.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/debugger.h"
 
@@ -38,7 +42,9 @@ std::uint32_t exit_code(NativeExit reason, std::size_t op) {
 bool fits_int8(std::int32_t v) { return v >= -128 && v <= 127; }
 
 // Condition codes of the jumps used.
-enum Condition : std::uint8_t { equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8 };
+enum Condition : std::uint8_t {
+    below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
+};
 
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
 // emitter that would have is marked full, and the code is then not used.
@@ -191,6 +197,11 @@ public:
         sub_budget_eax();
     }
     void sub_budget_eax() { bytes({0x49, 0x29, 0xC5}); }  // sub r13, rax
+    void mov_ecx_imm(std::uint32_t v) {
+        byte(0xB9);
+        u32(v);
+    }
+    void dec_ecx() { bytes({0xFF, 0xC9}); }
     void mov_eax_imm(std::uint32_t v) {
         byte(0xB8);
         u32(v);
@@ -217,18 +228,32 @@ private:
 };
 
 // At most this much code per operation, and per term, and out-of-the-way code per operation
-// (a scan has four exits of ten bytes).
-constexpr std::size_t max_op_code = 160;
+// (a block loop has three exits of ten bytes).
+constexpr std::size_t max_op_code = 256;
 constexpr std::size_t max_term_code = 24;
 constexpr std::size_t max_op_stubs = 40;
 constexpr std::size_t max_entry_code = 64;
+constexpr std::size_t max_far_copy_code = 48;
+// The groups of four moves of a scan made inline before it calls scan_cells: the scans of most
+// programs end within them (those over records of a few cells often after 10 to 30 moves), and
+// a longer one makes up for the call. Moves of one cell call sooner, as the call looks for the
+// zero many cells at a time.
+constexpr std::uint32_t inline_scan_groups = 8;
+constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 constexpr std::size_t max_exit_code = 32;
 // The stubs of most operations: two exits of ten bytes.
 constexpr std::size_t few_op_stubs = 20;
 // The most operations in a segment.
 constexpr std::size_t max_segment_ops = 16384;
 
-std::size_t max_code_of(const Op& op) { return max_op_code + max_term_code * op.term_count; }
+std::size_t max_code_of(const Op& op) {
+    std::size_t code = max_op_code + max_term_code * op.term_count;
+    // A block with copy loops may have a careful path: its terms again, with a check and a test
+    // more for each copy loop.
+    if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
+        code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
+    return code;
+}
 std::size_t max_stubs_of(const Op& op) {
     return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
                    op.kind == OpKind::copy_block_loop || op.kind == OpKind::closed_close
@@ -269,8 +294,15 @@ private:
     // the cost off the budget.
     void look(std::int32_t cost, NativeExit reason, std::size_t op);
     // Out of the way: code that hands back with the exit; where it is.
+    // One per exit and operation: the operation's jumps for the same exit share it.
     std::size_t stub(NativeExit reason, std::size_t op) {
-        const std::size_t at = m_cold.here();
+        if (op != m_stubs_op) {
+            m_stubs_op = op;
+            m_stubs.fill(0);
+        }
+        std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
+        if (at != 0) return at;  // the cold code starts past the hot, never at 0
+        at = m_cold.here();
         m_cold.mov_eax_imm(exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
@@ -292,13 +324,23 @@ private:
         if (from > 255) e.give_up();
         body[op] = static_cast<std::uint8_t>(from);
     }
+    // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
+    std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    void terms(const Term* t, const Term* end);
-    void terms(const Op& op) {
-        const Term* t = m_p.terms.data() + op.first_term;
-        terms(t, t + op.term_count);
-    }
+    // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near reach are
+    // carried out only when their cell is not 0.
+    void terms(const Op& op, bool guarded = false, std::size_t first = 0);
+    // A block whose copy loops may reach beyond its near reach checks its whole reach first,
+    // and carries out its terms as they are when it fits; when it does not, a careful path
+    // checks the near reach, then the reach of each such loop whose cell is not 0, and carries
+    // out the terms guarded. The loops of most passes stay well within memory, and their terms
+    // then run without a branch.
+    bool reaches_far(const Op& op, const Term* t) const;
+    bool has_far_reach(const Op& op) const;
+    void check_far_reach(const Op& op, std::size_t i);
+    // The careful path's checks and terms (the near reach's check too when near_too is set).
+    void careful_terms(const Op& op, std::size_t i, bool near_too);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
@@ -319,6 +361,8 @@ private:
     std::vector<Patch> m_to_ops;
     std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
+    std::size_t m_stubs_op = SIZE_MAX;  // the operation whose stubs m_stubs holds
+    std::array<std::size_t, std::size_t{1} << reason_bits> m_stubs{};
 };
 
 void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
@@ -331,19 +375,25 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
     exit_to(e.jcc(not_equal), reason, op);
 }
 
-void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
-                            std::size_t op) {
-    if (offset == 0 && limit >= memory_last) return;  // mp itself is always within memory
+std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int32_t limit) {
+    if (offset == 0 && limit >= memory_last) return std::nullopt;  // mp is always within memory
     if (offset == 0) {
         e.cmp_mp_imm(limit);
     } else {
         e.lea_eax_mp(offset);
         e.cmp_eax_imm(limit);
     }
-    exit_to(e.jcc(above), reason, op);
+    return e.jcc(above);
 }
 
-void Generator::terms(const Term* t, const Term* end) {
+void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
+                            std::size_t op) {
+    if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
+}
+
+void Generator::terms(const Op& op, bool guarded, std::size_t first) {
+    const Term* end = m_p.terms.data() + op.first_term + op.term_count;
+    const Term* t = m_p.terms.data() + op.first_term + first;
     while (t != end) {
         if (t->mult == 0) {
             if (t->keep == 0) {
@@ -356,6 +406,13 @@ void Generator::terms(const Term* t, const Term* end) {
             continue;
         }
         // A copy loop: n := cell * mult, the cell becomes 0, each factor term adds n * value.
+        // Guarded, one that reaches beyond the block's near reach is carried out only when its
+        // cell is not 0 (the checks before saw to its reach then); at 0 it changes nothing.
+        std::optional<std::size_t> skip;
+        if (guarded && reaches_far(op, t)) {
+            e.cmp_cell_zero(t->offset);
+            skip = e.jcc(equal);
+        }
         e.load_cell_eax(t->offset);
         if (t->mult == 255)
             e.neg_eax();
@@ -369,6 +426,8 @@ void Generator::terms(const Term* t, const Term* end) {
         for (; f != t; ++f) {
             if (f->keep == 0) {
                 sets = true;
+            } else if (f->value == 0) {
+                continue;  // a cell the loop only moves over
             } else if (f->value == 1) {
                 e.add_cell_al(f->offset);
             } else if (f->value == 255) {
@@ -379,13 +438,69 @@ void Generator::terms(const Term* t, const Term* end) {
             }
         }
         // A loop in closed form sets its cells when it passes at all: when n is not 0.
-        if (!sets) continue;
-        e.test_al();
-        const std::size_t none = e.jcc(equal);
-        for (const Term* g = first_factor; g != t; ++g)
-            if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
-        e.patch_rel32(none, e.here());
+        if (sets) {
+            e.test_al();
+            const std::size_t none = e.jcc(equal);
+            for (const Term* g = first_factor; g != t; ++g)
+                if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
+            e.patch_rel32(none, e.here());
+        }
+        if (skip) e.patch_rel32(*skip, e.here());
     }
+}
+
+// The cells a copy loop's terms span, its own cell included.
+std::pair<std::int32_t, std::int32_t> copy_span(const Term* t) {
+    std::int32_t lo = t->offset;
+    std::int32_t hi = t->offset;
+    for (const Term* f = t + 1; f != t + 1 + t->factor; ++f) {
+        lo = std::min(lo, f->offset);
+        hi = std::max(hi, f->offset);
+    }
+    return {lo, hi};
+}
+
+bool Generator::reaches_far(const Op& op, const Term* t) const {
+    if (t->mult == 0) return false;
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        break;
+    default:
+        return false;  // the block's first operation checked all of its reach
+    }
+    const auto [lo, hi] = copy_span(t);
+    return lo < op.near_offset || hi > op.near_offset + (memory_last - op.near_limit);
+}
+
+bool Generator::has_far_reach(const Op& op) const {
+    if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
+    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* end = t + op.term_count;
+    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor)
+        if (reaches_far(op, t)) return true;
+    return false;
+}
+
+void Generator::check_far_reach(const Op& op, std::size_t i) {
+    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* end = t + op.term_count;
+    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor) {
+        if (!reaches_far(op, t)) continue;
+        e.cmp_cell_zero(t->offset);
+        const std::size_t skip = e.jcc(equal);
+        const auto [lo, hi] = copy_span(t);
+        check_reach(lo, memory_last - (hi - lo), NativeExit::walk_from_pos, i);
+        e.patch_rel32(skip, e.here());
+    }
+}
+
+void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
+    if (near_too) check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+    check_far_reach(op, i);
+    terms(op, true);
 }
 
 void Generator::operation(std::size_t i) {
@@ -403,11 +518,22 @@ void Generator::operation(std::size_t i) {
     set_body(i);
     switch (op.kind) {
     case OpKind::block:
-    case OpKind::copy_block:
-        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    case OpKind::copy_block: {
+        if (!has_far_reach(op)) {
+            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            terms(op);
+            e.add_mp_imm(op.shift);
+            break;
+        }
+        const std::size_t careful = *reach_fails(op.offset, op.limit);
         terms(op);
+        const std::size_t joined = e.jmp();
+        e.patch_rel32(careful, e.here());
+        careful_terms(op, i, true);
+        e.patch_rel32(joined, e.here());
         e.add_mp_imm(op.shift);
         break;
+    }
     case OpKind::terms:
     case OpKind::copy_terms:
         terms(op);
@@ -427,42 +553,104 @@ void Generator::operation(std::size_t i) {
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
         const std::int32_t cost = op.term_count + 1;
+        const bool far = has_far_reach(op);
         if (op.shift == 0) {
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            // mp stays, and so does the reach; on the careful path the reach of a copy loop that
+            // reaches farther is checked at each pass, as its cell may change from one pass to
+            // the next.
+            std::optional<std::size_t> careful;
+            if (far)
+                careful = reach_fails(op.offset, op.limit);
+            else
+                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             std::size_t top = e.here();
             terms(op);
             look(cost, NativeExit::loop_budget, i);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (far) {
+                const std::size_t left = e.jmp();
+                e.patch_rel32(*careful, e.here());
+                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+                top = e.here();
+                careful_terms(op, i, false);
+                look(cost, NativeExit::loop_budget, i);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), top);
+                e.patch_rel32(left, e.here());
+            }
         } else {
             const bool counted = m_looks == NativeLooks::counted;
             if (counted) e.keep_mp();
             std::size_t top = e.here();
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            std::optional<std::size_t> careful;
+            if (far)
+                careful = reach_fails(op.offset, op.limit);
+            else
+                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             terms(op);
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (far) {
+                const std::size_t left = e.jmp();
+                e.patch_rel32(*careful, e.here());
+                careful_terms(op, i, true);
+                e.add_mp_imm(op.shift);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), top);
+                e.patch_rel32(left, e.here());
+            }
             if (counted) e.charge_moves(op.shift, cost);
         }
         e.patch_rel32(done, e.here());
         break;
     }
     case OpKind::scan: {
-        // Two moves inline, as most scans are short; a longer one calls scan_cells. A move that
-        // would leave memory leaves the rest to the plain walk, which stops on it.
-        std::size_t done[2];
-        for (std::size_t& at : done) {
-            e.cmp_cell_zero(0);
-            at = e.jcc(equal);
-            e.lea_eax_mp(op.shift);
-            e.cmp_eax_imm(memory_last);
-            exit_to(e.jcc(above), NativeExit::walk_from_pos, i);
-            e.mov_mp_eax();
-        }
-        e.call_scan(op.shift, m_looks == NativeLooks::counted);
+        // The first moves inline, four to a test against memory's ends, as most scans are short;
+        // a longer one, or one near an end, calls scan_cells. A move that would leave memory
+        // leaves the rest to the plain walk, which stops on it.
+        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+        const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+        std::vector<std::size_t> done;
         e.cmp_cell_zero(0);
-        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+        done.push_back(e.jcc(equal));
+        if (4 * std::int64_t{step} <= memory_last) {
+            e.mov_ecx_imm(step == 1 ? inline_scan_groups_of_1 : inline_scan_groups);
+            const std::size_t top = e.here();
+            std::size_t tail = 0;
+            if (op.shift > 0) {
+                e.cmp_mp_imm(memory_last - 4 * step);
+                tail = e.jcc(above);
+            } else {
+                e.cmp_mp_imm(4 * step);
+                tail = e.jcc(below);
+            }
+            std::size_t found[3];
+            for (int k = 0; k < 3; ++k) {
+                e.cmp_cell_zero((k + 1) * op.shift);
+                found[k] = e.jcc(equal);
+            }
+            e.add_mp_imm(4 * op.shift);
+            e.cmp_cell_zero(0);
+            done.push_back(e.jcc(equal));
+            e.dec_ecx();
+            e.patch_rel32(e.jcc(not_equal), top);
+            e.patch_rel32(tail, e.here());
+            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), walk);
+            done.push_back(e.jmp());
+            for (int k = 0; k < 3; ++k) {
+                e.patch_rel32(found[k], e.here());
+                e.add_mp_imm((k + 1) * op.shift);
+                if (k < 2) done.push_back(e.jmp());
+            }
+        } else {
+            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), walk);
+        }
         for (std::size_t at : done) e.patch_rel32(at, e.here());
         break;
     }
@@ -494,7 +682,7 @@ void Generator::operation(std::size_t i) {
             }
         }
         check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-        terms(t + op.value, t + op.term_count);
+        terms(op, false, op.value);
         e.patch_rel32(done, e.here());
         break;
     }
@@ -589,8 +777,8 @@ std::size_t page_rounded(std::size_t n) {
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
-    // Only the pieces still mapped: what was given back may be someone else's memory by now.
-    for (auto [from, to] : m_pieces) munmap(static_cast<std::uint8_t*>(m_code) + from, to - from);
+    auto* bytes = static_cast<std::uint8_t*>(m_code);
+    for (const Range& r : m_kept) munmap(bytes + r.from, r.to - r.from);
 #endif
 }
 
@@ -623,23 +811,22 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     if (mapping == MAP_FAILED) return nullptr;
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
-    code->m_pieces = {{0, room}};
+    code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
     Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
     if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    // Pieces are given back in the order of their places in the mapping.
-    code->m_pieces.clear();
-    std::size_t kept_from = 0;
+    std::vector<NativeCode::Range> kept;
+    std::size_t held_from = 0;
     auto give_back = [&](std::size_t from, std::size_t to) {
         from = (from + page - 1) / page * page;
         to = to / page * page;
         if (from >= to) return;
         munmap(bytes + from, to - from);
-        if (kept_from < from) code->m_pieces.emplace_back(kept_from, from);
-        kept_from = to;
+        if (held_from < from) kept.push_back({held_from, from});
+        held_from = to;
     };
     code->m_size = g.e.used();
     for (const Generator::Gap& gap : g.gaps) {
@@ -647,7 +834,8 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
         code->m_size -= gap.to - gap.from;
     }
     give_back(g.e.used(), room);
-    if (kept_from < room) code->m_pieces.emplace_back(kept_from, room);
+    if (held_from < room) kept.push_back({held_from, room});
+    code->m_kept = std::move(kept);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_looks = looks;

@@ -64,6 +64,7 @@ public:
 
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
+    const void* address() const { return m_code; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
@@ -71,9 +72,14 @@ private:
                                                                   const std::atomic<bool>*);
     NativeCode() = default;
 
+    struct Range {
+        std::size_t from;
+        std::size_t to;
+    };
     void* m_code = nullptr;
-    // The pieces of the mapping still mapped, from its start: the rest was given back.
-    std::vector<std::pair<std::size_t, std::size_t>> m_pieces;
+    // The parts of the mapping still held, from its start: the room given back may since have
+    // been mapped by someone else, and must not be unmapped again.
+    std::vector<Range> m_kept;
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
@@ -85,7 +91,8 @@ constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
 
 // Nothing when this machine has no code generator, when the code cannot be made executable,
 // when a jump of the code would have to reach farther than `reach` (tests give a short one), or
-// when `cancel` is set before the code is done.
+// when `cancel` is set before the code is done. Polled looks become counted ones where there is
+// no timer thread.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks,
                                                        std::size_t reach = max_native_reach,

@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
@@ -109,6 +112,26 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
 
 // Offsets, limits and shifts of operations are kept in 16 bits, which hold memory's width and
 // no more: moves farther than that are the plain walk's, and end as the plain engine ends them.
+// The room that the code did not use is given back, and whatever is mapped there afterwards
+// (a thread's stack, the heap) outlives the code.
+TEST(BigProgram, MachineCodeGoneLeavesWhatWasMappedInItsRoomAlone) {
+#if defined(__x86_64__) && defined(__linux__)
+    Machine m("+[-]@", max_native_reach);
+    ASSERT_NE(m.d.compiled.native_code, nullptr);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto* after = static_cast<std::uint8_t*>(const_cast<void*>(m.d.compiled.native_code->address())) +
+                  page * ((m.d.compiled.native_code->size() + page - 1) / page + 1);
+    void* mine = mmap(after, page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(mine, static_cast<void*>(after)) << "the room after the code was given back";
+    m.d.compiled.native_code.reset();
+    EXPECT_EQ(msync(mine, page, MS_ASYNC), 0) << "the page mapped in the code's room is still there";
+    munmap(mine, page);
+#else
+    GTEST_SKIP() << "no code generator on this machine";
+#endif
+}
+
 TEST(BigProgram, MovesAsFarAsMemoryAndFarther) {
     const std::string far(29999, '>');
     const std::string back(29999, '<');

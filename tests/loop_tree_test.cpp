@@ -178,10 +178,17 @@ TEST(LoopPasses, ABlockThatSetsACountComputesTheLoop) {
     EXPECT_EQ(p.terms[0].value, 0);
     EXPECT_EQ(p.terms[1].offset, 1);
     EXPECT_EQ(p.terms[1].value, 6);
-    // A copy loop's addition that a clear overwrites is dropped, and with it the copy.
+    // A copy loop's addition that a clear overwrites is dropped: the cell stays a term of the
+    // copy loop that adds nothing, a cell it moves over.
     p = compile_program("+++[->+++<]>[-]<");
-    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
-    for (std::size_t i = 0; i < p.ops[0].term_count; ++i) EXPECT_EQ(p.terms[i].mult, 0);
+    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::copy_block, OpKind::end_text}));
+    ASSERT_EQ(p.ops[0].term_count, 4);
+    EXPECT_EQ(p.terms[1].mult, 1);
+    EXPECT_EQ(p.terms[1].factor, 1);
+    EXPECT_EQ(p.terms[2].offset, 1);
+    EXPECT_EQ(p.terms[2].value, 0);
+    EXPECT_EQ(p.terms[3].offset, 1);
+    EXPECT_EQ(p.terms[3].keep, 0);
 }
 
 }  // namespace
