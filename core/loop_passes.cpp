@@ -4,14 +4,16 @@
 #include "core/loop_passes.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace queltrix {
 
 namespace {
 
-// The most cells one loop's effect may name, so that a rule fits the terms of one operation.
-constexpr std::size_t max_effect_cells = 200;
+// The most cells one loop's effect may name: they are held in place, without allocation, and a
+// rule of them fits the terms of one operation.
+constexpr std::size_t max_effect_cells = 48;
 // How much work finding one loop's form may take, and all of them together, in commands and
 // nodes looked at; past that, "don't know".
 constexpr std::int64_t loop_work_limit = std::int64_t{1} << 12;
@@ -31,7 +33,18 @@ constexpr Known known_value(std::uint8_t v) { return {Known::value, v}; }
 // Known values as facts per offset from mp where the pass began; a cell not listed holds its
 // value at the start. Also where mp is and how far it has reached.
 struct Facts {
-    std::vector<std::pair<std::int32_t, Known>> cells;
+    // The cells named, in the order first named; past max_effect_cells, `full`.
+    struct Cells {
+        std::array<std::pair<std::int32_t, Known>, max_effect_cells> at{};
+        std::size_t size = 0;
+        bool full = false;
+        auto begin() { return at.begin(); }
+        auto end() { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+        auto begin() const { return at.begin(); }
+        auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+    };
+    Cells cells;
+    Known spare;  // where a cell past the full ones goes, never looked at
     std::int32_t cur = 0;
     std::int32_t lo = 0;
     std::int32_t hi = 0;
@@ -44,8 +57,12 @@ struct Facts {
     Known& at(std::int32_t offset) {
         for (auto& [o, k] : cells)
             if (o == offset) return k;
-        cells.emplace_back(offset, Known{});
-        return cells.back().second;
+        if (cells.size == max_effect_cells) {
+            cells.full = true;
+            return spare = Known{Known::unknown, 0};
+        }
+        cells.at[cells.size] = {offset, Known{}};
+        return cells.at[cells.size++].second;
     }
     void move(std::int32_t by) {
         cur += by;
@@ -164,7 +181,7 @@ bool LoopPasses::find_loop_effect(std::size_t loop, Facts& f) {
             block(n, f);
         else if (n.kind != NodeKind::loop || !enter(j, f))
             return false;
-        if (f.cells.size() > max_effect_cells) return false;
+        if (f.cells.full) return false;
     }
     return true;
 }
