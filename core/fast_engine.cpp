@@ -123,9 +123,8 @@ private:
     void drop_overwritten(std::int32_t offset);
     void change_cell(std::int32_t pos, Term change);
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
-    bool loop_on_known_value(std::int32_t pos, std::uint8_t mult,
-                             const std::vector<CellChange>& adds,
-                             const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
+    bool loop_in_block(std::int32_t pos, std::uint8_t mult, const std::vector<CellChange>& adds,
+                       const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
@@ -295,11 +294,16 @@ void Translator::output(std::int32_t pos) {
     m_block.push_back({term(m_cur, 255, 0), true, false});
 }
 
-// A loop whose cell the block has set: its passes are known, and it is the changes they make.
-bool Translator::loop_on_known_value(std::int32_t pos, std::uint8_t mult,
-                                     const std::vector<CellChange>& adds,
-                                     const std::vector<CellChange>& sets, std::int32_t lo,
-                                     std::int32_t hi) {
+// A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
+// set its cell, its passes are known, and it is the changes they make: true.
+bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
+                               const std::vector<CellChange>& adds,
+                               const std::vector<CellChange>& sets, std::int32_t lo,
+                               std::int32_t hi) {
+    start_member(pos);
+    m_lo = std::min(m_lo, m_cur + lo);
+    m_hi = std::max(m_hi, m_cur + hi);
+    m_block_has_loop = true;
     const std::optional<std::uint8_t> count = value_in_block(m_cur);
     if (!count) return false;
     const auto n = static_cast<std::uint8_t>(*count * mult);
@@ -313,22 +317,16 @@ bool Translator::loop_on_known_value(std::int32_t pos, std::uint8_t mult,
 }
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
-    start_member(pos);
-    m_lo = std::min(m_lo, m_cur + shape.lo);
-    m_hi = std::max(m_hi, m_cur + shape.hi);
-    m_block_has_loop = true;
+    const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::vector<CellChange> adds;
     for (auto [o, d] : shape.deltas)
         if (o != 0 && d != 0) adds.push_back({o, d});
-    if (loop_on_known_value(pos, static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0))),
-                            adds, {}, shape.lo, shape.hi))
-        return;
+    if (loop_in_block(pos, mult, adds, {}, shape.lo, shape.hi)) return;
     if (!shape.changes_cells_other_than_0()) {
         extend_near_reach(shape.lo, shape.hi);
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
     m_block.push_back({term(m_cur, 0, 0, mult), false, false});
     std::int32_t lo = 0;
@@ -361,11 +359,7 @@ const LoopForm* Translator::form_at(std::int32_t open) {
 
 // A loop in closed form is a copy term of the block, whose factor terms add or set.
 void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
-    start_member(pos);
-    m_lo = std::min(m_lo, m_cur + form.lo);
-    m_hi = std::max(m_hi, m_cur + form.hi);
-    m_block_has_loop = true;
-    if (loop_on_known_value(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
+    if (loop_in_block(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
         return;
     // Its terms need not span its reach: the block's near reach takes all of it.
     extend_near_reach(form.lo, form.hi);

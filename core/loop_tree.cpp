@@ -32,15 +32,10 @@ LoopTree build_loop_tree(std::string_view text) {
             }
             continue;
         case '.':
-            leaf(NodeKind::output, pos);
-            impure();
-            break;
         case ',':
-            leaf(NodeKind::input, pos);
-            impure();
-            break;
         case '@':
-            leaf(NodeKind::end_program, pos);
+            leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
+                 pos);
             impure();
             break;
         case '[':

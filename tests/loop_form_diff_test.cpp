@@ -10,6 +10,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/debugger.h"
@@ -136,16 +137,18 @@ struct Machine {
     }
 };
 
+// Everything a call leaves that someone can see, as one value.
+auto seen(const Machine& m) {
+    const Page& page = m.console.page(output_page);
+    return std::tuple(m.d.status_text, m.d.code_pos, m.d.mp, m.d.memory, page.cells, page.row,
+                      page.col);
+}
+
 void expect_same(const Machine& plain, const Machine& fast) {
-    EXPECT_EQ(fast.d.status_text, plain.d.status_text);
-    EXPECT_EQ(fast.d.code_pos, plain.d.code_pos);
-    EXPECT_EQ(fast.d.mp, plain.d.mp);
-    EXPECT_TRUE(fast.d.memory == plain.d.memory) << "memory differs";
-    const Page& a = plain.console.page(output_page);
-    const Page& b = fast.console.page(output_page);
-    EXPECT_TRUE(a.cells == b.cells) << "output page differs";
-    EXPECT_EQ(b.row, a.row);
-    EXPECT_EQ(b.col, a.col);
+    EXPECT_TRUE(seen(fast) == seen(plain))
+        << "status \"" << fast.d.status_text << "\" at " << fast.d.code_pos << ", mp "
+        << fast.d.mp << "; the plain engine: \"" << plain.d.status_text << "\" at "
+        << plain.d.code_pos << ", mp " << plain.d.mp;
 }
 
 // How often each computed form was reached on the generated starts.

@@ -168,27 +168,27 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
                            end_text}));
 }
 
+// Each term as "offset:keep:value:factor:mult".
+std::vector<std::string> terms_of(const CompiledProgram& p) {
+    std::vector<std::string> out;
+    for (const Term& t : p.terms)
+        out.push_back(std::to_string(t.offset) + ':' + std::to_string(t.keep) + ':' +
+                      std::to_string(t.value) + ':' + std::to_string(t.factor) + ':' +
+                      std::to_string(t.mult));
+    return out;
+}
+
 TEST(LoopPasses, ABlockThatSetsACountComputesTheLoop) {
+    using Terms = std::vector<std::string>;
     // [-]+++ leaves 3: the copy loop is three passes, plain terms; a loop on a 0 is nothing.
     CompiledProgram p = compile_program("[-]+++[->++<][->+<]");
-    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
-    ASSERT_EQ(p.ops[0].term_count, 2);
-    EXPECT_EQ(p.terms[0].offset, 0);
-    EXPECT_EQ(p.terms[0].keep, 0);
-    EXPECT_EQ(p.terms[0].value, 0);
-    EXPECT_EQ(p.terms[1].offset, 1);
-    EXPECT_EQ(p.terms[1].value, 6);
+    EXPECT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
+    EXPECT_EQ(terms_of(p), (Terms{"0:0:0:0:0", "1:255:6:0:0"}));
     // A copy loop's addition that a clear overwrites is dropped: the cell stays a term of the
     // copy loop that adds nothing, a cell it moves over.
     p = compile_program("+++[->+++<]>[-]<");
-    ASSERT_EQ(kinds_of(p), (std::vector{OpKind::copy_block, OpKind::end_text}));
-    ASSERT_EQ(p.ops[0].term_count, 4);
-    EXPECT_EQ(p.terms[1].mult, 1);
-    EXPECT_EQ(p.terms[1].factor, 1);
-    EXPECT_EQ(p.terms[2].offset, 1);
-    EXPECT_EQ(p.terms[2].value, 0);
-    EXPECT_EQ(p.terms[3].offset, 1);
-    EXPECT_EQ(p.terms[3].keep, 0);
+    EXPECT_EQ(kinds_of(p), (std::vector{OpKind::copy_block, OpKind::end_text}));
+    EXPECT_EQ(terms_of(p), (Terms{"0:255:3:0:0", "0:0:0:1:1", "1:255:0:0:0", "1:0:0:0:0"}));
 }
 
 }  // namespace
