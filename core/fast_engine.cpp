@@ -140,6 +140,7 @@ private:
     bool reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos, const LoopForm* form);
+    bool skip_loop_on_zero(std::int32_t& pos);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
@@ -165,6 +166,8 @@ private:
     bool m_block_has_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
     std::optional<Op> m_pending_moves;
+    // The operation after which the cell at mp is 0: a loop's end.
+    std::size_t m_zero_after = std::numeric_limits<std::size_t>::max();
 };
 
 void Translator::emit(Op op) {
@@ -493,11 +496,12 @@ void Translator::close_loop(std::int32_t pos) {
     // A conditional of one block is as quick as the block loop, which is one operation.
     if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
         m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
-        if (form->kind == LoopFormKind::conditional) {
+        if (form->kind == LoopFormKind::conditional)
             emit(unit_op(OpKind::if_close, pos));
-            return;
-        }
-        return closed_close(open, pos, *form, terms_at_open);
+        else
+            closed_close(open, pos, *form, terms_at_open);
+        m_zero_after = m_ops.size() - 1;
+        return;
     }
     // A loop whose body is one block without output is carried out as that block, repeated.
     if (one_block) {
@@ -512,6 +516,7 @@ void Translator::close_loop(std::int32_t pos) {
         loop.pre_shift = bracket.pre_shift;
         m_ops.pop_back();
         m_ops.back() = loop;
+        m_zero_after = m_ops.size() - 1;
         return;
     }
     auto close = static_cast<std::int32_t>(m_ops.size());
@@ -521,6 +526,29 @@ void Translator::close_loop(std::int32_t pos) {
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
+    m_zero_after = m_ops.size() - 1;
+}
+
+// A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
+// is never entered, and becomes one operation that checks the cell. pos moves to its ].
+bool Translator::skip_loop_on_zero(std::int32_t& pos) {
+    const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
+                                 : !m_pending_moves && !m_ops.empty() &&
+                                       m_zero_after == m_ops.size() - 1;
+    if (!zero) return false;
+    std::int32_t close = pos;
+    for (std::int32_t depth = 0; close <= m_length; ++close) {
+        depth += at(close) == '[' ? 1 : at(close) == ']' ? -1 : 0;
+        if (depth == 0) break;
+    }
+    if (close > m_length) return false;  // no partner
+    end_block();
+    Op op = unit_op(OpKind::skipped_loop, pos);
+    op.end = close;
+    emit(op);
+    m_zero_after = m_ops.size() - 1;
+    pos = close;
+    return true;
 }
 
 // The ] of a loop whose first pass is its operations: the checks of what that pass leaves known,
@@ -622,6 +650,11 @@ CompiledProgram Translator::translate() {
             const LoopForm* form = form_at(pos);
             // A form whose reach is wider than memory is left to the plain walk's loop.
             if (form && form->hi - form->lo > memory_last) form = nullptr;
+            auto shape = form ? std::nullopt : shape_of_loop(pos);
+            // A loop that joins the block is nothing there when its cell is known 0.
+            const bool joins_block =
+                (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
+            if (!joins_block && skip_loop_on_zero(pos)) break;
             if (form && form->kind == LoopFormKind::closed) {
                 closed_loop(pos, *form);
                 pos = form->close;
@@ -632,7 +665,6 @@ CompiledProgram Translator::translate() {
                 open_loop(pos, form);
                 break;
             }
-            auto shape = shape_of_loop(pos);
             if (shape && shape->counts_down()) {
                 balanced_loop(pos, *shape);
                 pos = shape->close;
@@ -642,6 +674,7 @@ CompiledProgram Translator::translate() {
                 op.shift = cell_offset(shape->net);
                 op.end = shape->close;
                 emit(op);
+                m_zero_after = m_ops.size() - 1;
                 pos = shape->close;
             } else {
                 end_block();
@@ -953,7 +986,7 @@ void FastRun::run_operations() {
     static const void* const handlers[] = {
         &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
         &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
-        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,
+        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,  &&skipped_loop,
         &&open_unmatched,                   &&close_unmatched,
         &&input,         &&end_program,     &&end_text,  &&moves};
     static_assert(std::size(handlers) == moves_handler + 1);
@@ -1058,6 +1091,12 @@ closed_close:
 if_close:
     if (mem[mp] != 0) goto walk;
     if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+skipped_loop:
+    if (mem[mp] != 0) goto walk;
+    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
     ++pc;
     goto *handlers[handler_of(pc)];
 

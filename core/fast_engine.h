@@ -45,7 +45,10 @@ enum class OpKind : std::uint8_t {
     // it), and when they hold and mp + offset lies in 0 .. limit, the rest are a copy term that
     // carries out the passes left; else the plain walk from the ]. cost: as loop_close's.
     closed_close,
-    if_close,         // ] of a loop that a pass always leaves at 0: the plain walk if it is not
+    if_close,         // ] of a loop that a pass always leaves at 0: goes on, or the plain walk
+                      // when the cell is not 0 (a run that began within the loop)
+    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ] (end),
+                      // or the plain walk from the [ when the cell is not 0
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
     input,            // the , command

@@ -687,6 +687,7 @@ void Generator::operation(std::size_t i) {
         break;
     }
     case OpKind::if_close:
+    case OpKind::skipped_loop:
         e.cmp_cell_zero(0);
         exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
         break;

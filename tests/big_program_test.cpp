@@ -17,13 +17,14 @@
 namespace queltrix {
 namespace {
 
-// Each [] is two operations (the cell is 0, so the loop is skipped), and the operations' worst
+// Each []>< is two operations (the cell is 0, so the loop is skipped; the moves between the
+// loops keep the translation from knowing that and making it one), and the operations' worst
 // case once put the code's exits more than 2 GiB from the code that jumps to them.
 TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     constexpr std::size_t pairs = 7'000'000;
     std::string program;
-    program.reserve(2 * pairs + 2);
-    for (std::size_t i = 0; i < pairs; ++i) program += "[]";
+    program.reserve(4 * pairs + 2);
+    for (std::size_t i = 0; i < pairs; ++i) program += "[]><";
     program += "+@";
     Console console;
     console.select_pages(output_page);

@@ -7,6 +7,7 @@
 // fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -156,6 +157,7 @@ struct Reached {
     std::array<int, 4> entered{};  // per LoopFormKind: a [ found its cell not 0
     int rest = 0;            // a ] of a loop closed after its first pass, with the cell not 0
     int crossing = 0;        // a computed loop entered where a pass would reach past an end
+    int skipped = 0;         // programs whose translation passes over a loop on a known 0
 };
 
 // Carries the start out command by command, as the plain engine would until its first stop,
@@ -240,15 +242,18 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         }
         if (!any) continue;
         ++compared;
+        reached.skipped += std::any_of(fast.d.compiled.ops.begin(), fast.d.compiled.ops.end(),
+                                       [](const Op& op) { return op.kind == OpKind::skipped_loop; });
         tally(s, reached);
     }
     EXPECT_EQ(compared, programs_per_mode);
     std::printf(
         "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
-        "first %d (the rest on what the first pass left known: %d), reaching past an end %d\n",
+        "first %d (the rest on what the first pass left known: %d), reaching past an end %d; "
+        "programs with loops passed over on a known 0: %d\n",
         mode == Mode::loop_pass ? "loop pass" : mode == Mode::run_native ? "run" : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
-        reached.crossing);
+        reached.crossing, reached.skipped);
     // Each transformation must be reached by many of the programs, or the comparison proves
     // nothing about it.
     EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed)], 1000);
@@ -256,6 +261,7 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed_after_first)], 1000);
     EXPECT_GT(reached.rest, 1000);
     EXPECT_GT(reached.crossing, 100);
+    EXPECT_GT(reached.skipped, 100);
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }

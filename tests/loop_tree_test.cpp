@@ -162,6 +162,16 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
     EXPECT_EQ(p.terms[1].keep, 255);
     EXPECT_EQ(p.terms[2].keep, 0);
     EXPECT_EQ(p.ops[0].offset, -1);  // its reach
+    // A loop on a cell that a block or a loop before it left 0 is passed over as a whole.
+    EXPECT_EQ(kinds_of(compile_program("[-][.>]")),
+              (std::vector{block, skipped_loop, end_text}));
+    p = compile_program("[,][>]");
+    EXPECT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, skipped_loop, end_text}));
+    EXPECT_EQ(p.ops[3].pos, 4);
+    EXPECT_EQ(p.ops[3].end, 6);
+    // Not where mp moved in between, nor where the block changed the cell after its clear.
+    EXPECT_EQ(kinds_of(compile_program("[,]>[,]"))[3], loop_open);
+    EXPECT_EQ(kinds_of(compile_program("[-]+[,]"))[1], loop_open);
     // A conditional of more than one block keeps its ] as a conditional.
     EXPECT_EQ(kinds_of(compile_program("[[>++[>+<-]<-][-]]")),
               (std::vector{loop_open, loop_open, copy_block, closed_close, block, if_close,
