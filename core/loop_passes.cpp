@@ -128,6 +128,7 @@ public:
 
 private:
     LoopForm fold_loop(std::size_t loop);
+    bool fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form);
     bool find_loop_effect(std::size_t loop, Facts& f);
     void block(const Node& n, Facts& f);
     bool enter(std::size_t loop, Facts& f);
@@ -268,9 +269,16 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
     form.lo = r.lo;
     form.hi = r.hi;
-    if (fold_closed(r, form) || fold_conditional(r, form)) return form;
-    // Closed after the first pass: what the first pass leaves known holds at the start of the
-    // passes after it, which have a constant effect from there.
+    if (fold_closed(r, form) || fold_conditional(r, form) ||
+        fold_closed_after_first(loop, r, form))
+        return form;
+    form.rule = {};
+    return form;
+}
+
+// Closed after the first pass: what the first pass (effect r) leaves known holds at the start
+// of the passes after it, which have a constant effect from there.
+bool LoopPasses::fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form) {
     std::vector<CellChange> facts;
     Facts s;
     for (const auto& [o, k] : r.cells) {
@@ -278,16 +286,13 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
         facts.push_back({o, k.v});
         s.at(o) = k;
     }
-    if (facts.empty() || !find_loop_effect(loop, s) || !fold_rule(s, facts, form.rule)) {
-        form.kind = LoopFormKind::plain;
-        form.rule = {};
-        return form;
-    }
+    if (facts.empty() || !find_loop_effect(loop, s) || !fold_rule(s, facts, form.rule))
+        return false;
     form.kind = LoopFormKind::closed_after_first;
     form.lo = s.lo;
     form.hi = s.hi;
     form.facts = std::move(facts);
-    return form;
+    return true;
 }
 
 const LoopForm* LoopPasses::form_of(std::size_t node) const {
