@@ -20,3 +20,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
   target_link_options(key_decoder_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_libraries(key_decoder_fuzz PRIVATE queltrix_model)
 endif()
+
+queltrix_test(x11_terminal_test x11_terminal_test.cpp)
+target_link_libraries(x11_terminal_test PRIVATE queltrix_model PkgConfig::VTERM)
+add_dependencies(x11_terminal_test queltrix)
