@@ -147,8 +147,8 @@ protected:
             // Not a skip: scripts/test installs these, so a missing one is a broken setup.
             ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool";
         }
-        char dir_template[] = "/tmp/queltrix-x11-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
+        std::string dir_template = (std::filesystem::temp_directory_path() / "queltrix-x11-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
         m_dir = dir_template;
         std::ofstream(m_dir / "T.BF") << program();
         start_x_server();
@@ -194,9 +194,15 @@ protected:
         m_terminal = spawn({kind.binary, kind.title_option, title, "-geometry", "80x25", "-e", "script", "-q", "-f",
                             "-e", "-c", command, "session"},
                            {m_display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, m_dir, m_dir / "terminal.log");
-        const std::string window = xdotool_output({"search", "--sync", "--name", title});
+        const std::string window = xdotool_output({"search", "--sync", "--onlyvisible", "--name", title});
         ASSERT_FALSE(window.empty()) << "no terminal window: " << read_file(m_dir / "terminal.log");
-        ASSERT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+        // A window that has just been mapped may not take the focus yet.
+        bool focused = false;
+        for (int attempt = 0; attempt < 50 && !focused; ++attempt) {
+            focused = xdotool({"windowfocus", "--sync", window}) == 0;
+            if (!focused) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(focused) << read_file(m_dir / "xdotool.log");
         wait_for("the debugger page", [](const Screen& s) { return shows(s, "F5=Step"); });
     }
 
