@@ -248,7 +248,7 @@ TEST(EngineDiff, ExamplesMatchThePlainEngine) {
     std::string dir = std::string(QUELTRIX_SOURCE_DIR) + "/examples";
     for (const char* name : {"hello.bf", "alphabet.bf", "greet.bf", "loops.bf"}) {
         std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
-        if (!f) continue;
+        ASSERT_NE(f, nullptr) << "the example " << name << " is missing";
         std::string bytes;
         char buf[4096];
         while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
