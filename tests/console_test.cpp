@@ -63,6 +63,8 @@ TEST(Console, CursorAfterWrites) {
          1, 17, 1},
         {"code 11 homes the cursor", [&](Console& c) { c.locate(7, 7); c.write_text("\x0b"); }, 1,
          1, 1},
+        {"code 12 clears and homes the cursor", [&](Console& c) { c.locate(7, 7); c.write_text("ab\x0c"); }, 1,
+         1, 1},
         {"code 13 is a line break", [&](Console& c) { c.locate(3, 5); c.write_text("\r"); }, 4, 1,
          4},
         {"13 then 10 give two line breaks",
