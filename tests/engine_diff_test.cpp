@@ -4,7 +4,9 @@
 // and after every call the whole observable state must be the same.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <string>
@@ -56,9 +58,12 @@ class Generator {
 public:
     explicit Generator(std::uint32_t seed) : m_rng(seed) {}
 
-    Start start() {
+    Start start() { return around(body(0)); }
+
+    // A program with random keys, mp and cells around it, and a start position.
+    Start around(std::string program) {
         Start s;
-        s.program = body(0);
+        s.program = std::move(program);
         int n_keys = pick(0, 4);
         for (int i = 0; i < n_keys; ++i) s.keys.push_back(key());
         switch (pick(0, 2)) {
@@ -88,9 +93,36 @@ public:
         return chance(35) ? pick(1, length) : 0;
     }
     bool chance(int percent) { return pick(0, 99) < percent; }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    // A change of a cell by n, as n "+" or -n "-".
+    static std::string change(int n) { return std::string(static_cast<std::size_t>(std::abs(n)), n > 0 ? '+' : '-'); }
+    static std::string moves(int n) { return std::string(static_cast<std::size_t>(std::abs(n)), n > 0 ? '>' : '<'); }
+    int factor() { return pick(1, 255) * (chance(50) ? 1 : -1); }
+    // Mostly small, odd or even; now and then one far beyond a byte.
+    int small_step() { return chance(90) ? pick(1, 4) * (chance(50) ? 1 : -1) : factor(); }
+
+    // A loop that changes its own cell by `step` a pass (before or after the rest) and adds
+    // `first_factor`, then random factors, to one to four other cells: near ones, and now and
+    // then one more than a byte of offset away, in any order, the same cell twice at times
+    // (whose factors may cancel). An even step, or none, can make it endless.
+    std::string copy_loop(int step, int first_factor) {
+        const bool step_first = chance(50);
+        std::string out = "[" + (step_first ? change(step) : "");
+        int at = 0;
+        const int targets = pick(1, 4);
+        for (int i = 0; i < targets; ++i) {
+            int offset = chance(10) ? pick(120, 140) : pick(1, 4);
+            if (chance(50)) offset = -offset;
+            out += moves(offset - at);
+            at = offset;
+            out += change(i == 0 ? first_factor : chance(70) ? small_step() : factor());
+        }
+        out += moves(-at);
+        return out + (step_first ? "" : change(step)) + "]";
+    }
 
 private:
-    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
 
     std::string key() {
         if (chance(15)) return std::string(1, '\0') + static_cast<char>(pick(1, 140));
@@ -115,7 +147,11 @@ private:
         int n = pick(1, depth == 0 ? 14 : 6);
         for (int i = 0; i < n; ++i) {
             int what = pick(0, 99);
-            if (what < 50) {
+            if (what < 8) {
+                // Mostly odd steps, which always end; even ones and none only now and then.
+                const int step = chance(85) ? (2 * pick(0, 4) + 1) * (chance(50) ? 1 : -1) : 2 * pick(-2, 2);
+                out += copy_loop(step, small_step());
+            } else if (what < 50) {
                 out += singles[pick(0, static_cast<int>(sizeof singles) - 2)];
             } else if (what < 75) {
                 out += idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)];
@@ -228,6 +264,87 @@ TEST(EngineDiff, RunModeOfTheOperationsMatchesThePlainEngine) {
 
 TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20240602u);
+}
+
+// The value a start gives the cell at `cell`.
+int value_at(const Start& s, std::int32_t cell) {
+    int value = s.full_memory ? s.fill : 0;
+    for (auto [c, v] : s.cells)
+        if (c == cell) value = v;
+    return value;
+}
+
+// One call through both engines, told whether the call can end. One that cannot must not end in
+// the translated engine either: both reach their limit. Returns whether the states were compared.
+bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
+    Machine plain(s, false, loop_pass);
+    Machine fast(s, true, loop_pass);
+    fast.d.compiled.native = run == Run::machine_code;
+    // Enough for 255 passes of the longest loop made here.
+    plain.d.compiled.meter.limit = can_end ? 1'000'000 : 20'000;
+    plain.d.execute();
+    if (plain.d.status_text == "lim") {
+        EXPECT_FALSE(can_end) << "the plain engine's budget is too small for this program";
+        // Its first look at the keyboard ends it; ending on its own before that is the fault.
+        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + 1;
+        fast.d.execute();
+        EXPECT_EQ(fast.d.status_text, "lim") << "a loop that never ends ended";
+        return false;
+    }
+    fast.d.compiled.meter.limit = std::uint64_t{1} << 24;
+    fast.d.execute();
+    expect_same(plain, fast);
+    return true;
+}
+
+constexpr std::pair<bool, Run> every_mode[] = {
+    {false, Run::machine_code}, {false, Run::operations}, {true, Run::operations}};
+
+// Copy and multiply loops over every step of their own cell, 0 and 1 to 255 up and down, with
+// small factors, and over every factor, 1 to 255 up and down, with small odd steps; from the
+// loop's [ with random cells, near the ends of memory too. A step that shares a factor of 2
+// with 256 ends only for some values of the cell; the others must run on in both engines.
+TEST(EngineDiff, CopyLoopsOfEveryStepAndFactor) {
+    Generator gen(20261224u);
+    int compared = 0, endless = 0;
+    struct Loop {
+        std::string text;
+        int step;  // of the loop's own cell
+        int starts;
+    };
+    std::vector<Loop> loops;
+    for (int n = -255; n <= 255; ++n) {
+        loops.push_back({gen.copy_loop(n, gen.small_step()), n, 1});
+        if (n == 0) continue;
+        const int odd = (2 * gen.pick(0, 2) + 1) * (gen.chance(50) ? 1 : -1);
+        loops.push_back({gen.copy_loop(odd, n), odd, 1});
+    }
+    // A loop over more cells than a loop's terms may hold is carried out as an ordinary loop.
+    std::string many = "[-";
+    for (int i = 0; i < 257; ++i) many += ">+";
+    loops.push_back({many + Generator::moves(-257) + "]", -1, 20});
+    for (const auto& loop : loops) {
+        for (int start = 0; start < loop.starts; ++start) {
+            Start s = gen.around(loop.text + "@");
+            s.code_pos = 1;
+            const int cell = value_at(s, s.mp);
+            const bool can_end = cell % std::gcd(loop.step & 255, 256) == 0;
+            SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", cell " +
+                         std::to_string(cell));
+            for (auto [loop_pass, run] : every_mode) {
+                if (compare_call(s, loop_pass, run, can_end)) {
+                    ++compared;
+                } else {
+                    ++endless;
+                }
+                // A fault seen once is enough; the next mode might not stop at all.
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    std::printf("copy loops: %d calls compared, %d endless ones seen to run on\n", compared, endless);
+    EXPECT_GT(endless, 100);
+    EXPECT_GT(compared, 2500);
 }
 
 #if defined(__x86_64__)
