@@ -285,8 +285,9 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
     plain.d.execute();
     if (plain.d.status_text == "lim") {
         EXPECT_FALSE(can_end) << "the plain engine's budget is too small for this program";
-        // Its first look at the keyboard ends it; ending on its own before that is the fault.
-        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + 1;
+        // A look or two at the keyboard, the first of which it goes on from, then the limit
+        // ends it; ending on its own before that is the fault.
+        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + (std::uint64_t{1} << 17);
         fast.d.execute();
         EXPECT_EQ(fast.d.status_text, "lim") << "a loop that never ends ended";
         return false;
@@ -323,6 +324,9 @@ TEST(EngineDiff, CopyLoopsOfEveryStepAndFactor) {
     std::string many = "[-";
     for (int i = 0; i < 257; ++i) many += ">+";
     loops.push_back({many + Generator::moves(-257) + "]", -1, 20});
+    // One whose reach is wider than memory, which no start can carry out without leaving it.
+    const std::string half = Generator::moves(15000);
+    loops.push_back({"[-" + half + "+" + Generator::moves(-30000) + "+" + half + "]", -1, 3});
     for (const auto& loop : loops) {
         for (int start = 0; start < loop.starts; ++start) {
             Start s = gen.around(loop.text + "@");
