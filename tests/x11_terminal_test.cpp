@@ -247,6 +247,25 @@ protected:
         return now;
     }
 
+    // Run (Shift-F5) with `key` typed at the program's `,`, a key for the prompt, then the
+    // memory page (F3) as it shows.
+    Screen run_typing(const std::string& key) {
+        type({"shift+F5"});
+        wait_for("the output page during the run", [](const Screen& s) { return !shows(s, "F5=Step"); });
+        type({key});
+        wait_for("the Run prompt", [](const Screen& s) { return shows(s, "Press any key to continue..."); });
+        type({"space", "F3"});
+        return wait_for("the memory page", [](const Screen& s) { return shows(s, "F3=Code"); });
+    }
+
+    // Esc leaves the memory page, `exit_key` ends the debugger: status 0 and this page printed.
+    void expect_ending(const std::string& exit_key, const std::string& page) {
+        type({"Escape", exit_key});
+        const Ending end = ending();
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.page, page);
+    }
+
     struct Ending {
         std::optional<int> status;
         std::string page;  // what the program printed after it gave the screen back
@@ -319,38 +338,17 @@ TEST_P(RealTerminal, StepsRunsAndViewsThenAltXEnds) {
     type({"F5", "F5", "F5"});
     wait_for("cell 1 at 65", [](const Screen& s) { return shows(s, "ip:65"); });
 
-    type({"shift+F5"});
-    wait_for("the output page during the run", [](const Screen& s) { return !shows(s, "F5=Step"); });
-    type({"ntilde"});
-    wait_for("the Run prompt", [](const Screen& s) { return shows(s, "Press any key to continue..."); });
-    type({"space"});
-    wait_for("the debugger page after the run", [](const Screen& s) { return shows(s, "F5=Step"); });
-
-    type({"F3"});
-    const Screen memory = wait_for("the memory page", [](const Screen& s) { return shows(s, "F3=Code"); });
+    const Screen memory = run_typing("ntilde");
     EXPECT_TRUE(shows(memory, "00 A4 0B 00")) << "ñ stored as 164, then 11:\n" << joined(memory);
-    type({"Escape", "alt+x"});
-
-    const Ending end = ending();
-    EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(end.page, "VARNO Debugger, version 0.21.\nPress any key to continue...\nInput file: T.BF\nA\u00f1\n");
+    expect_ending("alt+x", "VARNO Debugger, version 0.21.\nPress any key to continue...\nInput file: T.BF\nA\u00f1\n");
 }
 
 // Ctrl-J at `,` is 10, and Alt-Q ends.
 TEST_P(RealTerminal, CtrlJAtInputThenAltQEnds) {
     ASSERT_NO_FATAL_FAILURE(start_terminal());
-    type({"shift+F5"});
-    wait_for("the output page during the run", [](const Screen& s) { return !shows(s, "F5=Step"); });
-    type({"ctrl+j"});
-    wait_for("the Run prompt", [](const Screen& s) { return shows(s, "Press any key to continue..."); });
-    type({"space", "F3"});
-    const Screen memory = wait_for("the memory page", [](const Screen& s) { return shows(s, "F3=Code"); });
+    const Screen memory = run_typing("ctrl+j");
     EXPECT_TRUE(shows(memory, "00 0A 0B 00")) << "Ctrl-J stored as 10, then 11:\n" << joined(memory);
-    type({"Escape", "alt+q"});
-
-    const Ending end = ending();
-    EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(end.page, "VARNO Debugger, version 0.21.\nPress any key to continue...\nInput file: T.BF\nA\n");
+    expect_ending("alt+q", "VARNO Debugger, version 0.21.\nPress any key to continue...\nInput file: T.BF\nA\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, RealTerminal,
