@@ -183,6 +183,8 @@ protected:
         ::close(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << read_file(m_dir / "xvfb.log");
         m_display = "DISPLAY=:" + number;
+        // No resource files of the user's: the terminals keep their stock settings.
+        m_home = "HOME=" + m_dir.string();
     }
 
     // The terminal, 80 x 25 in a UTF-8 locale with its stock settings, runs queltrix under
@@ -193,7 +195,7 @@ protected:
         const std::string command = shell_quote(QUELTRIX_BINARY) + " T.BF";
         m_terminal = spawn({kind.binary, kind.title_option, title, "-geometry", "80x25", "-e", "script", "-q", "-f",
                             "-e", "-c", command, "session"},
-                           {m_display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, m_dir, m_dir / "terminal.log");
+                           {m_display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", m_home}, m_dir, m_dir / "terminal.log");
         const std::string window = xdotool_output({"search", "--sync", "--onlyvisible", "--name", title});
         ASSERT_FALSE(window.empty()) << "no terminal window: " << read_file(m_dir / "terminal.log");
         // A window that has just been mapped may not take the focus yet.
@@ -305,6 +307,7 @@ protected:
 
     std::filesystem::path m_dir;
     std::string m_display;
+    std::string m_home;
     pid_t m_x_server = 0;
     pid_t m_terminal = 0;
 };
