@@ -4,9 +4,13 @@
 // checks that both wrote the same output (and the expected one, where a NAME.out exists).
 // The translated engine runs through machine code where there is a code generator for this
 // machine (its making is part of the time); --operations has it carry out its operations instead.
-// With --large it times loading and translating a generated program of some megabytes instead.
+// With --large or --dense it times the debugger's start on a generated program of some megabytes
+// instead: loading, the line index, the translation and the machine code, and peak memory.
+// With --peer it times another brainfuck implementation's whole process on the same programs and
+// inputs against ours from reading the file to the end of the run, best of several runs each.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -29,24 +37,34 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Types the program's input one key at a time whenever a , waits for one, and hangs the console
-// up when the input has run out, so that a further , ends the run as at a closed terminal.
-class InputBackend : public ConsoleBackend {
+// The program's input is read as from `queltrix FILE < FILE.in`: a file through the program's
+// input. No key ever comes: once the input is used up, a , ends the run as at a closed terminal.
+class NoKeys : public ConsoleBackend {
 public:
-    explicit InputBackend(std::string input) : m_input(std::move(input)) {}
     void sync(Console& console, int wait_ms) override {
-        if (wait_ms == 0 || console.queued_keys() > 0) return;
-        if (m_next == m_input.size()) {
-            console.hang_up();
-            return;
-        }
-        console.push_key(std::string(1, m_input[m_next++]));
+        if (wait_ms > 0) console.hang_up();
     }
-
-private:
-    std::string m_input;
-    std::size_t m_next = 0;
 };
+
+// A file holding the bytes, read from its start.
+std::FILE* input_file(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file) std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (file) std::rewind(file);
+    return file;
+}
+
+// What reading the whole input through the program's input costs beside a run.
+double input_seconds(const std::string& bytes) {
+    std::FILE* file = input_file(bytes);
+    auto start = Clock::now();
+    ProgramInput input(file ? ::fileno(file) : -1);
+    while (input.next()) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (file) std::fclose(file);
+    return seconds;
+}
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -65,6 +83,7 @@ struct RunResult {
     unsigned long bells = 0;
     bool machine_code = false;
     std::uint64_t looks = 0;  // at the keyboard, for Ctrl-C
+    std::size_t input_bytes = 0, input_reads = 0;
 };
 
 bool same_machine(const RunResult& a, const RunResult& b) {
@@ -80,10 +99,12 @@ enum class Engine { plain, operations, translated };
 
 RunResult run_once(std::string_view file_bytes, const std::string& input, Engine engine) {
     Console console;
-    InputBackend backend(input);
+    NoKeys backend;
     console.set_backend(&backend);
     console.select_pages(output_page);
     Debugger d(console);
+    std::FILE* file = input_file(input);
+    d.input = ProgramInput(file ? ::fileno(file) : -1);
     d.load_text(file_bytes);
     d.build_line_index();
     if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
@@ -101,6 +122,9 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     r.bells = console.bells();
     r.machine_code = d.compiled.native_code != nullptr;
     r.looks = d.compiled.meter.looks;
+    r.input_bytes = d.input.bytes_read();
+    r.input_reads = d.input.reads();
+    if (file) std::fclose(file);
     return r;
 }
 
@@ -128,6 +152,9 @@ struct Options {
     std::optional<std::string> input;
     std::vector<fs::path> files;
     std::optional<double> large_mb;
+    std::optional<fs::path> peer;
+    int runs = 5;
+    bool dense = false;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -147,26 +174,89 @@ std::string generated_program(std::size_t size) {
     return text;
 }
 
+// What an assembler's output looks like without its commentary: nearly every byte a command,
+// brackets every few bytes, nested a few deep. The moves inside each loop come back to where
+// the loop began (a few more moves before its ] make up the difference), so mp stays within
+// the first cells, and each pass ends by counting the loop's cell down, so that a run goes on
+// through the text, into loops of many passes and some that never end.
+std::string dense_program(std::size_t size) {
+    std::string text;
+    text.reserve(size + 64);
+    std::uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    constexpr int window = 64;   // mp stays in 0 .. window - 1
+    constexpr int max_depth = 8;
+    std::vector<int> open_at;    // the offset at each open [
+    int cur = 0;
+    auto close = [&] {
+        for (; cur < open_at.back(); ++cur) text += '>';
+        for (; cur > open_at.back(); --cur) text += '<';
+        text += "-]";
+        open_at.pop_back();
+    };
+    while (text.size() < size) {
+        switch (next() % 10) {
+        case 0: case 1: text += '+'; break;
+        case 2: text += '-'; break;
+        case 3: case 4:
+            if (cur + 1 < window) ++cur, text += '>';
+            else --cur, text += '<';
+            break;
+        case 5:
+            if (cur > 0) --cur, text += '<';
+            else ++cur, text += '>';
+            break;
+        case 6: case 7:
+            if (open_at.size() < max_depth) open_at.push_back(cur), text += '[';
+            break;
+        default:
+            if (!open_at.empty()) close();
+            break;
+        }
+    }
+    while (!open_at.empty()) close();
+    return text;
+}
+
 long max_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-int large_text(double megabytes) {
-    std::string bytes = generated_program(static_cast<std::size_t>(megabytes * 1e6));
+// A generated program through the debugger's own start: loaded from a file and indexed, which
+// is all the first screen waits for, with the translation and the machine code made on their
+// thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
+int large_text(double megabytes, bool dense) {
+    const auto size = static_cast<std::size_t>(megabytes * 1e6);
+    const fs::path file =
+        fs::temp_directory_path() / ("queltrix_bench_" + std::to_string(getpid()) + ".bf");
+    std::size_t file_size = 0;
+    {
+        const std::string bytes = dense ? dense_program(size) : generated_program(size);
+        std::ofstream(file, std::ios::binary) << bytes;
+        file_size = bytes.size();
+    }
     Console console;
     Debugger d(console);
+    d.command_tail = file.string();
+    d.file_name = d.command_tail;
     auto t0 = Clock::now();
-    d.load_text(bytes);
+    std::optional<std::string> error = d.load_source();
     auto t1 = Clock::now();
+    fs::remove(file);
+    if (error) {
+        std::printf("%s\n", error->c_str());
+        return 1;
+    }
     d.build_line_index();
+    d.start_translation();
     auto t2 = Clock::now();
-    d.compiled = compile_program(d.source_text);
-    auto t3 = Clock::now();
-    // What the first Run adds: the machine code.
-    std::shared_ptr<const NativeCode> code = generate_native_code(d.compiled, NativeLooks::polled);
-    auto t3b = Clock::now();
     // Steps near the end of the text, each followed by what refresh does to find the line.
     d.code_pos = d.text_length() - 200;
     d.step_mode = true;
@@ -176,22 +266,37 @@ int large_text(double megabytes) {
         d.next_command();
         d.find_cur_line();
     }
+    auto t3 = Clock::now();
+    // Run from the start, as Shift-F5 does, until about 20 looks at the keyboard have passed.
+    d.step_mode = false;
+    d.memory.fill(0);
+    d.mp = 0;
+    d.code_pos = 1;
+    d.compiled.meter.limit = 20 * (std::uint64_t{1} << 16);
+    d.execute();
     auto t4 = Clock::now();
     const long rss_kb = max_rss_kb();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("generated program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
-                bytes.size(), d.text_length(), d.last_line + 1, d.compiled.ops.size());
-    std::printf("load %.1f ms, line index %.1f ms, translate %.1f ms, total %.1f ms\n", ms(t0, t1),
-                ms(t1, t2), ms(t2, t3), ms(t0, t3));
-    if (code)
-        std::printf("machine code at the first Run: %.1f ms, %.1f MB\n", ms(t3, t3b),
-                    code->size() / 1e6);
+    const CompiledProgram& p = d.compiled;
+    std::printf("%s program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
+                dense ? "dense generated" : "generated", file_size, d.text_length(),
+                d.last_line + 1, p.ops.size());
+    std::printf("first screen after load %.1f ms + line index %.1f ms = %.1f ms\n", ms(t0, t1),
+                ms(t1, t2), ms(t0, t2));
+    std::printf("on their own thread: translation %.1f ms, ", p.translation_time.count() * 1e3);
+    if (p.native_code)
+        std::printf("machine code %.1f ms, %.1f MB\n", p.code_time.count() * 1e3,
+                    p.native_code->size() / 1e6);
     else
-        std::printf("no machine code here: Run carries out the operations\n");
+        std::printf("no machine code: Run carries out the operations\n");
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
-                ms(t3b, t4) * 1000 / steps);
-    std::printf("max RSS %.1f MB (the generated bytes and the machine code included)\n",
-                rss_kb / 1024.0);
+                ms(t2, t3) * 1000 / steps);
+    std::printf("Run from the start, its wait for the translation included: %.1f ms, status "
+                "\"%s\" at %d, %llu looks\n",
+                ms(t3, t4), d.status_text.c_str(), d.code_pos,
+                static_cast<unsigned long long>(p.meter.looks));
+    std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
+                rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;
 }
 
@@ -246,6 +351,9 @@ bool bench_file(const fs::path& file, const Options& options) {
         std::printf("%-16s %17s %9s %9s %9.3f %9s %9s  %-4s %s\n", file.filename().c_str(), "-",
                     "-", "-", fast.seconds, "-", "-", fast.status.c_str(), verdict.c_str());
     }
+    if (!input.empty())
+        std::printf("%-16s (input: %zu bytes in %zu read calls; reading it all takes %.1f us)\n", "",
+                    fast.input_bytes, fast.input_reads, input_seconds(input) * 1e6);
     if (fast.looks > 0)
         std::printf("%-16s (a look at the keyboard every %.0f us on average)\n", "",
                     fast.seconds * 1e6 / static_cast<double>(fast.looks));
@@ -255,15 +363,93 @@ bool bench_file(const fs::path& file, const Options& options) {
     return ok;
 }
 
+// Our side against the peer's: from reading the file to the end of the run, the translation and
+// the machine code included; nothing when the file cannot be read.
+std::optional<double> our_whole_run(const fs::path& file, const std::string& input,
+                                    const Options& options) {
+    auto start = Clock::now();
+    std::optional<std::string> bytes = read_file(file);
+    if (!bytes) return std::nullopt;
+    run_once(*bytes, input, options.operations ? Engine::operations : Engine::translated);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The peer's whole process, `PEER -b8 FILE` with the input on its standard input and its output
+// thrown away; nothing when it could not be run or did not exit with 0.
+std::optional<double> peer_run(const fs::path& peer, const fs::path& file,
+                               const std::string& input) {
+    int in[2];
+    if (pipe(in) != 0) return std::nullopt;
+    auto start = Clock::now();
+    const pid_t child = fork();
+    if (child < 0) {
+        close(in[0]);
+        close(in[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        close(in[0]);
+        close(in[1]);
+        execl(peer.c_str(), peer.c_str(), "-b8", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    // A peer that stops reading early must not end the benchmark.
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return seconds;
+}
+
+// One row of the table against the peer, the two sides' runs alternating; false when either
+// could not be run.
+bool bench_against_peer(const fs::path& file, const Options& options) {
+    const std::string input = input_for(file, options);
+    std::optional<double> ours;
+    std::optional<double> theirs;
+    for (int i = 0; i < options.runs; ++i) {
+        std::optional<double> a = our_whole_run(file, input, options);
+        std::optional<double> b = peer_run(*options.peer, file, input);
+        if (!a || !b) {
+            std::printf("%-16s %s\n", file.filename().c_str(),
+                        a ? "the peer did not run to its end" : "cannot be read");
+            return false;
+        }
+        ours = std::min(ours.value_or(*a), *a);
+        theirs = std::min(theirs.value_or(*b), *b);
+    }
+    std::printf("%-16s %9.4f %9.4f %8.2f\n", file.filename().c_str(), *ours, *theirs,
+                *ours / *theirs);
+    std::fflush(stdout);
+    return true;
+}
+
 void usage() {
     std::puts(
         "Usage: queltrix_bench [--fast-only] [--operations] [--input TEXT] [FILE...]\n"
+        "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
-        "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The keys\n"
-        "for , come from --input, else from FILE.in; FILE.out, when present, is the\n"
+        "       queltrix_bench --dense [MEGABYTES]\n"
+        "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
+        "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
         "through machine code where this machine has a code generator; --operations has\n"
-        "it carry out its operations instead.");
+        "it carry out its operations instead. --peer times PROGRAM -b8 FILE (the input\n"
+        "on its standard input, its output thrown away) against Run from reading the file,\n"
+        "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
+        "--large and --dense (10 MB unless given) start the debugger on a generated\n"
+        "program, with commentary or of commands alone.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -276,8 +462,16 @@ std::optional<Options> parse(int argc, char** argv) {
             o.operations = true;
         } else if (a == "--input" && i + 1 < argc) {
             o.input = argv[++i];
+        } else if (a == "--peer" && i + 1 < argc) {
+            o.peer = argv[++i];
+        } else if (a == "--runs" && i + 1 < argc) {
+            o.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--large") {
             o.large_mb = 10;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
+        } else if (a == "--dense") {
+            o.large_mb = 10;
+            o.dense = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
         } else if (a.starts_with("-")) {
             return std::nullopt;
@@ -304,7 +498,13 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options->large_mb) return large_text(*options->large_mb);
+    if (options->large_mb) return large_text(*options->large_mb, options->dense);
+    if (options->peer) {
+        std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
+        bool ok = true;
+        for (const auto& file : options->files) ok = bench_against_peer(file, *options) && ok;
+        return ok ? 0 : 1;
+    }
     std::printf("%-16s %17s %9s %9s %9s %9s %9s  %-4s %s\n", "program", "commands", "plain s",
                 "plain/s", "fast s", "fast/s", "ratio", "stat", "output");
     bool ok = true;

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/program_input.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -21,7 +23,10 @@ constexpr int max_line_length = 70;
 
 class Debugger {
 public:
-    explicit Debugger(Console& console) : console(console) {}
+    explicit Debugger(Console& console);
+    ~Debugger();  // a translation still at work is stopped
+    Debugger(const Debugger&) = delete;
+    Debugger& operator=(const Debugger&) = delete;
 
     Console& console;
 
@@ -44,6 +49,8 @@ public:
     std::string status_text;
     bool step_mode = false;
     bool loop_pass_mode = false;
+    // What , reads before it waits for keys: standard input when it is not the terminal.
+    ProgramInput input;
 
     // The code view.
     std::int32_t view_line = 0;
@@ -58,17 +65,23 @@ public:
     // Set by exit_debugger: the key loop returns and main ends the program with status 0.
     bool exiting = false;
 
-    // The translation of source_text that Run and Loop pass carry out.
+    // The translation of source_text that Run and Loop pass carry out. start_translation makes
+    // it, and the machine code where there is a code generator, on a thread of its own, so
+    // that the first screen and Step need not wait; the first Run or Loop pass waits for it.
     CompiledProgram compiled;
+    void start_translation();
 
-    // Start-up: banner, command line, loading. Returns the exit status when the program ends
-    // here, nothing when the debugger is to start.
+    // Start-up: banner, command line, the file's name. Returns the exit status when the
+    // program ends here, nothing when the file is to be loaded.
     std::optional<int> start_up();
+    // Loads and translates the file: the exit status when it cannot be loaded, else nothing.
+    std::optional<int> load_program();
     void show_usage();
 
     // Source text and line index.
     std::optional<std::string> load_source();  // the error line when the file cannot be loaded
     void load_text(std::string_view file_bytes);  // the file's bytes into source_text
+    void break_long_lines();  // the forced breaks into the bytes in source_text, and the blank
     void build_line_index();
     void next_command();
     void find_cur_line();
@@ -82,6 +95,10 @@ public:
     bool match_bracket(int direction);  // false when the bracket has no partner
     // The character at code_pos carried out as the mode says; true when the call stops here.
     bool carry_out_command();
+    // The byte for a , : the program's input while it lasts (waiting for a pipe that is slow),
+    // then the first byte of a key. Nothing when the console hangs up, or when Ctrl-C ends a
+    // wait for a slow pipe ("brk").
+    std::optional<std::uint8_t> next_input();
 
     // The screens.
     void draw_code_view();
@@ -97,6 +114,11 @@ public:
     std::string wait_key();  // polls until a key comes (or the console hangs up)
 
 private:
+    struct Translation;
+    std::unique_ptr<Translation> translation;  // while one is at work or not yet taken
+    bool wait_for_translation();  // false when Ctrl-C or a hang-up ended the wait
+    void stop_translation();
+
     void execute_plain();
     void execute_compiled();
     bool read_input();

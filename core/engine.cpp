@@ -23,8 +23,13 @@ bool run_interrupted(Debugger& d) {
 
 }  // namespace
 
-// Step uses the plain engine; Run and Loop pass the translation, when the text has one.
+// Step uses the plain engine; Run and Loop pass the translation, when the text has one, once
+// it is made. Ctrl-C while they wait for it ends the call with nothing carried out.
 void Debugger::execute() {
+    if (!step_mode && translation && !wait_for_translation()) {
+        status_text = "brk";
+        return;
+    }
     if (step_mode || compiled.ops.empty())
         execute_plain();
     else
@@ -139,18 +144,34 @@ bool Debugger::carry_out_command() {
     }
 }
 
-// The , command: waits for a key, whatever mode; only step mode shows the marker and the echo.
-// Returns whether the call stops here.
+std::optional<std::uint8_t> Debugger::next_input() {
+    // A pipe that is slow: the screen is kept up while it waits, and as this is no wait for a
+    // key, Ctrl-C stops the call here, with code_pos still on the , .
+    while (!input.at_hand() && !input.ended()) {
+        if (console.check_break()) {
+            if (!console.hung_up()) status_text = "brk";
+            return std::nullopt;
+        }
+        input.wait(Console::idle_wait_ms);
+    }
+    if (auto byte = input.next()) return byte;
+    std::string key = wait_key();
+    if (key.empty()) return std::nullopt;  // the console hung up: no key will come
+    return static_cast<std::uint8_t>(key[0]);
+}
+
+// The , command: the next byte of the input, else a key, whatever mode; only step mode shows
+// the marker (while it waits) and the echo. Returns whether the call stops here.
 bool Debugger::read_input() {
-    if (step_mode) {
+    if (step_mode && !input.at_hand()) {
         console.set_color(31, 4);
         console.locate(24, 4);
         console.write_text("inp");
         console.locate(24, 1);
     }
-    std::string key = wait_key();
-    if (key.empty()) return true;  // the console hung up: no key will come
-    memory[mp] = static_cast<std::uint8_t>(key[0]);
+    std::optional<std::uint8_t> byte = next_input();
+    if (!byte) return true;
+    memory[mp] = *byte;
     if (step_mode) {
         console.set_color(7, 3);
         console.locate(24, 4);

@@ -6,9 +6,20 @@
 #include "core/fast_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
@@ -56,6 +67,26 @@ struct LoopShape {
     }
 };
 
+// An offset, limit or shift of a block, which lies within memory's width.
+CellOffset cell_offset(std::int32_t v) { return static_cast<CellOffset>(v); }
+
+Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8_t mult = 0) {
+    Term t;
+    t.offset = offset;
+    t.keep = keep;
+    t.value = value;
+    t.mult = mult;
+    return t;
+}
+
+// An operation of the kind for the unit at pos, with its other fields yet to be set.
+Op unit_op(OpKind kind, std::int32_t pos) {
+    Op op;
+    op.kind = kind;
+    op.pos = pos;
+    return op;
+}
+
 // The multiplicative inverse of an odd byte, modulo 256.
 std::uint8_t inverse_of_odd(std::uint8_t d) {
     std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
@@ -65,8 +96,8 @@ std::uint8_t inverse_of_odd(std::uint8_t d) {
 
 class Translator {
 public:
-    explicit Translator(std::string_view text)
-        : m_text(text), m_length(static_cast<std::int32_t>(text.size())) {}
+    Translator(std::string_view text, const std::atomic<bool>* cancel)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel) {}
 
     CompiledProgram translate();
 
@@ -88,17 +119,21 @@ private:
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
+    void extend_near_reach(const LoopShape& shape);
+    bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
+    bool reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
     std::int32_t m_length;
-    std::vector<Op> m_ops;
-    std::vector<Term> m_terms;
+    const std::atomic<bool>* m_cancel;
+    std::vector<Op, ReservedAllocator<Op>> m_ops;
+    std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
     std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
     // The block being gathered.
@@ -108,6 +143,8 @@ private:
     std::int32_t m_cur = 0;
     std::int32_t m_lo = 0;
     std::int32_t m_hi = 0;
+    std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
+    std::int32_t m_near_hi = 0;
     bool m_block_has_loop = false;
     bool m_block_has_copy_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
@@ -205,11 +242,13 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
     m_cur += delta;
     m_lo = std::min(m_lo, m_cur);
     m_hi = std::max(m_hi, m_cur);
+    m_near_lo = std::min(m_near_lo, m_cur);
+    m_near_hi = std::max(m_near_hi, m_cur);
 }
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({Term{m_cur, 255, 0, 0, 0}, true, false});
+    m_block.push_back({term(m_cur, 255, 0), true, false});
 }
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
@@ -218,16 +257,50 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_hi = std::max(m_hi, m_cur + shape.hi);
     m_block_has_loop = true;
     if (!shape.changes_cells_other_than_0()) {
-        change_cell(pos, Term{0, 0, 0, 0, 0});
+        extend_near_reach(shape);
+        change_cell(pos, term(0, 0, 0));
         return;
     }
     m_block_has_copy_loop = true;
     auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
-    m_block.push_back({Term{m_cur, 0, 0, 0, mult}, false, false});
-    for (auto [o, d] : shape.deltas)
-        if (o != 0 && d != 0) m_block.push_back({Term{m_cur + o, 255, d, 0, 0}, false, false, true});
+    m_block.push_back({term(m_cur, 0, 0, mult), false, false});
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    for (auto [o, d] : shape.deltas) {
+        if (o == 0 || d == 0) continue;
+        m_block.push_back({term(m_cur + o, 255, d), false, false, true});
+        lo = std::min(lo, o);
+        hi = std::max(hi, o);
+    }
+    // The cells it only moves over, as terms that add nothing, so that its terms span its reach.
+    const std::size_t spanned = m_block.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
+    if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
+        for (std::int32_t edge : {shape.lo, shape.hi})
+            if (edge < lo || edge > hi)
+                m_block.push_back({term(m_cur + edge, 255, 0), false, false, true});
+    } else {
+        extend_near_reach(shape);
+    }
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+}
+
+void Translator::extend_near_reach(const LoopShape& shape) {
+    m_near_lo = std::min(m_near_lo, m_cur + shape.lo);
+    m_near_hi = std::max(m_near_hi, m_cur + shape.hi);
+}
+
+// Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
+// in the block's first operation (no output before it, far from the split into more operations),
+// and no member before it touches its cell, so that the cell at the block's start tells whether
+// it runs. Only in small blocks, to keep the translation linear.
+bool Translator::reach_may_be_left_out(std::size_t start) const {
+    constexpr std::size_t looked_at = 64;
+    if (start > looked_at) return false;
+    const std::int32_t cell = m_block[start].term.offset;
+    for (std::size_t i = 0; i < start; ++i)
+        if (m_block[i].output || m_block[i].term.offset == cell) return false;
+    return true;
 }
 
 // Appends a run of terms, their offsets moved by -shift; returns the index of the first.
@@ -251,13 +324,16 @@ void Translator::emit_members() {
         if (!head && run.empty()) return;
         OpKind kind = m_block_has_copy_loop ? (head ? OpKind::copy_block : OpKind::copy_terms)
                                             : (head ? OpKind::block : OpKind::terms);
-        Op op{kind, static_cast<std::uint8_t>(m_block_has_loop ? holds_loop : 0),
-              static_cast<std::uint16_t>(run.size()), 0, 0, 0, add_terms(run, head ? 0 : shift), 0,
-              0, pos};
+        Op op = unit_op(kind, pos);
+        op.value = m_block_has_loop ? holds_loop : 0;
+        op.term_count = static_cast<std::uint16_t>(run.size());
+        op.first_term = add_terms(run, head ? 0 : shift);
         if (head) {
-            op.offset = m_lo;
-            op.limit = memory_last - (m_hi - m_lo);
-            op.shift = shift;
+            op.offset = cell_offset(m_lo);
+            op.limit = cell_offset(memory_last - (m_hi - m_lo));
+            op.shift = cell_offset(shift);
+            op.near_offset = cell_offset(m_near_lo);
+            op.near_limit = cell_offset(memory_last - (m_near_hi - m_near_lo));
         }
         emit(op);
         run.clear();
@@ -267,7 +343,9 @@ void Translator::emit_members() {
         const Member& m = m_block[i];
         if (m.output) {
             flush();
-            emit(Op{OpKind::output, 0, 0, m.term.offset - shift, 0, 0, 0, 0, 0, pos});
+            Op op = unit_op(OpKind::output, pos);
+            op.offset = cell_offset(m.term.offset - shift);
+            emit(op);
             continue;
         }
         // A copy loop's terms stay together in one operation.
@@ -280,21 +358,20 @@ void Translator::emit_members() {
 void Translator::end_block() {
     if (!m_in_block) return;
     if (m_hi - m_lo > memory_last) {
-        emit(Op{OpKind::walk, 0, 0, 0, 0, 0, 0, 0, 0, m_block_pos});
+        emit(unit_op(OpKind::walk, m_block_pos));
     } else if (m_block.empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
-        Op moves{};
-        moves.offset = m_lo;
-        moves.limit = memory_last - (m_hi - m_lo);
-        moves.shift = m_cur;
-        moves.pos = m_block_pos;
+        Op moves = unit_op(OpKind::walk, m_block_pos);
+        moves.offset = cell_offset(m_lo);
+        moves.limit = cell_offset(memory_last - (m_hi - m_lo));
+        moves.shift = cell_offset(m_cur);
         m_pending_moves = moves;
     } else {
         emit_members();
     }
     m_block.clear();
     m_in_block = false;
-    m_cur = m_lo = m_hi = 0;
+    m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
     m_block_has_loop = false;
     m_block_has_copy_loop = false;
 }
@@ -302,12 +379,12 @@ void Translator::end_block() {
 void Translator::open_loop(std::int32_t pos) {
     m_open_loops.push_back(m_ops.size());
     m_open_terms.push_back(m_terms.size());
-    emit(Op{OpKind::loop_open, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+    emit(unit_op(OpKind::loop_open, pos));
 }
 
 void Translator::close_loop(std::int32_t pos) {
     if (m_open_loops.empty()) {
-        emit(Op{OpKind::close_unmatched, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+        emit(unit_op(OpKind::close_unmatched, pos));
         return;
     }
     std::size_t open = m_open_loops.back();
@@ -333,20 +410,68 @@ void Translator::close_loop(std::int32_t pos) {
     }
     auto close = static_cast<std::int32_t>(m_ops.size());
     m_ops[open].jump = close;
-    Op op{OpKind::loop_close, 0, 0, 0, 0, 0, 0, static_cast<std::int32_t>(open), 0, pos};
+    Op op = unit_op(OpKind::loop_close, pos);
+    op.jump = static_cast<std::int32_t>(open);
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
 }
 
+// Room for the most operations and terms the text can give, so that neither array is ever
+// copied to grow: what is not filled takes no memory. False when even that most is more than
+// the machine's memory: there is then no translation, rather than a process the system kills
+// when it runs out of memory.
+bool Translator::reserve() {
+    // Per byte: 1 for a command that ends a block or is an operation of its own, 2 for one that
+    // can give a term. Counted a megabyte at a time, and given up when the translation is.
+    static const auto kinds = [] {
+        std::array<std::uint8_t, 256> k{};
+        for (unsigned char c : std::string_view("],.@")) k[c] = 1;
+        for (unsigned char c : std::string_view("+-")) k[c] = 2;
+        k['['] = 3;
+        return k;
+    }();
+    std::size_t units = 0;
+    std::size_t changes = 0;
+    for (std::size_t from = 0; from < m_text.size(); from += std::size_t{1} << 20) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
+        const std::string_view chunk = m_text.substr(from, std::size_t{1} << 20);
+        std::uint32_t one = 0;
+        std::uint32_t two = 0;
+        for (char c : chunk) {
+            const std::uint8_t k = kinds[static_cast<unsigned char>(c)];
+            one += k & 1;
+            two += k >> 1;
+        }
+        units += one;
+        changes += two;
+    }
+    const std::size_t ops = 2 * units + changes / (max_op_terms - max_loop_terms) + 3;
+#if defined(__unix__)
+    const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + changes * sizeof(Term)) > memory)
+        return false;
+#endif
+    m_terms.reserve(changes);
+    m_ops.reserve(ops);
+    return true;
+}
+
 CompiledProgram Translator::translate() {
+    if (!reserve()) return {};
+    std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
     for (std::int32_t pos = 1; pos <= m_length; ++pos) {
+        if (pos >= next_look) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+            next_look = pos + (1 << 16);
+        }
         switch (at(pos)) {
         case '+':
-            change_cell(pos, Term{0, 255, 1, 0, 0});
+            change_cell(pos, term(0, 255, 1));
             break;
         case '-':
-            change_cell(pos, Term{0, 255, 255, 0, 0});
+            change_cell(pos, term(0, 255, 255));
             break;
         case '>':
             move(pos, 1);
@@ -359,20 +484,23 @@ CompiledProgram Translator::translate() {
             break;
         case ',':
             end_block();
-            emit(Op{OpKind::input, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            emit(unit_op(OpKind::input, pos));
             break;
         case '@':
             end_block();
-            emit(Op{OpKind::end_program, 0, 0, 0, 0, 0, 0, 0, 0, pos});
+            emit(unit_op(OpKind::end_program, pos));
             break;
         case '[': {
             auto shape = shape_of_loop(pos);
             if (shape && shape->counts_down()) {
                 balanced_loop(pos, *shape);
                 pos = shape->close;
-            } else if (shape && shape->only_moves()) {
+            } else if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
                 end_block();
-                emit(Op{OpKind::scan, 0, 0, 0, 0, shape->net, 0, 0, shape->close, pos});
+                Op op = unit_op(OpKind::scan, pos);
+                op.shift = cell_offset(shape->net);
+                op.end = shape->close;
+                emit(op);
                 pos = shape->close;
             } else {
                 end_block();
@@ -390,9 +518,7 @@ CompiledProgram Translator::translate() {
     }
     end_block();
     for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
-    emit(Op{OpKind::end_text, 0, 0, 0, 0, 0, 0, 0, 0, m_length + 1});
-    m_ops.shrink_to_fit();
-    m_terms.shrink_to_fit();
+    emit(unit_op(OpKind::end_text, m_length + 1));
     CompiledProgram program;
     program.ops = std::move(m_ops);
     program.terms = std::move(m_terms);
@@ -497,12 +623,12 @@ void FastRun::write_output(std::uint8_t cell) {
     m_d.console.write_text(std::string_view(&ch, 1));
 }
 
-// The , command on the cell at mp; false when no key will come.
+// The , command on the cell at mp; false when no byte will come.
 bool FastRun::read_input(std::int32_t mp) {
     m_d.mp = mp;
-    std::string key = m_d.wait_key();
-    if (key.empty()) return false;
-    m_d.memory[static_cast<std::size_t>(mp)] = static_cast<std::uint8_t>(key[0]);
+    std::optional<std::uint8_t> byte = m_d.next_input();
+    if (!byte) return false;
+    m_d.memory[static_cast<std::size_t>(mp)] = *byte;
     return true;
 }
 
@@ -595,7 +721,7 @@ void FastRun::run() {
             p.native_tried = true;
         }
         if (p.native_code && p.native_code->looks() == NativeLooks::polled) {
-            PollTimer timer(p.native_code->poll_sites());
+            PollTimer timer;
             if (timer.running()) return run_native(*p.native_code);
             // No timer here: code that counts its work takes its looks.
             p.native_code = generate_native_code(p, NativeLooks::counted);
@@ -613,7 +739,7 @@ void FastRun::run_native(const NativeCode& code) {
     std::int32_t next = static_cast<std::int32_t>(*start - m_ops);
     bool after_moves = std::exchange(m_moves_done, false);
     std::uint8_t* mem = m_d.memory.data();
-    NativeState state{m_d.mp, 0, break_interval, poll_page()};
+    NativeState state{m_d.mp, 0, break_interval, look_flag()};
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
         const Op& op = m_ops[exit.op];
@@ -642,6 +768,7 @@ void FastRun::run_native(const NativeCode& code) {
         case NativeExit::close_budget:
             // The operation goes on where it handed back, after its moves in front.
             state.budget = break_interval;
+            clear_look_flag();
             if (interrupted())
                 return stop(exit.reason == NativeExit::loop_budget ? op.end : op.pos, mp, nullptr);
             next = exit.op;
@@ -826,8 +953,94 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
     return mp;
 }
 
-CompiledProgram compile_program(std::string_view source_text) {
-    return Translator(source_text).translate();
+CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
+    return Translator(source_text, cancel).translate();
+}
+
+struct Debugger::Translation {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::condition_variable made;
+    bool done = false;
+    CompiledProgram result;
+    std::thread thread;
+};
+
+Debugger::Debugger(Console& console) : console(console) {}
+
+Debugger::~Debugger() { stop_translation(); }
+
+void Debugger::start_translation() {
+    stop_translation();
+    translation = std::make_unique<Translation>();
+    Translation& t = *translation;
+    const std::string_view text = source_text;  // unchanged from now on
+    auto work = [&t, text] {
+        CompiledProgram p;
+        try {
+            const auto start = std::chrono::steady_clock::now();
+            p = compile_program(text, &t.cancel);
+            const auto translated = std::chrono::steady_clock::now();
+            if (!p.ops.empty()) {
+                p.native_code =
+                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
+                p.native_tried = true;
+            }
+            p.translation_time = translated - start;
+            p.code_time = std::chrono::steady_clock::now() - translated;
+        } catch (const std::bad_alloc&) {
+            // No room for the translation: Run and Loop pass use the plain engine.
+            p = CompiledProgram{};
+        }
+        std::lock_guard lock(t.mutex);
+        t.result = std::move(p);
+        t.done = true;
+        t.made.notify_all();
+    };
+    // The thread starts with every signal blocked: they are the key loop's to take.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        t.thread = std::thread(work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the translation is made here and now
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool Debugger::wait_for_translation() {
+    Translation& t = *translation;
+    for (;;) {
+        {
+            std::unique_lock lock(t.mutex);
+            // Within the 50 ms in which Ctrl-C is answered, with the screen's own interval.
+            if (t.made.wait_for(lock, std::chrono::milliseconds(10), [&t] { return t.done; })) {
+                CompiledProgram made = std::move(t.result);
+                lock.unlock();
+                if (t.thread.joinable()) t.thread.join();
+                // What was set on the translation before it was made stays set.
+                made.meter = compiled.meter;
+                made.native = compiled.native;
+                made.native_counts_looks = compiled.native_counts_looks;
+                if (!made.native || made.native_counts_looks) {
+                    made.native_code.reset();
+                    made.native_tried = false;
+                }
+                compiled = std::move(made);
+                translation.reset();
+                return true;
+            }
+        }
+        if (console.check_break()) return false;
+    }
+}
+
+void Debugger::stop_translation() {
+    if (!translation) return;
+    translation->cancel = true;
+    if (translation->thread.joinable()) translation->thread.join();
+    translation.reset();
 }
 
 void Debugger::execute_compiled() {

@@ -5,11 +5,15 @@
 // leaves it, and the list is plain data that a code generator could take as it is.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "core/reserved_allocator.h"
 
 namespace queltrix {
 
@@ -43,6 +47,9 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
+// Offsets, limits and shifts within a block are less than memory's width apart, and fit 16 bits.
+using CellOffset = std::int16_t;
+
 // A change of one cell: memory[mp + offset] := (cell & keep) + value. + and - give keep 255 and
 // their sum as value; a clear loop gives keep 0. A copy loop, which counts its cell down to 0 by
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
@@ -54,29 +61,42 @@ struct Term {
     std::uint8_t factor = 0;
     std::uint8_t mult = 0;
 };
+static_assert(sizeof(Term) == 8);
 
+// 36 bytes: the fields that no kind uses together share their room.
 struct Op {
     OpKind kind = OpKind::end_text;
     std::uint8_t value = 0;
     std::uint16_t term_count = 0;
-    std::int32_t offset = 0;
-    std::int32_t limit = 0;
-    std::int32_t shift = 0;
-    std::int32_t first_term = 0;  // into CompiledProgram::terms
-    std::int32_t jump = 0;
-    std::int32_t end = 0;  // the ] of a loop unit
-    std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
+    CellOffset offset = 0;
+    CellOffset limit = 0;
+    CellOffset shift = 0;
     // A run of < > alone before the unit is carried out first, as a block without terms would
     // be: when mp + pre_offset lies in 0 .. pre_limit, mp += pre_shift; else the plain walk from
     // entry. pre_limit -1: no such run. entry is where the unit's text begins, moves included.
-    std::int32_t pre_offset = 0;
-    std::int32_t pre_limit = -1;
-    std::int32_t pre_shift = 0;
+    CellOffset pre_offset = 0;
+    CellOffset pre_limit = -1;
+    CellOffset pre_shift = 0;
+    union {
+        std::int32_t first_term = 0;  // into CompiledProgram::terms
+        std::int32_t jump;            // loop_open, loop_close: the partner operation
+    };
+    union {
+        std::int32_t end = 0;  // the ] of a loop unit
+        // loop_close: the loop work of one pass (its operations and their terms), which the
+        // break budget counts.
+        std::int32_t cost;
+    };
+    std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
     std::int32_t entry = 0;
-    // loop_close: the loop work of one pass (its operations and their terms), which the break
-    // budget counts.
-    std::int32_t cost = 0;
+    // A block's first operation: its reach without the copy loops that reach farther, which
+    // machine code carries out only when their cell is not 0, and checks then (the cell is one
+    // no earlier term of the operation changes, and the loop's factor terms span all the cells
+    // it moves over). mp + near_offset in 0 .. near_limit; offset and limit cover it all.
+    CellOffset near_offset = 0;
+    CellOffset near_limit = 0;
 };
+static_assert(sizeof(Op) == 36);
 
 // Counters for the benchmark and the differential test. The plain engine counts the commands it
 // carries out, the fast one the operations of the loop bodies it repeats; either stops with
@@ -92,8 +112,8 @@ struct CompiledProgram {
     // In text order; the first operation of each unit is the only one that carries out from
     // its pos, and the last is end_text. Empty when the text has not been translated: then Run
     // and Loop pass use the plain engine.
-    std::vector<Op> ops;
-    std::vector<Term> terms;
+    std::vector<Op, ReservedAllocator<Op>> ops;
+    std::vector<Term, ReservedAllocator<Term>> terms;
     std::int32_t text_length = 0;
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
@@ -104,9 +124,14 @@ struct CompiledProgram {
     bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
+    // How long the translation and the machine code took to make, on the thread that made them.
+    std::chrono::duration<double> translation_time{};
+    std::chrono::duration<double> code_time{};
 };
 
-CompiledProgram compile_program(std::string_view source_text);
+// Nothing (no operations) when `cancel` is set before the translation is done.
+CompiledProgram compile_program(std::string_view source_text,
+                                const std::atomic<bool>* cancel = nullptr);
 
 // A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.

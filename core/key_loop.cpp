@@ -73,6 +73,7 @@ void Debugger::key_loop() {
             code_pos = 1;
             mp = 0;
             status_text.clear();
+            input.rewind();
             refresh();
         } else if (key == f3) {
             memory_view();

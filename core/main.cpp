@@ -1,14 +1,21 @@
 // queltrix: an interactive debugger for brainfuck programs on an 80x25 PC-style text screen.
-// main alone ends the process: start-up, then the debugger on the terminal, then the output
-// page written out so that the shell continues below it.
+// main alone ends the process: start-up, then the debugger on the controlling terminal, then
+// the output page written to standard output, so that the shell continues below it or a file
+// or a pipe gets what the program printed. Standard input, when it is not the terminal, is the
+// program's input.
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "core/debugger.h"
 #include "screen/page_text.h"
 #include "screen/terminal.h"
 
 namespace {
+
+constexpr std::string_view no_terminal = "Error: QUELTRIX needs a terminal";
 
 std::string join_arguments(int argc, char** argv) {
     std::string tail;
@@ -23,13 +30,16 @@ int run(queltrix::Console& console, int argc, char** argv) {
     queltrix::Debugger debugger(console);
     debugger.command_tail = join_arguments(argc, argv);
     if (auto status = debugger.start_up()) return *status;
-    if (!queltrix::Terminal::available()) {
-        console.write_line("Error: QUELTRIX needs a terminal");
+    // Before the file is looked up: without a terminal no file is created.
+    queltrix::Terminal terminal(console);
+    if (!terminal.open()) {
+        console.write_line(no_terminal);
         return 1;
     }
-    queltrix::Terminal terminal(console);
+    if (auto status = debugger.load_program()) return *status;
+    if (!::isatty(STDIN_FILENO)) debugger.input = queltrix::ProgramInput(STDIN_FILENO);
     if (!terminal.start()) {
-        console.write_line("Error: QUELTRIX needs a terminal");
+        console.write_line(no_terminal);
         return 1;
     }
     console.set_backend(&terminal);

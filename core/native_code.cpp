@@ -1,16 +1,26 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the poll page.
+// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag.
 // The code is written straight into a mapping that is writable while the code is written and
-// executable once it is done, never both at once.
+// executable once it is done, never both at once. It comes in segments of a few thousand
+// operations, each with the exits' stubs of its operations and a copy of the exit code in
+// front of it, so that every jump to a stub stays short however long the program is; a jump
+// that cannot reach its target (a loop whose code spans more than 2 GiB) gives the code up.
 #include "core/native_code.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/debugger.h"
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
+#include <unistd.h>
 #define QUELTRIX_NATIVE_X86_64 1
 #endif
 
@@ -32,17 +42,20 @@ std::uint32_t exit_code(NativeExit reason, std::size_t op) {
 bool fits_int8(std::int32_t v) { return v >= -128 && v <= 127; }
 
 // Condition codes of the jumps used.
-enum Condition : std::uint8_t { equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8 };
+enum Condition : std::uint8_t {
+    below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
+};
 
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
 // emitter that would have is marked full, and the code is then not used.
 class Emitter {
 public:
-    Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity)
-        : m_mapping(mapping), m_origin(origin), m_capacity(capacity) {}
+    Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity, std::int64_t reach)
+        : m_mapping(mapping), m_origin(origin), m_capacity(capacity), m_reach(reach) {}
 
     bool full() const { return m_used > m_capacity; }
     std::size_t used() const { return m_used; }
+    std::size_t end() const { return m_origin + m_capacity; }
     // Positions are offsets into the mapping.
     std::size_t here() const { return m_origin + m_used; }
     void byte(std::uint8_t b) {
@@ -55,16 +68,22 @@ public:
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target.
+    // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target;
+    // one that cannot reach it marks the emitter full.
     void patch_rel32(std::size_t at, std::size_t target) {
-        if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
-            m_used = m_capacity + 1;  // only ever a fault of the generator: give the code up
+        const std::int64_t rel = static_cast<std::int64_t>(target) -
+                                 static_cast<std::int64_t>(at + 4);
+        if (full() || at + 4 > m_origin + m_capacity || at < m_origin || rel > m_reach ||
+            rel < -m_reach - 1) {
+            give_up();
             return;
         }
-        auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(target) -
-                                              static_cast<std::int64_t>(at + 4));
-        std::memcpy(m_mapping + at, &rel, 4);
+        const auto rel32 = static_cast<std::uint32_t>(rel);
+        std::memcpy(m_mapping + at, &rel32, 4);
     }
+    void give_up() { m_used = m_capacity + 1; }
+    // Room passed over without writing: the pages stay untouched.
+    void skip(std::size_t n) { m_used += n; }
 
     // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
     void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
@@ -148,7 +167,7 @@ public:
         sub_budget_eax();
     }
     void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
-    void poll() { bytes({0xF6, 0x45, 0x00, 0x00}); }  // test byte [rbp], 0
+    void test_look_flag() { bytes({0x80, 0x7D, 0x00, 0x00}); }  // cmp byte [rbp], 0
     // eax := how far mp has moved, by steps of `shift`, since keep_mp.
     void moved_since_kept(std::int32_t shift) {
         if (shift > 0)
@@ -176,6 +195,11 @@ public:
         sub_budget_eax();
     }
     void sub_budget_eax() { bytes({0x49, 0x29, 0xC5}); }  // sub r13, rax
+    void mov_ecx_imm(std::uint32_t v) {
+        byte(0xB9);
+        u32(v);
+    }
+    void dec_ecx() { bytes({0xFF, 0xC9}); }
     void mov_eax_imm(std::uint32_t v) {
         byte(0xB8);
         u32(v);
@@ -197,38 +221,86 @@ private:
     std::uint8_t* m_mapping;
     std::size_t m_origin;
     std::size_t m_capacity;
+    std::int64_t m_reach;
     std::size_t m_used = 0;
 };
 
 // At most this much code per operation, and per term, and out-of-the-way code per operation
-// (a scan has four exits of ten bytes).
-constexpr std::size_t max_op_code = 160;
+// (a block loop has three exits of ten bytes).
+constexpr std::size_t max_op_code = 256;
 constexpr std::size_t max_term_code = 24;
 constexpr std::size_t max_op_stubs = 40;
 constexpr std::size_t max_entry_code = 64;
+constexpr std::size_t max_far_copy_code = 48;
+// The groups of four moves of a scan made inline before it calls scan_cells: the scans of most
+// programs end within them (those over records of a few cells often after 10 to 30 moves), and
+// a longer one makes up for the call. Moves of one cell call sooner, as the call looks for the
+// zero many cells at a time.
+constexpr std::uint32_t inline_scan_groups = 8;
+constexpr std::uint32_t inline_scan_groups_of_1 = 1;
+constexpr std::size_t max_exit_code = 32;
+// The stubs of most operations: two exits of ten bytes.
+constexpr std::size_t few_op_stubs = 20;
+// The most operations in a segment.
+constexpr std::size_t max_segment_ops = 16384;
 
-// The operations' code goes from the mapping's start, the exits' stubs from `cold`.
+std::size_t max_code_of(const Op& op) {
+    std::size_t code = max_op_code + max_term_code * op.term_count;
+    // A block with copy loops may have a careful path: its terms again, with a check and a test
+    // more for each copy loop.
+    if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
+        code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
+    return code;
+}
+std::size_t max_stubs_of(const Op& op) {
+    return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
+                   op.kind == OpKind::copy_block_loop
+               ? max_op_stubs
+               : few_op_stubs;
+}
+
+// How many operations a segment takes when jumps reach `reach` bytes: its stubs and its code
+// stay well within reach of each other.
+std::size_t segment_ops(std::int64_t reach) {
+    return std::clamp<std::size_t>(static_cast<std::size_t>(reach) / 256, 1, max_segment_ops);
+}
+
+// The code goes from the mapping's start: the entry, then segment after segment, each its exit
+// code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
 public:
     Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
-              std::size_t cold, std::size_t cold_capacity)
-        : e(mapping, 0, cold), m_cold(mapping, cold, cold_capacity), m_p(program), m_looks(looks) {}
+              std::size_t capacity, std::int64_t reach, const std::atomic<bool>* cancel)
+        : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
+          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks) {}
 
     bool generate();
-    std::size_t cold_used() const { return m_cold.used(); }
 
     Emitter e;
     std::vector<std::uint32_t> full;
-    std::vector<std::uint32_t> body;
-    PollSites polls;
+    std::vector<std::uint8_t> body;  // from full
+    // Within each segment, the room between its stubs and its code, none of it written.
+    struct Gap {
+        std::size_t from;
+        std::size_t to;
+    };
+    std::vector<Gap> gaps;
 
 private:
-    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a read of the
-    // poll page, whose fault goes to an exit; with counted ones the cost off the budget.
+    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
+    // look flag, whose branch to the exit is taken once the timer has set it; with counted ones
+    // the cost off the budget.
     void look(std::int32_t cost, NativeExit reason, std::size_t op);
     // Out of the way: code that hands back with the exit; where it is.
+    // One per exit and operation: the operation's jumps for the same exit share it.
     std::size_t stub(NativeExit reason, std::size_t op) {
-        const std::size_t at = m_cold.here();
+        if (op != m_stubs_op) {
+            m_stubs_op = op;
+            m_stubs.fill(0);
+        }
+        std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
+        if (at != 0) return at;  // the cold code starts past the hot, never at 0
+        at = m_cold.here();
         m_cold.mov_eax_imm(exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
@@ -237,21 +309,58 @@ private:
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
     }
-    void to_op(std::size_t jump_at, std::size_t op) { m_to_ops.push_back({jump_at, op}); }
+    // The jump goes to an operation's code: at once when that is written, else when it is.
+    void to_op(std::size_t jump_at, std::size_t op) {
+        if (op < m_next_op)
+            e.patch_rel32(jump_at, full[op]);
+        else
+            m_to_ops.push_back({jump_at, op});
+    }
+    // Where the operation's code goes on after its moves in front: a few bytes on.
+    void set_body(std::size_t op) {
+        const std::size_t from = e.here() - full[op];
+        if (from > 255) e.give_up();
+        body[op] = static_cast<std::uint8_t>(from);
+    }
+    // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
+    std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    void terms(const Op& op);
+    // The operation's terms; guarded, its copy loops that reach beyond its near reach are
+    // carried out only when their cell is not 0.
+    void terms(const Op& op, bool guarded = false);
+    // A block whose copy loops may reach beyond its near reach checks its whole reach first,
+    // and carries out its terms as they are when it fits; when it does not, a careful path
+    // checks the near reach, then the reach of each such loop whose cell is not 0, and carries
+    // out the terms guarded. The loops of most passes stay well within memory, and their terms
+    // then run without a branch.
+    bool reaches_far(const Op& op, const Term* t) const;
+    bool has_far_reach(const Op& op) const;
+    void check_far_reach(const Op& op, std::size_t i);
+    // The careful path's checks and terms (the near reach's check too when near_too is set).
+    void careful_terms(const Op& op, std::size_t i, bool near_too);
     void operation(std::size_t index);
+    void exit_code_into(Emitter& to);
+    void start_segment(std::size_t first_op);
+    void end_segment();
 
     Emitter m_cold;
+    std::uint8_t* m_mapping;
+    std::int64_t m_reach;
+    const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
     struct Patch {
         std::size_t at;
         std::size_t op;
     };
-    std::vector<Patch> m_to_ops;  // jumps to an operation's code, known once it is written
+    // Jumps to operations not yet written; a loop's forward jump waits only for the loops
+    // within it, so the ones due next are at the back.
+    std::vector<Patch> m_to_ops;
+    std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
+    std::size_t m_stubs_op = SIZE_MAX;  // the operation whose stubs m_stubs holds
+    std::array<std::size_t, std::size_t{1} << reason_bits> m_stubs{};
 };
 
 void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
@@ -260,24 +369,27 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
         exit_to(e.jcc(sign), reason, op);
         return;
     }
-    polls.reads.push_back(static_cast<std::uint32_t>(e.here()));
-    polls.exits.push_back(static_cast<std::uint32_t>(stub(reason, op)));
-    e.poll();
+    e.test_look_flag();
+    exit_to(e.jcc(not_equal), reason, op);
 }
 
-void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
-                            std::size_t op) {
-    if (offset == 0 && limit >= memory_last) return;  // mp itself is always within memory
+std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int32_t limit) {
+    if (offset == 0 && limit >= memory_last) return std::nullopt;  // mp is always within memory
     if (offset == 0) {
         e.cmp_mp_imm(limit);
     } else {
         e.lea_eax_mp(offset);
         e.cmp_eax_imm(limit);
     }
-    exit_to(e.jcc(above), reason, op);
+    return e.jcc(above);
 }
 
-void Generator::terms(const Op& op) {
+void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
+                            std::size_t op) {
+    if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
+}
+
+void Generator::terms(const Op& op, bool guarded) {
     const Term* t = m_p.terms.data() + op.first_term;
     const Term* end = t + op.term_count;
     while (t != end) {
@@ -292,6 +404,13 @@ void Generator::terms(const Op& op) {
             continue;
         }
         // A copy loop: n := cell * mult, the cell becomes 0, each factor term adds n * value.
+        // Guarded, one that reaches beyond the block's near reach is carried out only when its
+        // cell is not 0 (the checks before saw to its reach then); at 0 it changes nothing.
+        std::optional<std::size_t> skip;
+        if (guarded && reaches_far(op, t)) {
+            e.cmp_cell_zero(t->offset);
+            skip = e.jcc(equal);
+        }
         e.load_cell_eax(t->offset);
         if (t->mult == 255)
             e.neg_eax();
@@ -301,7 +420,9 @@ void Generator::terms(const Op& op) {
         const Term* f = t + 1;
         t = f + t->factor;
         for (; f != t; ++f) {
-            if (f->value == 1) {
+            if (f->value == 0) {
+                continue;  // a cell the loop only moves over
+            } else if (f->value == 1) {
                 e.add_cell_al(f->offset);
             } else if (f->value == 255) {
                 e.sub_cell_al(f->offset);
@@ -310,24 +431,95 @@ void Generator::terms(const Op& op) {
                 e.add_cell_cl(f->offset);
             }
         }
+        if (skip) e.patch_rel32(*skip, e.here());
     }
+}
+
+// The cells a copy loop's terms span, its own cell included.
+std::pair<std::int32_t, std::int32_t> copy_span(const Term* t) {
+    std::int32_t lo = t->offset;
+    std::int32_t hi = t->offset;
+    for (const Term* f = t + 1; f != t + 1 + t->factor; ++f) {
+        lo = std::min(lo, f->offset);
+        hi = std::max(hi, f->offset);
+    }
+    return {lo, hi};
+}
+
+bool Generator::reaches_far(const Op& op, const Term* t) const {
+    if (t->mult == 0) return false;
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        break;
+    default:
+        return false;  // the block's first operation checked all of its reach
+    }
+    const auto [lo, hi] = copy_span(t);
+    return lo < op.near_offset || hi > op.near_offset + (memory_last - op.near_limit);
+}
+
+bool Generator::has_far_reach(const Op& op) const {
+    if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
+    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* end = t + op.term_count;
+    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor)
+        if (reaches_far(op, t)) return true;
+    return false;
+}
+
+void Generator::check_far_reach(const Op& op, std::size_t i) {
+    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* end = t + op.term_count;
+    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor) {
+        if (!reaches_far(op, t)) continue;
+        e.cmp_cell_zero(t->offset);
+        const std::size_t skip = e.jcc(equal);
+        const auto [lo, hi] = copy_span(t);
+        check_reach(lo, memory_last - (hi - lo), NativeExit::walk_from_pos, i);
+        e.patch_rel32(skip, e.here());
+    }
+}
+
+void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
+    if (near_too) check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+    check_far_reach(op, i);
+    terms(op, true);
 }
 
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
+    m_next_op = i + 1;
+    while (!m_to_ops.empty() && m_to_ops.back().op == i) {
+        e.patch_rel32(m_to_ops.back().at, full[i]);
+        m_to_ops.pop_back();
+    }
     if (op.pre_limit >= 0) {
         check_reach(op.pre_offset, op.pre_limit, NativeExit::walk_from_entry, i);
         e.add_mp_imm(op.pre_shift);
     }
-    body[i] = static_cast<std::uint32_t>(e.here());
+    set_body(i);
     switch (op.kind) {
     case OpKind::block:
-    case OpKind::copy_block:
-        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    case OpKind::copy_block: {
+        if (!has_far_reach(op)) {
+            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            terms(op);
+            e.add_mp_imm(op.shift);
+            break;
+        }
+        const std::size_t careful = *reach_fails(op.offset, op.limit);
         terms(op);
+        const std::size_t joined = e.jmp();
+        e.patch_rel32(careful, e.here());
+        careful_terms(op, i, true);
+        e.patch_rel32(joined, e.here());
         e.add_mp_imm(op.shift);
         break;
+    }
     case OpKind::terms:
     case OpKind::copy_terms:
         terms(op);
@@ -347,42 +539,104 @@ void Generator::operation(std::size_t i) {
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
         const std::int32_t cost = op.term_count + 1;
+        const bool far = has_far_reach(op);
         if (op.shift == 0) {
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            // mp stays, and so does the reach; on the careful path the reach of a copy loop that
+            // reaches farther is checked at each pass, as its cell may change from one pass to
+            // the next.
+            std::optional<std::size_t> careful;
+            if (far)
+                careful = reach_fails(op.offset, op.limit);
+            else
+                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             std::size_t top = e.here();
             terms(op);
             look(cost, NativeExit::loop_budget, i);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (far) {
+                const std::size_t left = e.jmp();
+                e.patch_rel32(*careful, e.here());
+                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+                top = e.here();
+                careful_terms(op, i, false);
+                look(cost, NativeExit::loop_budget, i);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), top);
+                e.patch_rel32(left, e.here());
+            }
         } else {
             const bool counted = m_looks == NativeLooks::counted;
             if (counted) e.keep_mp();
             std::size_t top = e.here();
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            std::optional<std::size_t> careful;
+            if (far)
+                careful = reach_fails(op.offset, op.limit);
+            else
+                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
             terms(op);
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (far) {
+                const std::size_t left = e.jmp();
+                e.patch_rel32(*careful, e.here());
+                careful_terms(op, i, true);
+                e.add_mp_imm(op.shift);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), top);
+                e.patch_rel32(left, e.here());
+            }
             if (counted) e.charge_moves(op.shift, cost);
         }
         e.patch_rel32(done, e.here());
         break;
     }
     case OpKind::scan: {
-        // Two moves inline, as most scans are short; a longer one calls scan_cells. A move that
-        // would leave memory leaves the rest to the plain walk, which stops on it.
-        std::size_t done[2];
-        for (std::size_t& at : done) {
-            e.cmp_cell_zero(0);
-            at = e.jcc(equal);
-            e.lea_eax_mp(op.shift);
-            e.cmp_eax_imm(memory_last);
-            exit_to(e.jcc(above), NativeExit::walk_from_pos, i);
-            e.mov_mp_eax();
-        }
-        e.call_scan(op.shift, m_looks == NativeLooks::counted);
+        // The first moves inline, four to a test against memory's ends, as most scans are short;
+        // a longer one, or one near an end, calls scan_cells. A move that would leave memory
+        // leaves the rest to the plain walk, which stops on it.
+        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+        const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+        std::vector<std::size_t> done;
         e.cmp_cell_zero(0);
-        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+        done.push_back(e.jcc(equal));
+        if (4 * std::int64_t{step} <= memory_last) {
+            e.mov_ecx_imm(step == 1 ? inline_scan_groups_of_1 : inline_scan_groups);
+            const std::size_t top = e.here();
+            std::size_t tail = 0;
+            if (op.shift > 0) {
+                e.cmp_mp_imm(memory_last - 4 * step);
+                tail = e.jcc(above);
+            } else {
+                e.cmp_mp_imm(4 * step);
+                tail = e.jcc(below);
+            }
+            std::size_t found[3];
+            for (int k = 0; k < 3; ++k) {
+                e.cmp_cell_zero((k + 1) * op.shift);
+                found[k] = e.jcc(equal);
+            }
+            e.add_mp_imm(4 * op.shift);
+            e.cmp_cell_zero(0);
+            done.push_back(e.jcc(equal));
+            e.dec_ecx();
+            e.patch_rel32(e.jcc(not_equal), top);
+            e.patch_rel32(tail, e.here());
+            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), walk);
+            done.push_back(e.jmp());
+            for (int k = 0; k < 3; ++k) {
+                e.patch_rel32(found[k], e.here());
+                e.add_mp_imm((k + 1) * op.shift);
+                if (k < 2) done.push_back(e.jmp());
+            }
+        } else {
+            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), walk);
+        }
         for (std::size_t at : done) e.patch_rel32(at, e.here());
         break;
     }
@@ -394,7 +648,7 @@ void Generator::operation(std::size_t i) {
         // The budget goes first, so that a pass back takes one test of the cell; coming back
         // after a look at the keyboard, the code starts at that test.
         look(op.cost, NativeExit::close_budget, i);
-        body[i] = static_cast<std::uint32_t>(e.here());
+        set_body(i);
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
         break;
@@ -417,6 +671,34 @@ void Generator::operation(std::size_t i) {
     }
 }
 
+// Exit, with the exit code in eax: the registers are handed back.
+void Generator::exit_code_into(Emitter& to) {
+    m_epilogue = to.here();
+    to.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
+    to.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
+    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
+    to.bytes({0x48, 0x83, 0xC4, 0x08});
+    to.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
+    to.byte(0xC3);                                         // ret
+}
+
+// The code jumps over the segment's exit code and stubs to its operations.
+void Generator::start_segment(std::size_t first_op) {
+    const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
+    std::size_t room = max_exit_code;
+    for (std::size_t i = first_op; i < last_op; ++i) room += max_stubs_of(m_p.ops[i]);
+    const std::size_t over = e.jmp();
+    m_cold = Emitter(m_mapping, e.here(), room, m_reach);
+    exit_code_into(m_cold);
+    e.skip(room);
+    e.patch_rel32(over, e.here());
+}
+
+void Generator::end_segment() {
+    if (m_cold.full()) e.give_up();
+    gaps.push_back({m_cold.here(), m_cold.end()});
+}
+
 bool Generator::generate() {
     const std::size_t n = m_p.ops.size();
     if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
@@ -432,17 +714,18 @@ bool Generator::generate() {
     e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
     e.bytes({0x49, 0x8B, 0x6E, 0x10});                    // mov rbp, [r14 + 16]
     e.bytes({0xFF, 0xE2});                                // jmp rdx
-    // Exit, with the exit code in eax: the registers are handed back.
-    m_epilogue = e.here();
-    e.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
-    e.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
-    e.bytes({0x48, 0x83, 0xC4, 0x08});
-    e.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
-    e.byte(0xC3);                                         // ret
-    for (std::size_t i = 0; i < n; ++i) operation(i);
+    const std::size_t per_segment = segment_ops(m_reach);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % per_segment == 0) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
+            if (i > 0) end_segment();
+            start_segment(i);
+        }
+        operation(i);
+    }
+    end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
-    return !e.full() && !m_cold.full();
+    return !e.full() && e.used() <= std::numeric_limits<std::uint32_t>::max();
 }
 
 std::size_t page_rounded(std::size_t n) {
@@ -456,7 +739,8 @@ std::size_t page_rounded(std::size_t n) {
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
-    if (m_code) munmap(m_code, m_mapped);
+    auto* bytes = static_cast<std::uint8_t*>(m_code);
+    for (const Range& r : m_kept) munmap(bytes + r.from, r.to - r.from);
 #endif
 }
 
@@ -464,7 +748,8 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
                                  bool after_moves) const {
     using Entry = std::uint32_t (*)(std::uint8_t*, NativeState*, const void*);
     const auto* base = static_cast<const std::uint8_t*>(m_code);
-    const std::uint32_t start = (after_moves ? m_body : m_full)[static_cast<std::size_t>(op)];
+    const auto i = static_cast<std::size_t>(op);
+    const std::uint32_t start = m_full[i] + (after_moves ? m_body[i] : 0);
     // The mapping holds machine code from its first byte: its start is the entry.
     auto entry = reinterpret_cast<Entry>(m_code);
     std::uint32_t code = entry(memory, &state, base + start);
@@ -473,39 +758,55 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 }
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks) {
+                                                       NativeLooks looks, std::size_t reach,
+                                                       const std::atomic<bool>* cancel) {
 #ifdef QUELTRIX_NATIVE_X86_64
-    if (!poll_page()) looks = NativeLooks::counted;
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
-    std::size_t hot = max_entry_code;
-    for (const Op& op : program.ops) hot += max_op_code + max_term_code * op.term_count;
-    hot = page_rounded(hot);
-    const std::size_t cold = page_rounded(max_op_stubs * program.ops.size());
-    void* mapping = mmap(nullptr, hot + cold, PROT_READ | PROT_WRITE,
+    std::size_t room = max_entry_code;
+    const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
+    room += segments * (max_exit_code + 5);
+    for (const Op& op : program.ops) room += max_code_of(op) + max_stubs_of(op);
+    room = page_rounded(room);
+    void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
-    code->m_mapped = hot + cold;
+    code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, bytes, hot, cold);
-    if (!g.generate() || mprotect(mapping, hot + cold, PROT_READ | PROT_EXEC) != 0)
-        return nullptr;
-    const std::size_t hot_used = page_rounded(g.e.used());
-    const std::size_t cold_used = page_rounded(g.cold_used());
-    if (hot_used < hot) munmap(bytes + hot_used, hot - hot_used);
-    if (cold_used < cold) munmap(bytes + hot + cold_used, cold - cold_used);
-    code->m_size = g.e.used() + g.cold_used();
+    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
+    if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
+    // The room not written is given back: after the code, and between each segment's stubs
+    // and its code.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<NativeCode::Range> kept;
+    std::size_t held_from = 0;
+    auto give_back = [&](std::size_t from, std::size_t to) {
+        from = (from + page - 1) / page * page;
+        to = to / page * page;
+        if (from >= to) return;
+        munmap(bytes + from, to - from);
+        if (held_from < from) kept.push_back({held_from, from});
+        held_from = to;
+    };
+    code->m_size = g.e.used();
+    for (const Generator::Gap& gap : g.gaps) {
+        give_back(gap.from, gap.to);
+        code->m_size -= gap.to - gap.from;
+    }
+    give_back(g.e.used(), room);
+    if (held_from < room) kept.push_back({held_from, room});
+    code->m_kept = std::move(kept);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_looks = looks;
-    code->m_polls = std::move(g.polls);
-    code->m_polls.code = bytes;
     return code;
 #else
     (void)program;
     (void)looks;
+    (void)reach;
+    (void)cancel;
     (void)exit_code;
     return nullptr;
 #endif

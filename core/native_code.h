@@ -7,6 +7,7 @@
 // carries out the operations themselves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,7 @@ enum class NativeExit : std::uint8_t {
     walk_from_pos,    // the unit is the plain walk's, from op.pos
     output,           // memory[mp + op.offset] goes on the output page; then the next operation
     input,            // the , command; then the next operation
-    // A look at the keyboard is due (the budget is used up, or the poll page was taken away):
+    // A look at the keyboard is due (the budget is used up, or the look flag is set):
     loop_budget,      // after a block loop's pass; then the loop goes on
     close_budget,     // at a ], before its test; then the ] goes on
     unmatched,        // "err" on the bracket
@@ -31,7 +32,7 @@ enum class NativeExit : std::uint8_t {
     end_text,         // "err" at the closing blank
 };
 
-// How the code takes its looks at the keyboard: by reading the poll page at every loop pass, so
+// How the code takes its looks at the keyboard: by testing the look flag at every loop pass, so
 // that a PollTimer sends it to look every few milliseconds, or by counting loop work off a
 // budget as the operations do, which gives the same looks on every run.
 enum class NativeLooks : std::uint8_t { polled, counted };
@@ -41,7 +42,7 @@ struct NativeState {
     std::int32_t mp = 0;
     std::int32_t unused = 0;
     std::int64_t budget = 0;  // counted looks: loop work left before the next one
-    const std::uint8_t* poll = nullptr;  // polled looks: the page read
+    const std::uint8_t* poll = nullptr;  // polled looks: the look flag
 };
 static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
               offsetof(NativeState, poll) == 16);
@@ -62,25 +63,38 @@ public:
 
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
-    const PollSites& poll_sites() const { return m_polls; }
+    const void* address() const { return m_code; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
-                                                                  NativeLooks);
+                                                                  NativeLooks, std::size_t,
+                                                                  const std::atomic<bool>*);
     NativeCode() = default;
 
+    struct Range {
+        std::size_t from;
+        std::size_t to;
+    };
     void* m_code = nullptr;
-    std::size_t m_mapped = 0;  // the mapping's extent, parts of which were given back
+    // The parts of the mapping still held, from its start: the room given back may since have
+    // been mapped by someone else, and must not be unmapped again.
+    std::vector<Range> m_kept;
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
-    std::vector<std::uint32_t> m_body;  // and where it starts after its moves in front
+    std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     NativeLooks m_looks = NativeLooks::counted;
-    PollSites m_polls;
 };
 
-// Nothing when this machine has no code generator, or the code cannot be made executable.
-// Polled looks become counted ones where there is no poll page.
+// How far the code's jumps reach, in bytes: a 32-bit displacement.
+constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
+
+// Nothing when this machine has no code generator, when the code cannot be made executable,
+// when a jump of the code would have to reach farther than `reach` (tests give a short one), or
+// when `cancel` is set before the code is done. Polled looks become counted ones where there is
+// no timer thread.
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks);
+                                                       NativeLooks looks,
+                                                       std::size_t reach = max_native_reach,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace queltrix

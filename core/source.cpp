@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,35 +81,58 @@ std::optional<std::string> Debugger::load_source() {
         close(fd);
         return "Error: " + name + " is too large";
     }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    // The file is read straight into source_text, with room for the forced breaks, which are
+    // then put in where they go: the text is never held twice.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    source_text.clear();
+    source_text.reserve(size + size / (max_line_length - 1) + 2);
+    source_text.resize(size);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < size) {
+        ssize_t n = read(fd, source_text.data() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     close(fd);
-    bytes.resize(got);
-
-    load_text(bytes);
+    source_text.resize(got);
+    break_long_lines();
     return std::nullopt;
 }
 
 void Debugger::load_text(std::string_view bytes) {
     source_text.clear();
-    source_text.reserve(bytes.size() + bytes.size() / 69 + 2);
+    source_text.reserve(bytes.size() + bytes.size() / (max_line_length - 1) + 2);
+    source_text.assign(bytes);
+    break_long_lines();
+}
+
+// source_text holds the file's bytes: the forced breaks go in and the closing blank goes on.
+void Debugger::break_long_lines() {
+    // The counter restarts at 0 after a forced break although the byte that follows already
+    // belongs to the new line: hence pieces of 69 characters first, then of 70. A break goes in
+    // before each byte that brings the counter to 70.
+    std::vector<std::uint32_t> places;  // the bytes that a break goes before
     int load_column = 0;
-    for (char b : bytes) {
+    for (std::size_t i = 0; i < source_text.size(); ++i) {
         ++load_column;
-        if (is_line_break(static_cast<unsigned char>(b))) load_column = 0;
-        // The counter restarts at 0 after a forced break although the byte that follows already
-        // belongs to the new line: hence pieces of 69 characters first, then of 70.
+        if (is_line_break(static_cast<unsigned char>(source_text[i]))) load_column = 0;
         if (load_column == max_line_length) {
-            source_text += '\n';
+            places.push_back(static_cast<std::uint32_t>(i));
             load_column = 0;
         }
-        source_text += b;
+    }
+    // Each stretch between two breaks moves on by the breaks before it, the last one first.
+    std::size_t from = source_text.size();
+    source_text.resize(from + places.size());
+    std::size_t to = source_text.size();
+    char* text = source_text.data();
+    for (std::size_t k = places.size(); k-- > 0;) {
+        const std::size_t n = from - places[k];
+        to -= n;
+        std::memmove(text + to, text + places[k], n);
+        text[--to] = '\n';
+        from = places[k];
     }
     source_text += ' ';
 }

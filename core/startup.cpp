@@ -42,13 +42,16 @@ std::optional<int> Debugger::start_up() {
     if (file_name.find('.') == std::string::npos) file_name += ".BF";
     console.write_text("Input file: ");
     console.write_line(file_name);
+    return std::nullopt;
+}
 
+std::optional<int> Debugger::load_program() {
     if (auto error = load_source()) {
         console.write_line(*error);
         return 255;
     }
     build_line_index();
-    compiled = compile_program(source_text);
+    start_translation();
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
-// The terminal over termios and poll(2). The signal handlers share a little state with the
-// rest of this file (the saved terminal modes, the self-pipe, flags): a process has one
-// controlling terminal and one set of handlers, so that state is process-wide.
+// The terminal over termios and poll(2), on the controlling terminal (/dev/tty) whatever
+// standard input and output are. The signal handlers share a little state with the rest of
+// this file (the terminal's descriptor, the saved terminal modes, the self-pipe, flags): a
+// process has one controlling terminal and one set of handlers, so that state is process-wide.
 #include "screen/terminal.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr std::string_view leave_alternate = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h\x
 
 // Signal-handler state.
 struct HandlerState {
+    int tty = -1;
     termios saved{};
     termios raw{};
     int wake_read = -1;
@@ -47,11 +49,11 @@ HandlerState handler_state;
 // write(2) until done: async-signal-safe, so the handlers use it too.
 void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        const ssize_t n = ::write(handler_state.tty, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EAGAIN) {
-            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            pollfd out{handler_state.tty, POLLOUT, 0};
             ::poll(&out, 1, 100);
         } else if (n < 0 && errno != EINTR) {
             return;  // the terminal is gone; reading will find that out
@@ -70,11 +72,11 @@ void wake() {
 void give_back_terminal() {
     if (handler_state.on_alternate_screen) write_all(leave_alternate);
     write_all(leave_meta);
-    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.saved);
+    ::tcsetattr(handler_state.tty, TCSADRAIN, &handler_state.saved);
 }
 
 void take_terminal() {
-    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.raw);
+    ::tcsetattr(handler_state.tty, TCSADRAIN, &handler_state.raw);
     write_all(enter_meta);
     if (handler_state.on_alternate_screen) write_all(enter_alternate);
 }
@@ -193,11 +195,26 @@ bool is_linux_console() {
 
 }  // namespace
 
-bool Terminal::available() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+Terminal::~Terminal() {
+    restore();
+    if (m_tty < 0) return;
+    if (handler_state.tty == m_tty) handler_state.tty = -1;
+    ::close(m_tty);
+}
+
+bool Terminal::open() {
+    if (m_tty >= 0) return true;
+    // O_NOCTTY: a process without a controlling terminal does not get one by opening a
+    // terminal; /dev/tty itself fails with ENXIO there.
+    m_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_tty < 0) return false;
+    handler_state.tty = m_tty;
+    return true;
+}
 
 bool Terminal::start() {
     if (m_started) return true;
-    if (::tcgetattr(STDIN_FILENO, &handler_state.saved) != 0) return false;
+    if (!open() || ::tcgetattr(m_tty, &handler_state.saved) != 0) return false;
     handler_state.raw = raw_mode(handler_state.saved);
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
@@ -208,7 +225,7 @@ bool Terminal::start() {
     handler_state.continued = 0;
     handler_state.on_alternate_screen = 0;
     // Not TCSAFLUSH: keys typed while the program loaded stay queued.
-    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &handler_state.raw) != 0) {
+    if (::tcsetattr(m_tty, TCSADRAIN, &handler_state.raw) != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;
@@ -288,7 +305,7 @@ void Terminal::read_keys(Console& console, int wait_ms) {
         auto wait_end = until;
         if (auto deadline = m_decoder.deadline()) wait_end = std::min(wait_end, *deadline);
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wait_end - now);
-        std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {handler_state.wake_read, POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{m_tty, POLLIN, 0}, {handler_state.wake_read, POLLIN, 0}}};
         ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout.count(), 0)));
         if (fds[1].revents != 0) {
             if (!take_signals(console)) return;
@@ -299,7 +316,7 @@ void Terminal::read_keys(Console& console, int wait_ms) {
 
 void Terminal::read_available(Console& console) {
     for (;;) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
+        pollfd in{m_tty, POLLIN, 0};
         const int ready = ::poll(&in, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
@@ -308,7 +325,7 @@ void Terminal::read_available(Console& console) {
             return;
         }
         char bytes[4096];
-        const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        const ssize_t n = ::read(m_tty, bytes, sizeof bytes);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             console.hang_up();  // end of input, or EIO from a terminal that was closed
@@ -329,7 +346,7 @@ int Terminal::push_keys(Console& console) {
 
 void Terminal::update_size() {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    if (::ioctl(m_tty, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
         m_renderer.set_size(screen_cols, screen_rows);  // not known: assume it fits
         return;
     }

@@ -1,7 +1,8 @@
-// The terminal: the console's backend on a real terminal. It owns the terminal's lifecycle
-// (raw mode, the alternate screen, the signals that end or suspend the program, giving the
-// terminal back as it was), puts each frame of the renderer on it and feeds the key decoder
-// from it.
+// The terminal: the console's backend on the process's controlling terminal, so that
+// standard input and output stay the program's own (a file, a pipe). It owns the terminal's
+// lifecycle (raw mode, the alternate screen, the signals that end or suspend the program,
+// giving the terminal back as it was), puts each frame of the renderer on it and feeds the key
+// decoder from it.
 #pragma once
 
 #include "screen/console.h"
@@ -14,12 +15,12 @@ class Terminal : public ConsoleBackend {
 public:
     // Touches nothing; start() takes the terminal over. The console is handed to each sync.
     explicit Terminal(Console&) {}
-    ~Terminal() override { restore(); }
+    ~Terminal() override;
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    // Standard input and output are both terminals.
-    static bool available();
+    // Opens the controlling terminal; false when the process has none. Touches no setting.
+    bool open();
 
     // Raw mode, the signal handlers, Alt sent as an Esc prefix by xterm. The screen itself is
     // left alone until a page other than the output page is first shown. False when the
@@ -42,6 +43,7 @@ private:
 
     KeyDecoder m_decoder;
     Renderer m_renderer;
+    int m_tty = -1;
     bool m_started = false;
     bool m_alternate_screen = false;
     int m_signal = 0;

@@ -7,4 +7,10 @@ queltrix_test(engine_diff_test engine_diff_test.cpp)
 target_link_libraries(engine_diff_test PRIVATE queltrix_debugger)
 
 queltrix_test(native_polls_test native_polls_test.cpp)
-target_link_libraries(native_polls_test PRIVATE queltrix_debugger)
+target_link_libraries(native_polls_test PRIVATE queltrix_debugger queltrix_terminal)
+
+queltrix_test(engine_reach_test engine_reach_test.cpp)
+target_link_libraries(engine_reach_test PRIVATE queltrix_debugger)
+
+queltrix_test(big_program_test big_program_test.cpp)
+target_link_libraries(big_program_test PRIVATE queltrix_debugger)

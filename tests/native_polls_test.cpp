@@ -1,81 +1,117 @@
-// The timer and fault handler behind machine code's looks at the keyboard: faults that are not
-// the code's reads of the poll page go to the handler that was there before, the timer does take
-// the page away while it runs, and everything is as it was once it has gone.
+// The timer behind machine code's looks at the keyboard, and what becomes of a fault in that
+// code: the timer sets the look flag while it lives and leaves it clear once it has gone; a fault
+// while the code runs, in a program on a terminal, gives the terminal back once and ends the
+// program by that very signal.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csetjmp>
+#include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "core/debugger.h"
+#include "core/fast_engine.h"
+#include "core/native_code.h"
 #include "core/native_polls.h"
+#include "screen/console.h"
+#include "screen/terminal.h"
 
 namespace queltrix {
 namespace {
 
-sigjmp_buf escape;
-volatile sig_atomic_t faults_seen = 0;
+using namespace std::chrono_literals;
 
-void previous_handler(int, siginfo_t*, void*) {
-    faults_seen = faults_seen + 1;
-    siglongjmp(escape, 1);
+bool flag_set() { return *static_cast<const volatile std::uint8_t*>(look_flag()) != 0; }
+
+// Whether the flag is set within a second.
+bool flag_comes() {
+    for (int i = 0; i < 200; ++i) {
+        if (flag_set()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
-// Reads the byte, and says whether the handler before the timer's was called for it.
-bool read_faulted(const volatile std::uint8_t* byte) {
-    const sig_atomic_t before = faults_seen;
-    if (sigsetjmp(escape, 1) == 0) (void)*byte;
-    return faults_seen != before;
-}
-
-class PollTimerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!poll_page()) GTEST_SKIP() << "no poll page in this build";
-        struct sigaction action {};
-        action.sa_sigaction = previous_handler;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(sigaction(SIGSEGV, &action, &m_saved), 0);
-        m_locked = static_cast<std::uint8_t*>(
-            mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(m_locked, MAP_FAILED);
-    }
-    void TearDown() override {
-        if (m_locked && m_locked != MAP_FAILED) munmap(m_locked, 4096);
-        sigaction(SIGSEGV, &m_saved, nullptr);
-    }
-
-    struct sigaction m_saved {};
-    std::uint8_t* m_locked = nullptr;
-    PollSites m_sites;  // no code: every fault is someone else's
-};
-
-TEST_F(PollTimerTest, OtherFaultsGoToTheHandlerBefore) {
+TEST(PollTimer, SetsTheFlagAgainAfterEachLookUntilItEnds) {
     {
-        PollTimer timer(m_sites);
+        PollTimer timer;
         ASSERT_TRUE(timer.running());
-        EXPECT_TRUE(read_faulted(m_locked));
+        EXPECT_TRUE(flag_comes());
+        clear_look_flag();
+        EXPECT_FALSE(flag_set());
+        EXPECT_TRUE(flag_comes()) << "the next tick sets it again";
     }
-    EXPECT_TRUE(read_faulted(m_locked)) << "the handler before is back";
+    EXPECT_FALSE(flag_set()) << "the flag is clear once the timer has gone";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(flag_set()) << "and nothing sets it any more";
 }
 
-TEST_F(PollTimerTest, TheTimerTakesThePageAwayUntilItEnds) {
-    {
-        PollTimer timer(m_sites);
-        ASSERT_TRUE(timer.running());
-        // Within a few of its intervals the page faults; a read from outside the code is not
-        // one of the code's, so it reaches the handler before.
-        bool faulted = false;
-        for (int i = 0; i < 200 && !faulted; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            faulted = read_faulted(poll_page());
-        }
-        EXPECT_TRUE(faulted);
+// What the terminal writes when it is given back ("save Alt-sends-Esc" undone).
+constexpr std::string_view given_back = "\x1b[?1036r";
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// In a child on a new pseudo-terminal of its own (its controlling terminal, its standard input
+// and output): the terminal taken over, then machine code on memory that cannot be touched,
+// while the timer runs. Exits 77 where there is no machine code.
+[[noreturn]] void fault_in_machine_code(const char* terminal_name) {
+    setsid();
+    const int fd = open(terminal_name, O_RDWR);
+    if (fd < 0) _exit(70);
+    for (int to : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, to);
+    CompiledProgram program = compile_program("+[>+<-]@ ");
+    auto code = generate_native_code(program, NativeLooks::polled);
+    if (!code) _exit(77);
+    void* untouchable =
+        mmap(nullptr, memory_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (untouchable == MAP_FAILED) _exit(71);
+    Console console;
+    Terminal terminal(console);
+    if (!terminal.start()) _exit(72);
+    PollTimer timer;
+    NativeState state{0, 0, 1 << 16, look_flag()};
+    code->run(static_cast<std::uint8_t*>(untouchable), state, 0, false);
+    _exit(73);  // the code touched nothing
+}
+
+TEST(MachineCodeFault, GivesTheTerminalBackOnceAndEndsTheProgramByItsSignal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string name = ptsname(master);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) fault_in_machine_code(name.c_str());
+    // Everything the child writes, until its side of the terminal is gone.
+    std::string written;
+    for (;;) {
+        pollfd in{master, POLLIN, 0};
+        if (::poll(&in, 1, 10000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        written.append(buffer, static_cast<std::size_t>(n));
     }
-    EXPECT_FALSE(read_faulted(poll_page())) << "the page is readable once the timer has gone";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no machine code here";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(count_of(written, given_back), 1u) << "the terminal given back once";
 }
 
 }  // namespace

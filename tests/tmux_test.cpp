@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ std::string shell_quote(const std::string& s) {
 class TmuxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run({"tmux", "-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
+        ASSERT_EQ(run({"tmux", "-V"}).status, 0) << "tmux is not installed";
         new_server();
         m_dir = std::filesystem::temp_directory_path() / m_socket;
         std::filesystem::create_directories(m_dir);
@@ -104,10 +105,12 @@ protected:
     }
 
     // Starts queltrix from a shell that notes the terminal's modes before and after it and
-    // then its exit status, and waits until queltrix has taken the screen over.
-    void start(const std::string& program = "hello.bf") {
-        const std::string command = "stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
-                                    " " + program + "; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
+    // then its exit status, and waits until queltrix has taken the screen over. The program
+    // may carry redirections; feed, a command whose output is piped into queltrix.
+    void start(const std::string& program = "hello.bf", const std::string& feed = "") {
+        const std::string command = "stty -g > modes.before; " + (feed.empty() ? "" : feed + " | ") +
+                                    shell_quote(QUELTRIX_BINARY) + " " + program +
+                                    "; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
         ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
         ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }))
             << "the alternate screen was never entered; screen:\n"
@@ -143,16 +146,23 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // After queltrix has ended: its status, the terminal's modes as before, the main screen,
-    // the cursor visible, and page 0's text above the shell's next line.
-    void expect_terminal_given_back(const std::string& status, const std::string& file = "HELLO.BF") {
+    // After queltrix has ended: its status, the terminal's modes as before, the main screen
+    // and the cursor visible.
+    void expect_ended(const std::string& status) {
         const std::string marker = "[status " + status + "]";
         ASSERT_TRUE(wait_until([&] { return screen().find("[status ") != std::string::npos; }))
             << "queltrix did not end; screen:\n" << screen();
-        const std::string text = screen();
-        EXPECT_NE(text.find(marker), std::string::npos) << text;
+        EXPECT_NE(screen().find(marker), std::string::npos) << screen();
         EXPECT_EQ(state("#{alternate_on} #{cursor_flag}"), "0 1");
         EXPECT_EQ(read_file(m_dir / "modes.after"), read_file(m_dir / "modes.before")) << "terminal modes";
+    }
+
+    // As expect_ended, and page 0's text above the shell's next line.
+    void expect_terminal_given_back(const std::string& status, const std::string& file = "HELLO.BF") {
+        expect_ended(status);
+        if (HasFatalFailure()) return;
+        const std::string marker = "[status " + status + "]";
+        const std::string text = screen();
         const auto banner = text.find("VARNO Debugger, version 0.21.");
         const auto input_file = text.find("Input file: " + file);
         EXPECT_NE(banner, std::string::npos) << text;
@@ -299,6 +309,97 @@ TEST_F(TmuxTest, DebuggerScreensCellForCellInARealTerminal) {
     send("Escape");
     expect_terminal_given_back("0", "DEMO.BF");
     EXPECT_NE(screen().find("Az\nPress any key to continue..."), std::string::npos) << screen();
+}
+
+// Standard input and output redirected: the screen and the keys are the terminal's, , reads
+// the file's bytes before it waits for a key, Reset replays them, and the file that standard
+// output goes to gets the output page and nothing else.
+TEST_F(TmuxTest, InputFromAFileOutputToAFile) {
+    std::ofstream(m_dir / "prog.bf") << ",.,.,.@\n";
+    std::ofstream(m_dir / "input") << "ab";
+    start("prog.bf < input > out.txt");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─[g: 0 ");
+    // The size is the terminal's, not standard output's.
+    ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", "70", "-y", "20"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return screen().find("this one is 70 x 20") != std::string::npos; })) << screen();
+    ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"}).status, 0);
+    wait_for_row(24, 2, "─[   ]─[g: 0 ");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "Sh-F5" : "F2, Sh-F5");
+        if (run == 1) send("F2");
+        send("S-F5");
+        // Both bytes of the file are used, then the third , waits for a key.
+        auto s = wait_for_row(4 + 2 * run, 1, "ab ");
+        EXPECT_EQ(row_text(s, 5 + 2 * run, 1, 5), "     ") << "no prompt: the run waits";
+        send("z");
+        wait_for_row(5 + 2 * run, 1, "Press any key to continue...");
+        send("x");
+        wait_for_row(24, 2, "─[end]─");
+    }
+    send("Escape");
+    expect_ended("0");
+    EXPECT_EQ(read_file(m_dir / "out.txt"),
+              "VARNO Debugger, version 0.21.\n\nInput file: PROG.BF\n"
+              "abz\nPress any key to continue...\nabz\nPress any key to continue...\n");
+    EXPECT_EQ(screen().find("VARNO"), std::string::npos) << "the page went to the file alone";
+}
+
+TEST_F(TmuxTest, APipedByteIsEchoedByAStep) {
+    std::ofstream(m_dir / "prog.bf") << ",.@\n";
+    start("prog.bf", "printf Z");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("F5");
+    auto s = wait_for_row(24, 1, "Z─[   ]─[g: 90 ");
+    EXPECT_EQ(s[23][0].bg, 5) << "the input echo cell";
+    send("Escape");
+    expect_terminal_given_back("0", "PROG.BF");
+}
+
+// An endless input (yes) is read only as far as the program takes it.
+TEST_F(TmuxTest, AnEndlessPipeFeedsAnEndlessRun) {
+    std::ofstream(m_dir / "prog.bf") << "+[,.]\n";
+    start("prog.bf", "yes");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    wait_for_row(10, 1, "y");
+    send("C-c");
+    // The output has scrolled: the prompt's line break leaves it on row 23.
+    wait_for_row(23, 1, "Press any key to continue...");
+    send("x");
+    wait_for_row(24, 2, "─[brk]─");
+    send("Escape");
+    expect_ended("0");
+}
+
+// A pipe that gives nothing yet: the run waits for it, Ctrl-C stops it on the , (no key is
+// input while the pipe is open), and a later run takes the byte once it has come.
+TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
+    std::ofstream(m_dir / "prog.bf") << ",.@\n";
+    const auto fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open, nothing written
+    ASSERT_GE(writer, 0);
+    start("prog.bf < fifo");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    // Not input, as the , waits for the pipe: the key stays queued and ends the prompt.
+    send("a");
+    send("C-c");
+    auto s = wait_for_row(24, 2, "─[brk]─[g: 0 ");
+    EXPECT_EQ(s[0][0].bg, 4) << "the highlight on the ,";
+    ASSERT_EQ(::write(writer, "Q", 1), 1);
+    send("S-F5");
+    s = wait_for_row(6, 1, "Q");
+    EXPECT_EQ(row_text(s, 5, 1, 28), "Press any key to continue...");
+    send("x");
+    wait_for_row(24, 2, "─[end]─");
+    ::close(writer);
+    send("Escape");
+    expect_terminal_given_back("0", "PROG.BF");
 }
 
 TEST_F(TmuxTest, EndlessRunShowsItsOutputLiveAndStopsAtCtrlC) {

@@ -1,0 +1,164 @@
+// Scans and blocks near memory's ends, where the translated engine's checks of reach decide
+// between carrying out the unit and leaving it to the plain walk: scans of every stride (the
+// machine code makes the first moves inline, four to a test against the ends), and blocks whose
+// copy loops reach farther than their moves (carried out only when their cell is not 0, and
+// checked then). Each program runs from every start near either end, over memory of a few
+// kinds, through the plain engine, the operations and the machine code, which must all leave
+// the same state.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/debugger.h"
+#include "screen/console.h"
+
+namespace queltrix {
+namespace {
+
+std::string left(int n) { return std::string(static_cast<std::size_t>(n), '<'); }
+std::string right(int n) { return std::string(static_cast<std::size_t>(n), '>'); }
+
+struct Shape {
+    const char* what;
+    std::string program;
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"scan right", "[>]@"},
+        {"scan left", "[<]@"},
+        {"scan by 2", "[>>]@"},
+        {"scan back by 3", "[<<<]@"},
+        {"scan by 9", "[" + right(9) + "]@"},
+        {"scan back by 9", "[" + left(9) + "]@"},
+        {"scan by 40", "[" + right(40) + "]@"},
+        {"scan by a third of memory", "[" + right(10000) + "]@"},
+        {"scan back by more than memory", "[" + left(memory_size) + "]@"},
+        {"block loop whose copy loop reaches back", "[>>>>[-" + left(36) + "+" + right(36) + "]>>>>>]@"},
+        {"block loop whose copy loop reaches ahead", "[<<<<[-" + right(36) + "+" + left(36) + "]<<<<<]@"},
+        {"block loop in place whose copy loop reaches back",
+         "[>>[-" + left(20) + "+" + right(20) + "]<<-]@"},
+        {"copy loop on a cell changed before it",
+         "[>>+[-" + left(20) + "+" + right(20) + "]>]@"},
+        {"copy loop that moves past the cells it changes",
+         "[>>[-" + left(20) + ">+" + right(19) + "]>>>]@"},
+        {"two copy loops reaching both ways",
+         "[>>[-" + left(15) + "+" + right(15) + "]>[-" + right(15) + "+" + left(15) + "]>>]@"},
+        {"block whose copy loop reaches back", ">>>>[-" + left(36) + "+" + right(36) + "]>+@"},
+        {"block whose copy loop comes after an output",
+         ">>.>>[-" + left(36) + "+" + right(36) + "]>+@"},
+    };
+    return all;
+}
+
+enum class Kind { plain, operations, machine_code };
+
+// Memory of one kind, the same for every engine. sparse: small values, mostly 0 (copy loops
+// mostly left out, scans short); dense: 1 to 255 with a 0 now and then; full: no 0 at all, so
+// that scans run to an end.
+enum class Fill { sparse, dense, full };
+
+void fill(std::array<std::uint8_t, memory_size>& memory, Fill kind, std::uint32_t seed) {
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& cell : memory) {
+        x = x * 1103515245u + 12345u;
+        const std::uint32_t r = x >> 16;
+        switch (kind) {
+        case Fill::sparse:
+            cell = static_cast<std::uint8_t>(r % 5 == 0 ? 1 + r / 5 % 3 : 0);
+            break;
+        case Fill::dense:
+            cell = static_cast<std::uint8_t>(r % 23 == 0 ? 0 : 1 + r % 255);
+            break;
+        case Fill::full:
+            cell = 1;
+            break;
+        }
+    }
+}
+
+struct Outcome {
+    std::string status;
+    std::int32_t code_pos = 0;
+    std::int32_t mp = 0;
+    std::array<std::uint8_t, memory_size> memory{};
+};
+
+Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f) {
+    Console console;
+    Debugger d(console);
+    d.load_text(shape.program);
+    d.build_line_index();
+    if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
+    d.compiled.native = kind == Kind::machine_code;
+    fill(d.memory, f, static_cast<std::uint32_t>(mp));
+    d.mp = mp;
+    d.code_pos = 1;
+    d.loop_pass_mode = loop_pass;
+    console.select_pages(output_page);
+    d.compiled.meter.limit = std::uint64_t{1} << 26;
+    d.execute();
+    return {d.status_text, d.code_pos, d.mp, d.memory};
+}
+
+void expect_same(const Outcome& fast, const Outcome& plain) {
+    EXPECT_EQ(fast.status, plain.status);
+    EXPECT_EQ(fast.code_pos, plain.code_pos);
+    EXPECT_EQ(fast.mp, plain.mp);
+    EXPECT_TRUE(fast.memory == plain.memory) << "memory differs";
+}
+
+std::vector<std::int32_t> starts_near_the_ends() {
+    std::vector<std::int32_t> starts;
+    for (std::int32_t i = 0; i < 46; ++i) {
+        starts.push_back(i);
+        starts.push_back(memory_size - 1 - i);
+    }
+    return starts;
+}
+
+TEST(EngineReach, ScansAndFarCopyLoopsNearTheEndsMatchThePlainEngine) {
+    int compared = 0;
+    for (const Shape& shape : shapes()) {
+        for (Fill f : {Fill::sparse, Fill::dense, Fill::full}) {
+            for (std::int32_t mp : starts_near_the_ends()) {
+                SCOPED_TRACE(std::string(shape.what) + ", mp " + std::to_string(mp) + ", fill " +
+                             std::to_string(static_cast<int>(f)));
+                const Outcome plain = run(shape, Kind::plain, false, mp, f);
+                if (plain.status == "lim") continue;
+                for (Kind kind : {Kind::operations, Kind::machine_code})
+                    expect_same(run(shape, kind, false, mp, f), plain);
+                SCOPED_TRACE("loop pass");
+                expect_same(run(shape, Kind::operations, true, mp, f),
+                            run(shape, Kind::plain, true, mp, f));
+                ++compared;
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(compared, 3000);
+}
+
+// The stops that make the test above worth its time are reached: some runs of each shape end
+// with "err" (mp wrapped, the plain engine's stop) and some end at the @.
+TEST(EngineReach, EveryShapeBothStopsAtAnEndAndRunsToItsAt) {
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.what);
+        bool wrapped = false;
+        bool ended = false;
+        for (Fill f : {Fill::sparse, Fill::dense, Fill::full}) {
+            for (std::int32_t mp : starts_near_the_ends()) {
+                const Outcome o = run(shape, Kind::machine_code, false, mp, f);
+                wrapped = wrapped || o.status == "err";
+                ended = ended || o.status == "end";
+            }
+        }
+        EXPECT_TRUE(wrapped);
+        EXPECT_TRUE(ended);
+    }
+}
+
+}  // namespace
+}  // namespace queltrix
