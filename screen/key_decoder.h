@@ -26,6 +26,8 @@ public:
         // The Linux console numbers its shifted function keys differently from rxvt:
         // "\e[31~" is Shift-F5 there, Shift-F7 on rxvt.
         bool linux_console = false;
+        // The locale's character set is not UTF-8: a byte of 0xA0 to 0xFF is a Latin-1 letter.
+        bool latin1 = false;
     };
 
     KeyDecoder() = default;
@@ -48,5 +50,9 @@ private:
     Clock::time_point m_last_input{};
     std::deque<std::string> m_keys;
 };
+
+// Whether the character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8; the global
+// locale is not touched.
+bool locale_is_utf8();
 
 }  // namespace queltrix
