@@ -552,6 +552,7 @@ private:
     const Op* m_ops_end;
     bool m_moves_done = false;
     const Op* m_next_unit = m_ops;  // what unit_at found last
+    std::int64_t m_walk_budget = break_interval;  // of the walk's ] before it looks
 };
 
 // The unit whose text begins at pos. A unit with moves in front is also found at its own
@@ -584,7 +585,17 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
             if (const Op* unit = unit_at(d.code_pos)) return unit;
         }
         step_first = false;
+        // A loop that the walk carries out may never end, and may come back to its own unit
+        // again and again: the walk looks at the keyboard as the plain engine does, before a ]
+        // once the characters its ] passed back over come to break_interval.
+        const bool close = d.char_at(d.code_pos) == ']';
+        if (close && m_walk_budget <= 0) {
+            m_walk_budget = break_interval;
+            if (interrupted()) return std::nullopt;
+        }
+        const std::int32_t from = d.code_pos;
         if (d.carry_out_command()) return std::nullopt;
+        if (close) m_walk_budget -= from - d.code_pos;
     }
 }
 

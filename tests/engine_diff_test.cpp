@@ -329,10 +329,10 @@ TEST(EngineDiff, CopyLoopsOfEveryStepAndFactor) {
         const std::string inner = "[-" + Generator::moves(target) + Generator::change(gen.pick(1, 4)) +
                                   Generator::moves(-target) + "]";
         // Started near an end of memory, the inner loop's reach may leave memory although it
-        // never passes; the translated engine then walks the outer loop without a look at the
-        // keyboard, and an endless one never stops. Until that is mended these start inside.
+        // never passes, and the translated engine walks the outer loop: an endless one must
+        // still stop at a look.
         loops.push_back({"[" + Generator::moves(away) + inner + Generator::moves(-away) + Generator::change(n) + "]",
-                         n, 1, 20});
+                         n, 1});
         if (n == 0) continue;
         const int odd = (2 * gen.pick(0, 2) + 1) * (gen.chance(50) ? 1 : -1);
         loops.push_back({gen.copy_loop(odd, n), odd, 1});
