@@ -429,13 +429,20 @@ bool is_long_wait(std::string_view buf) {
 
 }  // namespace
 
-bool locale_is_utf8() {
+bool codeset_sends_latin1(std::string_view codeset) {
+    // The screen is drawn in UTF-8 whatever the locale, so a locale that names no 8-bit set
+    // (the C locale's ASCII) leaves the keys in UTF-8 as well.
+    for (std::string_view name : {"UTF-8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII", "646"})
+        if (codeset == name) return false;
+    return !codeset.empty();
+}
+
+bool locale_sends_latin1() {
     const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr)) return true;
-    const std::string_view codeset = ::nl_langinfo_l(CODESET, locale);
-    const bool utf8 = codeset == "UTF-8" || codeset == "utf8";
+    if (locale == static_cast<locale_t>(nullptr)) return false;
+    const bool latin1 = codeset_sends_latin1(::nl_langinfo_l(CODESET, locale));
     ::freelocale(locale);
-    return utf8;
+    return latin1;
 }
 
 void KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {

@@ -51,8 +51,10 @@ private:
     std::deque<std::string> m_keys;
 };
 
-// Whether the character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8; the global
-// locale is not touched.
-bool locale_is_utf8();
+// Whether a terminal sends its letters as single Latin-1 bytes under the user's locale (LC_ALL,
+// LC_CTYPE, LANG): where its character set has 8 bits and is not UTF-8. The global locale is not
+// touched.
+bool codeset_sends_latin1(std::string_view codeset);
+bool locale_sends_latin1();
 
 }  // namespace queltrix

@@ -233,7 +233,7 @@ bool Terminal::start() {
     install_handlers();
     handler_state.active = 1;
     write_all(enter_meta);
-    m_decoder = KeyDecoder({.linux_console = is_linux_console(), .latin1 = !locale_is_utf8()});
+    m_decoder = KeyDecoder({.linux_console = is_linux_console(), .latin1 = locale_sends_latin1()});
     m_renderer = Renderer{};
     update_size();
     m_alternate_screen = false;

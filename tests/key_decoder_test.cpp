@@ -239,6 +239,21 @@ TEST(KeyDecoder, LettersBeyondAsciiAreTheirPcCodes) {
     EXPECT_EQ(with_code, 55) << "Latin-1 letters and signs that the PC set holds (§ and ¶ among its pictures)";
 }
 
+// Letters come as Latin-1 bytes only where the locale names an 8-bit set; the C locale's ASCII
+// leaves them in UTF-8, as the screen is drawn.
+TEST(KeyDecoder, LocalesWhoseTerminalsSendLatin1) {
+    const struct {
+        const char* codeset;
+        bool latin1;
+    } cases[] = {{"UTF-8", false},      {"utf8", false},        {"ANSI_X3.4-1968", false},
+                 {"US-ASCII", false},   {"ISO-8859-1", true},   {"ISO-8859-15", true},
+                 {"CP1252", true},      {"KOI8-R", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codeset);
+        EXPECT_EQ(codeset_sends_latin1(c.codeset), c.latin1);
+    }
+}
+
 TEST(KeyDecoder, LoneEscWaitsFortyMilliseconds) {
     KeyDecoder decoder;
     decoder.feed("\033", at(1000));
