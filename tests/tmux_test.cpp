@@ -117,19 +117,36 @@ protected:
             << screen();
     }
 
-    // The queltrix process: the child of the pane's shell.
+    // The queltrix process: the one of that name among the pane's shell's descendants (a
+    // feeding command and a shell of the test's own may stand beside or between them).
     pid_t queltrix_pid() {
-        const std::string shell = state("#{pane_pid}");
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-            std::istringstream fields(line.substr(line.rfind(')') + 2));
-            std::string state_letter, parent;
-            fields >> state_letter >> parent;
-            if (parent == shell) return std::stoi(entry.path().filename().string());
+        std::vector<std::string> tree = {state("#{pane_pid}")};
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::ifstream stat(entry.path() / "stat");
+                std::string line;
+                if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+                std::istringstream fields(line.substr(line.rfind(')') + 2));
+                std::string state_letter, parent;
+                fields >> state_letter >> parent;
+                if (parent != tree[i]) continue;
+                const std::string pid = entry.path().filename().string();
+                if (line.find("(queltrix)") != std::string::npos) return std::stoi(pid);
+                tree.push_back(pid);
+            }
         }
         return 0;
+    }
+
+    // A signal is delivered once the process has none of it pending any more.
+    static bool delivered(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+                line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+                return false;
+        }
+        return true;
     }
 
     std::string state(const std::string& format) {
@@ -452,6 +469,50 @@ TEST_F(TmuxTest, SigtermGivesTheTerminalBack) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     expect_terminal_given_back("143");
+}
+
+// A pane's command has no shell that could continue it, so the system discards a stop: the
+// debugger goes on, and must have the terminal again (raw, on its own screen) at once.
+TEST_F(TmuxTest, AStopThatTheSystemDiscardsLeavesTheDebuggerItsTerminal) {
+    start();
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─[g: 0 ");
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(wait_until([&] { return delivered(pid); }));
+    EXPECT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    // A key that the terminal would hold back (and echo) in cooked mode.
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 1 ");
+    send("Escape");
+    expect_terminal_given_back("0");
+}
+
+// With job control the stop is real: the shell gets the terminal as it was while the debugger
+// is stopped, and fg gives the debugger its screen and its keys again.
+TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
+    const std::string command = "bash -c 'set -m; stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
+                                " hello.bf; echo \"[stopped $?]\"; stty -g > modes.stopped; read line; fg; s=$?; "
+                                "stty -g > modes.after; echo \"[status $s]\"; exec sleep 600'";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 1 ");
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(wait_until([&] { return screen().find("[stopped 148]") != std::string::npos; })) << screen();
+    EXPECT_EQ(state("#{alternate_on} #{cursor_flag}"), "0 1");
+    EXPECT_EQ(read_file(m_dir / "modes.stopped"), read_file(m_dir / "modes.before")) << "terminal modes";
+    send("Enter");  // the shell's read, then fg
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    // Redrawn whole, and the keys are the debugger's again.
+    wait_for_row(25, 1, " Esc=Exit  F2=Reset");
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 2 ");
+    send("Escape");
+    expect_terminal_given_back("0");
 }
 
 TEST_F(TmuxTest, SmallTerminalShowsTheMessageThenThePageAgain) {
