@@ -515,6 +515,32 @@ TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
     expect_terminal_given_back("0");
 }
 
+// scripts/run FILE, started elsewhere, debugs the FILE of where it was started (and creates
+// nothing in the source tree); its standard output is the debugger's alone. It builds into a
+// directory of its own beside the programs under test, which holds no tests to disturb.
+TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
+    const std::filesystem::path source = QUELTRIX_SOURCE_DIR;
+    const auto build = std::filesystem::path(QUELTRIX_BINARY).parent_path() / "scripts-run-build";
+    std::filesystem::create_directories(m_dir / "work");
+    std::ofstream(m_dir / "work" / "mine.bf") << "mine: +++.@\n";
+    const std::string command = "cd work && BUILD_DIR=" + shell_quote(build.string()) + " " +
+                                shell_quote((source / "scripts" / "run").string()) +
+                                " mine.bf > out.txt; echo \"[status $?]\"; exec sleep 600";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+    // The build comes first.
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }, 600s)) << screen();
+    wait_for_row(1, 1, "mine: +++.@");
+    send("Escape");
+    ASSERT_TRUE(wait_until([&] { return screen().find("[status 0]") != std::string::npos; })) << screen();
+    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"), "VARNO Debugger, version 0.21.\n\nInput file: MINE.BF\n");
+    EXPECT_EQ(read_file(m_dir / "work" / "mine.bf"), "mine: +++.@\n");
+    for (const char* name : {"mine.bf", "MINE.BF"}) {
+        EXPECT_FALSE(std::filesystem::exists(source / name)) << name;
+        std::error_code ignored;
+        std::filesystem::remove(source / name, ignored);
+    }
+}
+
 TEST_F(TmuxTest, SmallTerminalShowsTheMessageThenThePageAgain) {
     start();
     if (HasFatalFailure()) return;
