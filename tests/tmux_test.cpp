@@ -104,6 +104,11 @@ protected:
         return run(argv);
     }
 
+    // A session of 80 x 25 in the test's directory, running the shell command.
+    bool new_session(const std::string& command) {
+        return tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status == 0;
+    }
+
     // Starts queltrix from a shell that notes the terminal's modes before and after it and
     // then its exit status, and waits until queltrix has taken the screen over. The program
     // may carry redirections; feed, a command whose output is piped into queltrix.
@@ -111,7 +116,7 @@ protected:
         const std::string command = "stty -g > modes.before; " + (feed.empty() ? "" : feed + " | ") +
                                     shell_quote(QUELTRIX_BINARY) + " " + program +
                                     "; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
-        ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+        ASSERT_TRUE(new_session(command));
         ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }))
             << "the alternate screen was never entered; screen:\n"
             << screen();
@@ -495,7 +500,7 @@ TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
     const std::string command = "bash -c 'set -m; stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
                                 " hello.bf; echo \"[stopped $?]\"; stty -g > modes.stopped; read line; fg; s=$?; "
                                 "stty -g > modes.after; echo \"[status $s]\"; exec sleep 600'";
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+    ASSERT_TRUE(new_session(command));
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
     send("F5");
     wait_for_row(24, 2, "─[   ]─[g: 1 ");
@@ -526,7 +531,7 @@ TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
     const std::string command = "cd work && BUILD_DIR=" + shell_quote(build.string()) + " " +
                                 shell_quote((source / "scripts" / "run").string()) +
                                 " mine.bf > out.txt; echo \"[status $?]\"; exec sleep 600";
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+    ASSERT_TRUE(new_session(command));
     // The build comes first.
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }, 600s)) << screen();
     wait_for_row(1, 1, "mine: +++.@");
