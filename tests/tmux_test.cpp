@@ -498,7 +498,7 @@ TEST_F(TmuxTest, AStopThatTheSystemDiscardsLeavesTheDebuggerItsTerminal) {
 // is stopped, and fg gives the debugger its screen and its keys again.
 TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
     const std::string command = "bash -c 'set -m; stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
-                                " hello.bf; echo \"[stopped $?]\"; stty -g > modes.stopped; read line; fg; s=$?; "
+                                " hello.bf; s=$?; stty -g > modes.stopped; echo \"[stopped $s]\"; read line; fg; s=$?; "
                                 "stty -g > modes.after; echo \"[status $s]\"; exec sleep 600'";
     ASSERT_TRUE(new_session(command));
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
