@@ -526,24 +526,26 @@ TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
 TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
     const std::filesystem::path source = QUELTRIX_SOURCE_DIR;
     const auto build = std::filesystem::path(QUELTRIX_BINARY).parent_path() / "scripts-run-build";
+    const std::string name = "run-from-here.bf";
+    // What the old script made of it, in the source tree: the typed name, created empty.
+    ASSERT_FALSE(std::filesystem::exists(source / name)) << "a file of the test's in the source tree";
     std::filesystem::create_directories(m_dir / "work");
-    std::ofstream(m_dir / "work" / "mine.bf") << "mine: +++.@\n";
+    std::ofstream(m_dir / "work" / name) << "mine: +++.@\n";
     const std::string command = "cd work && BUILD_DIR=" + shell_quote(build.string()) + " " +
-                                shell_quote((source / "scripts" / "run").string()) +
-                                " mine.bf > out.txt; echo \"[status $?]\"; exec sleep 600";
+                                shell_quote((source / "scripts" / "run").string()) + " " + name +
+                                " > out.txt; echo \"[status $?]\"; exec sleep 600";
     ASSERT_TRUE(new_session(command));
     // The build comes first.
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }, 600s)) << screen();
     wait_for_row(1, 1, "mine: +++.@");
     send("Escape");
     ASSERT_TRUE(wait_until([&] { return screen().find("[status 0]") != std::string::npos; })) << screen();
-    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"), "VARNO Debugger, version 0.21.\n\nInput file: MINE.BF\n");
-    EXPECT_EQ(read_file(m_dir / "work" / "mine.bf"), "mine: +++.@\n");
-    for (const char* name : {"mine.bf", "MINE.BF"}) {
-        EXPECT_FALSE(std::filesystem::exists(source / name)) << name;
-        std::error_code ignored;
-        std::filesystem::remove(source / name, ignored);
-    }
+    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"),
+              "VARNO Debugger, version 0.21.\n\nInput file: RUN-FROM-HERE.BF\n");
+    EXPECT_EQ(read_file(m_dir / "work" / name), "mine: +++.@\n");
+    EXPECT_FALSE(std::filesystem::exists(source / name));
+    std::error_code ignored;
+    std::filesystem::remove(source / name, ignored);
 }
 
 TEST_F(TmuxTest, SmallTerminalShowsTheMessageThenThePageAgain) {
