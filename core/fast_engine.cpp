@@ -13,16 +13,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/native_code.h"
+#include "core/worker_thread.h"
 
 namespace queltrix {
 
@@ -1008,16 +1006,10 @@ void Debugger::start_translation() {
         t.done = true;
         t.made.notify_all();
     };
-    // The thread starts with every signal blocked: they are the key loop's to take.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        t.thread = std::thread(work);
-    } catch (const std::system_error&) {
+    if (std::optional<std::thread> thread = start_worker_thread(work))
+        t.thread = std::move(*thread);
+    else
         work();  // no thread to be had: the translation is made here and now
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool Debugger::wait_for_translation() {

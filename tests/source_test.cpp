@@ -228,6 +228,25 @@ TEST_F(SourceTest, UnopenableNamesReportTheSystemsReason) {
     EXPECT_EQ(*error, "Error: cannot open " + d.command_tail + ": Is a directory");
 }
 
+// A file whose read fails after it opened is not loaded as the part read before: the
+// loopback device's speed is such a file on Linux (its read fails with EINVAL).
+TEST_F(SourceTest, AReadErrorIsReportedAndNothingLoaded) {
+    const char* failing = "/sys/class/net/lo/speed";
+    char byte;
+    const int fd = ::open(failing, O_RDONLY);
+    const bool fails = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    if (fd >= 0) ::close(fd);
+    if (!fails) GTEST_SKIP() << failing << " reads without an error on this system";
+    Console c;
+    Debugger d(c);
+    fs::create_symlink(failing, dir / "speed.bf");
+    d.command_tail = (dir / "speed.bf").string();
+    d.file_name = d.command_tail;
+    const auto error = d.load_source();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "Error: cannot read " + d.command_tail + ": Invalid argument");
+}
+
 TEST_F(SourceTest, UpperCasedNameFindsTheFileIgnoringCase) {
     Console c;
     Debugger d(c);
