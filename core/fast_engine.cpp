@@ -13,18 +13,16 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "core/debugger.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
 #include "core/native_code.h"
+#include "core/worker_thread.h"
 
 namespace queltrix {
 
@@ -726,6 +724,7 @@ private:
     const Op* m_ops_end;
     bool m_moves_done = false;
     const Op* m_next_unit = m_ops;  // what unit_at found last
+    std::int64_t m_walk_budget = break_interval;  // of the walk's ] before it looks
 };
 
 // The unit whose text begins at pos. A unit with moves in front is also found at its own
@@ -758,7 +757,17 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
             if (const Op* unit = unit_at(d.code_pos)) return unit;
         }
         step_first = false;
+        // A loop that the walk carries out may never end, and may come back to its own unit
+        // again and again: the walk looks at the keyboard as the plain engine does, before a ]
+        // once the characters its ] passed back over come to break_interval.
+        const bool close = d.char_at(d.code_pos) == ']';
+        if (close && m_walk_budget <= 0) {
+            m_walk_budget = break_interval;
+            if (interrupted()) return std::nullopt;
+        }
+        const std::int32_t from = d.code_pos;
         if (d.carry_out_command()) return std::nullopt;
+        if (close) m_walk_budget -= from - d.code_pos;
     }
 }
 
@@ -1221,16 +1230,10 @@ void Debugger::start_translation() {
         t.done = true;
         t.made.notify_all();
     };
-    // The thread starts with every signal blocked: they are the key loop's to take.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        t.thread = std::thread(work);
-    } catch (const std::system_error&) {
+    if (std::optional<std::thread> thread = start_worker_thread(work))
+        t.thread = std::move(*thread);
+    else
         work();  // no thread to be had: the translation is made here and now
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool Debugger::wait_for_translation() {

@@ -3,7 +3,9 @@
 // the output page written to standard output, so that the shell continues below it or a file
 // or a pipe gets what the program printed. Standard input, when it is not the terminal, is the
 // program's input.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -50,12 +52,20 @@ int run(queltrix::Console& console, int argc, char** argv) {
     return 0;
 }
 
+// False, with errno set, when standard output did not take all of the text.
+bool write_out(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     queltrix::Console console;
     int status = run(console, argc, argv);
-    std::string text = queltrix::page_text(console.page(queltrix::output_page));
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // What the program printed is lost when this fails (a full disk): that is no success.
+    if (!write_out(queltrix::page_text(console.page(queltrix::output_page)))) {
+        std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(errno));
+        if (status == 0) status = 1;
+    }
     return status;
 }

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 
-#include <pthread.h>
-#include <signal.h>
+#include "core/worker_thread.h"
 
 namespace queltrix {
 
@@ -38,22 +37,14 @@ struct PollTimer::Thread {
 PollTimer::PollTimer() {
     clear_look_flag();
     auto t = std::make_unique<Thread>();
-    // The thread starts with every signal blocked, so that the signals for the program (a
-    // resize, a hang-up, a stop, a fault) keep going to the thread that runs it.
-    sigset_t all;
-    sigset_t mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mask);
-    try {
-        t->thread = std::thread([&t = *t] {
-            std::unique_lock lock(t.mutex);
-            while (!t.wake.wait_for(lock, poll_interval, [&t] { return t.stop; }))
-                flag.store(1, std::memory_order_relaxed);
-        });
-        m_thread = std::move(t);
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    std::optional<std::thread> thread = start_worker_thread([&t = *t] {
+        std::unique_lock lock(t.mutex);
+        while (!t.wake.wait_for(lock, poll_interval, [&t] { return t.stop; }))
+            flag.store(1, std::memory_order_relaxed);
+    });
+    if (!thread) return;
+    t->thread = std::move(*thread);
+    m_thread = std::move(t);
 }
 
 PollTimer::~PollTimer() {

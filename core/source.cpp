@@ -91,7 +91,14 @@ std::optional<std::string> Debugger::load_source() {
     while (got < size) {
         ssize_t n = read(fd, source_text.data() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Part of a program is no program: the error ends the start as an open's would.
+            const int err = errno;
+            close(fd);
+            source_text.clear();
+            return "Error: cannot read " + name + ": " + std::strerror(err);
+        }
+        if (n == 0) break;  // the file was shorter by now: its text is what it holds
         got += static_cast<std::size_t>(n);
     }
     close(fd);

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include "screen/cp437.h"
 
 namespace queltrix {
@@ -198,18 +201,15 @@ std::string pc_value(KeyEvent event) {
 std::string plain_byte_value(std::uint8_t byte) {
     switch (byte) {
     case 0: return pc_scan(3);    // Ctrl-@ (Ctrl-Space)
-    case 10: return pc_char(13);  // the keypad's Enter on alacritty and inside tmux
     case 127: return pc_char(8);  // Backspace
-    default: return pc_char(byte);
+    default: return pc_char(byte);  // 10 is Ctrl-J (and Ctrl-Enter), 13 is Enter
     }
 }
 
-// A typed character beyond ASCII. xterm sends Alt with a letter as that letter + 128
-// (U+00C1..U+00DA, U+00E1..U+00FA), so those are taken as Alt-letters.
+// A typed character beyond ASCII is that character, as its code in the PC character set, or
+// no key at all when the set lacks it. It is never an Alt key: xterm sends Alt-letters as
+// "\e" + letter once the terminal layer has set its mode 1036, as every other terminal does.
 std::string code_point_value(char32_t cp) {
-    if ((cp >= 0xC1 && cp <= 0xDA) || (cp >= 0xE1 && cp <= 0xFA)) {
-        return pc_scan(alt_scan(static_cast<std::uint8_t>(cp & 0x7F)));
-    }
     if (auto code = unicode_to_cp437(cp)) return pc_char(*code);
     return {};
 }
@@ -228,23 +228,28 @@ Decoded key_result(std::size_t length, std::string value) {
 }
 Decoded drop_result(std::size_t length) { return {Decoded::drop, length, {}}; }
 
+// A byte of 0x80 or above where the locale's character set is not UTF-8: 0xA0 to 0xFF are the
+// Latin-1 letters and signs, 0x80 to 0x9F control codes that make no key.
+Decoded decode_latin1(std::uint8_t byte) {
+    return byte >= 0xA0 ? key_result(1, code_point_value(byte)) : drop_result(1);
+}
+
 Decoded decode_utf8(std::string_view buf, bool expired) {
     const auto lead = static_cast<std::uint8_t>(buf[0]);
     const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2
                                : lead >= 0xE0 && lead <= 0xEF ? 3
                                : lead >= 0xF0 && lead <= 0xF4 ? 4
                                                               : 1;
-    // A byte that does not start a well-formed character is taken as Latin-1: the 8-bit
-    // meta form of a terminal that does not speak UTF-8.
-    const auto as_latin1 = [&] { return key_result(1, code_point_value(lead)); };
+    // A byte that does not start a well-formed character is no key.
+    if (length == 1) return drop_result(1);
     char32_t cp = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
-        if (i >= buf.size()) return expired ? as_latin1() : partial_result();
+        if (i >= buf.size()) return expired ? drop_result(i) : partial_result();
         const auto byte = static_cast<std::uint8_t>(buf[i]);
-        if ((byte & 0xC0) != 0x80) return as_latin1();
+        // The broken character ends here; the byte that broke it is decoded afresh.
+        if ((byte & 0xC0) != 0x80) return drop_result(i);
         cp = (cp << 6) | (byte & 0x3F);
     }
-    if (length == 1) return as_latin1();
     return key_result(length, code_point_value(cp));
 }
 
@@ -424,6 +429,22 @@ bool is_long_wait(std::string_view buf) {
 
 }  // namespace
 
+bool codeset_sends_latin1(std::string_view codeset) {
+    // The screen is drawn in UTF-8 whatever the locale, so a locale that names no 8-bit set
+    // (the C locale's ASCII) leaves the keys in UTF-8 as well.
+    for (std::string_view name : {"UTF-8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII", "646"})
+        if (codeset == name) return false;
+    return !codeset.empty();
+}
+
+bool locale_sends_latin1() {
+    const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr)) return false;
+    const bool latin1 = codeset_sends_latin1(::nl_langinfo_l(CODESET, locale));
+    ::freelocale(locale);
+    return latin1;
+}
+
 void KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
     settle(now);
     m_buffer.append(bytes);
@@ -457,7 +478,8 @@ void KeyDecoder::decode(bool expired) {
         const Decoded result = buf[0] == esc ? decode_escape(buf, expired, parser)
                                : static_cast<std::uint8_t>(buf[0]) < 0x80
                                    ? key_result(1, plain_byte_value(static_cast<std::uint8_t>(buf[0])))
-                                   : decode_utf8(buf, expired);
+                               : m_options.latin1 ? decode_latin1(static_cast<std::uint8_t>(buf[0]))
+                                                  : decode_utf8(buf, expired);
         if (result.kind == Decoded::partial) return;
         if (result.kind == Decoded::key) m_keys.push_back(result.value);
         m_buffer.erase(0, result.length);

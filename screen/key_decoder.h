@@ -26,6 +26,8 @@ public:
         // The Linux console numbers its shifted function keys differently from rxvt:
         // "\e[31~" is Shift-F5 there, Shift-F7 on rxvt.
         bool linux_console = false;
+        // The locale's character set is not UTF-8: a byte of 0xA0 to 0xFF is a Latin-1 letter.
+        bool latin1 = false;
     };
 
     KeyDecoder() = default;
@@ -48,5 +50,11 @@ private:
     Clock::time_point m_last_input{};
     std::deque<std::string> m_keys;
 };
+
+// Whether a terminal sends its letters as single Latin-1 bytes under the user's locale (LC_ALL,
+// LC_CTYPE, LANG): where its character set has 8 bits and is not UTF-8. The global locale is not
+// touched.
+bool codeset_sends_latin1(std::string_view codeset);
+bool locale_sends_latin1();
 
 }  // namespace queltrix

@@ -8,8 +8,8 @@
 namespace queltrix {
 
 // Rows 1 to R of the page, each without its trailing blanks and followed by a line break, with
-// the glyphs as UTF-8. R is the cursor's row when the cursor stands beyond column 1, and the
-// row above it otherwise.
+// the glyphs as UTF-8. R is the last row that holds anything but blanks, or the cursor's row
+// when that is further down (the row above it when the cursor stands in column 1).
 std::string page_text(const Page& page);
 
 }  // namespace queltrix

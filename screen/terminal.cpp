@@ -42,6 +42,9 @@ struct HandlerState {
     volatile std::sig_atomic_t hang_up_signal = 0;
     volatile std::sig_atomic_t resized = 0;
     volatile std::sig_atomic_t continued = 0;
+    // Set while the terminal is given back to the shell for a stop: the next take sets it up
+    // again whole, Alt's setting included.
+    volatile std::sig_atomic_t given_back = 0;
 };
 
 HandlerState handler_state;
@@ -73,12 +76,16 @@ void give_back_terminal() {
     if (handler_state.on_alternate_screen) write_all(leave_alternate);
     write_all(leave_meta);
     ::tcsetattr(handler_state.tty, TCSADRAIN, &handler_state.saved);
+    handler_state.given_back = 1;
 }
 
+// After a stop. Alt's setting is saved and set again only when it was put back: saving it while
+// it is still ours would have the end put back ours instead of the user's.
 void take_terminal() {
     ::tcsetattr(handler_state.tty, TCSADRAIN, &handler_state.raw);
-    write_all(enter_meta);
+    if (handler_state.given_back) write_all(enter_meta);
     if (handler_state.on_alternate_screen) write_all(enter_alternate);
+    handler_state.given_back = 0;
 }
 
 void on_hang_up_signal(int sig) {
@@ -108,11 +115,20 @@ void on_stop(int sig) {
     ::sigemptyset(&set);
     ::sigaddset(&set, sig);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);  // stops here until SIGCONT
+    // Stops here until SIGCONT, whose handler takes the terminal again. The system discards
+    // the stop when no shell could continue the process (its process group is orphaned, as
+    // for a program started as a terminal window's or a tmux pane's command): then it goes on
+    // at once, and takes the terminal again itself.
+    std::raise(sig);
     struct sigaction again{};
     again.sa_handler = on_stop;
     ::sigemptyset(&again.sa_mask);
     ::sigaction(sig, &again, nullptr);
+    if (handler_state.active && handler_state.given_back) {
+        take_terminal();
+        handler_state.continued = 1;
+        wake();
+    }
     errno = saved_errno;
 }
 
@@ -224,6 +240,7 @@ bool Terminal::start() {
     handler_state.resized = 0;
     handler_state.continued = 0;
     handler_state.on_alternate_screen = 0;
+    handler_state.given_back = 0;
     // Not TCSAFLUSH: keys typed while the program loaded stay queued.
     if (::tcsetattr(m_tty, TCSADRAIN, &handler_state.raw) != 0) {
         ::close(fds[0]);
@@ -233,7 +250,7 @@ bool Terminal::start() {
     install_handlers();
     handler_state.active = 1;
     write_all(enter_meta);
-    m_decoder = KeyDecoder({.linux_console = is_linux_console()});
+    m_decoder = KeyDecoder({.linux_console = is_linux_console(), .latin1 = locale_sends_latin1()});
     m_renderer = Renderer{};
     update_size();
     m_alternate_screen = false;

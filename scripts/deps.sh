@@ -7,8 +7,10 @@ for pkg in "$@"; do
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing:$missing"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq$missing >/dev/null && exit 0
+  # On standard error, and reading nothing: both standard streams may be the debugger's.
+  echo "Installing:$missing" >&2
+  apt-get update -qq </dev/null >&2 &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq$missing </dev/null >/dev/null && exit 0
   echo "apt-get install failed" >&2
   exit 1
 fi

@@ -63,6 +63,8 @@ TEST(Console, CursorAfterWrites) {
          1, 17, 1},
         {"code 11 homes the cursor", [&](Console& c) { c.locate(7, 7); c.write_text("\x0b"); }, 1,
          1, 1},
+        {"code 12 clears and homes the cursor", [&](Console& c) { c.locate(7, 7); c.write_text("ab\x0c"); }, 1,
+         1, 1},
         {"code 13 is a line break", [&](Console& c) { c.locate(3, 5); c.write_text("\r"); }, 4, 1,
          4},
         {"13 then 10 give two line breaks",
@@ -278,6 +280,32 @@ TEST(PageText, RowsUpToTheCursorWithGlyphsAsUtf8) {
         << "a cursor in column 1 ends the text at the row above it";
     Console empty;
     EXPECT_EQ(page_text(empty.page(0)), "");
+}
+
+// A program may move the cursor above its last text before it ends: every row that holds text
+// is kept, and blank rows the cursor went past still count.
+TEST(PageText, KeepsEveryRowWithTextWhateverTheCursorRow) {
+    const struct {
+        const char* name;
+        std::string written;
+        std::string text;
+    } cases[] = {
+        {"cursor sent home by code 11", "VARNO\nInput file: A.BF\nhi\x0b", "VARNO\nInput file: A.BF\nhi\n"},
+        {"cursor moved up by code 30", "a\nb\nc\x1e\x1e", "a\nb\nc\n"},
+        {"cursor moved left onto the row above by code 29", "a\n\x1d", "a\n"},
+        {"blank rows down to the cursor", "a\n\n\n ", "a\n\n\n\n"},
+        {"code 12 leaves nothing", "abc\x0c", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console;
+        console.write_text(c.written);
+        EXPECT_EQ(page_text(console.page(0)), c.text);
+    }
+    Console bottom;
+    bottom.locate(25, 1);
+    bottom.write_text("x\x0b");
+    EXPECT_EQ(page_text(bottom.page(0)), std::string(24, '\n') + "x\n") << "text on row 25, cursor home";
 }
 
 }  // namespace

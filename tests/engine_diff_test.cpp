@@ -4,7 +4,9 @@
 // and after every call the whole observable state must be the same.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <string>
@@ -56,12 +58,16 @@ class Generator {
 public:
     explicit Generator(std::uint32_t seed) : m_rng(seed) {}
 
-    Start start() {
+    Start start() { return around(body(0)); }
+
+    // A program with random keys, mp and cells around it, and a start position; mp near an end
+    // of memory at times, unless the program must keep `margin` cells from the ends.
+    Start around(std::string program, int margin = 0) {
         Start s;
-        s.program = body(0);
+        s.program = std::move(program);
         int n_keys = pick(0, 4);
         for (int i = 0; i < n_keys; ++i) s.keys.push_back(key());
-        switch (pick(0, 2)) {
+        switch (margin > 0 ? 2 : pick(0, 2)) {
         case 0:
             s.mp = pick(0, 6);
             break;
@@ -69,7 +75,7 @@ public:
             s.mp = memory_size - 1 - pick(0, 6);
             break;
         default:
-            s.mp = pick(0, memory_size - 1);
+            s.mp = pick(margin, memory_size - 1 - margin);
             break;
         }
         for (int off = -12; off <= 12; ++off) {
@@ -88,9 +94,36 @@ public:
         return chance(35) ? pick(1, length) : 0;
     }
     bool chance(int percent) { return pick(0, 99) < percent; }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    // A change of a cell by n, as n "+" or -n "-".
+    static std::string change(int n) { return std::string(static_cast<std::size_t>(std::abs(n)), n > 0 ? '+' : '-'); }
+    static std::string moves(int n) { return std::string(static_cast<std::size_t>(std::abs(n)), n > 0 ? '>' : '<'); }
+    int factor() { return pick(1, 255) * (chance(50) ? 1 : -1); }
+    // Mostly small, odd or even; now and then one far beyond a byte.
+    int small_step() { return chance(90) ? pick(1, 4) * (chance(50) ? 1 : -1) : factor(); }
+
+    // A loop that changes its own cell by `step` a pass (before or after the rest) and adds
+    // `first_factor`, then random factors, to one to four other cells: near ones, and now and
+    // then one more than a byte of offset away, in any order, the same cell twice at times
+    // (whose factors may cancel). An even step, or none, can make it endless.
+    std::string copy_loop(int step, int first_factor) {
+        const bool step_first = chance(50);
+        std::string out = "[" + (step_first ? change(step) : "");
+        int at = 0;
+        const int targets = pick(1, 4);
+        for (int i = 0; i < targets; ++i) {
+            int offset = chance(10) ? pick(120, 140) : pick(1, 4);
+            if (chance(50)) offset = -offset;
+            out += moves(offset - at);
+            at = offset;
+            out += change(i == 0 ? first_factor : chance(70) ? small_step() : factor());
+        }
+        out += moves(-at);
+        return out + (step_first ? "" : change(step)) + "]";
+    }
 
 private:
-    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
 
     std::string key() {
         if (chance(15)) return std::string(1, '\0') + static_cast<char>(pick(1, 140));
@@ -115,7 +148,11 @@ private:
         int n = pick(1, depth == 0 ? 14 : 6);
         for (int i = 0; i < n; ++i) {
             int what = pick(0, 99);
-            if (what < 50) {
+            if (what < 8) {
+                // Mostly odd steps, which always end; even ones and none only now and then.
+                const int step = chance(85) ? (2 * pick(0, 4) + 1) * (chance(50) ? 1 : -1) : 2 * pick(-2, 2);
+                out += copy_loop(step, small_step());
+            } else if (what < 50) {
                 out += singles[pick(0, static_cast<int>(sizeof singles) - 2)];
             } else if (what < 75) {
                 out += idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)];
@@ -230,6 +267,107 @@ TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20240602u);
 }
 
+// The value a start gives the cell at `cell`.
+int value_at(const Start& s, std::int32_t cell) {
+    int value = s.full_memory ? s.fill : 0;
+    for (auto [c, v] : s.cells)
+        if (c == cell) value = v;
+    return value;
+}
+
+// One call through both engines, told whether the call can end. One that cannot must not end in
+// the translated engine either: both reach their limit. Returns whether the states were compared.
+bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
+    Machine plain(s, false, loop_pass);
+    Machine fast(s, true, loop_pass);
+    fast.d.compiled.native = run == Run::machine_code;
+    // Enough for 255 passes of the longest loop made here.
+    plain.d.compiled.meter.limit = can_end ? 1'000'000 : 20'000;
+    plain.d.execute();
+    if (plain.d.status_text == "lim") {
+        EXPECT_FALSE(can_end) << "the plain engine's budget is too small for this program";
+        // Its first look at the keyboard ends it, or one in eight times the second, so that the
+        // way on from a look is taken too (the machine code looks every 10 ms); ending on its
+        // own before that is the fault.
+        static int endless_calls = 0;
+        const std::uint64_t room = ++endless_calls % 8 == 0 ? std::uint64_t{1} << 17 : 1;
+        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + room;
+        fast.d.execute();
+        EXPECT_EQ(fast.d.status_text, "lim") << "a loop that never ends ended";
+        return false;
+    }
+    fast.d.compiled.meter.limit = std::uint64_t{1} << 24;
+    fast.d.execute();
+    expect_same(plain, fast);
+    return true;
+}
+
+constexpr std::pair<bool, Run> every_mode[] = {
+    {false, Run::machine_code}, {false, Run::operations}, {true, Run::operations}};
+
+// Copy and multiply loops over every step of their own cell, 0 and 1 to 255 up and down, with
+// small factors (alone, and inside a loop with that step), and over every factor, 1 to 255 up
+// and down, with small odd steps; from the
+// loop's [ with random cells, near the ends of memory too. A step that shares a factor of 2
+// with 256 ends only for some values of the cell; the others must run on in both engines.
+TEST(EngineDiff, CopyLoopsOfEveryStepAndFactor) {
+    Generator gen(20261224u);
+    int compared = 0, endless = 0;
+    struct Loop {
+        std::string text;
+        int step;  // of the loop's own cell
+        int starts;
+        int margin = 0;  // cells from either end of memory that mp keeps at the start
+    };
+    std::vector<Loop> loops;
+    for (int n = -255; n <= 255; ++n) {
+        loops.push_back({gen.copy_loop(n, gen.small_step()), n, 1});
+        // The same steps for a loop whose body holds a short copy loop on another cell, 5 to 8
+        // away, out of reach of that loop's own change.
+        const int away = gen.pick(5, 8) * (gen.chance(50) ? 1 : -1);
+        const int target = gen.pick(1, 4) * (gen.chance(50) ? 1 : -1);
+        const std::string inner = "[-" + Generator::moves(target) + Generator::change(gen.pick(1, 4)) +
+                                  Generator::moves(-target) + "]";
+        // Started near an end of memory, the inner loop's reach may leave memory although it
+        // never passes, and the translated engine walks the outer loop: an endless one must
+        // still stop at a look.
+        loops.push_back({"[" + Generator::moves(away) + inner + Generator::moves(-away) + Generator::change(n) + "]",
+                         n, 1});
+        if (n == 0) continue;
+        const int odd = (2 * gen.pick(0, 2) + 1) * (gen.chance(50) ? 1 : -1);
+        loops.push_back({gen.copy_loop(odd, n), odd, 1});
+    }
+    // A loop over more cells than a loop's terms may hold is carried out as an ordinary loop.
+    std::string many = "[-";
+    for (int i = 0; i < 257; ++i) many += ">+";
+    loops.push_back({many + Generator::moves(-257) + "]", -1, 20});
+    // One whose reach is wider than memory, which no start can carry out without leaving it.
+    const std::string half = Generator::moves(15000);
+    loops.push_back({"[-" + half + "+" + Generator::moves(-30000) + "+" + half + "]", -1, 3});
+    for (const auto& loop : loops) {
+        for (int start = 0; start < loop.starts; ++start) {
+            Start s = gen.around(loop.text + "@", loop.margin);
+            s.code_pos = 1;
+            const int cell = value_at(s, s.mp);
+            const bool can_end = cell % std::gcd(loop.step & 255, 256) == 0;
+            SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", cell " +
+                         std::to_string(cell));
+            for (auto [loop_pass, run] : every_mode) {
+                if (compare_call(s, loop_pass, run, can_end)) {
+                    ++compared;
+                } else {
+                    ++endless;
+                }
+                // A fault seen once is enough; the next mode might not stop at all.
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    std::printf("copy loops: %d calls compared, %d endless ones seen to run on\n", compared, endless);
+    EXPECT_GT(endless, 100);
+    EXPECT_GT(compared, 2500);
+}
+
 #if defined(__x86_64__)
 // The comparison above only means something if the machine code is there.
 TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
@@ -248,7 +386,7 @@ TEST(EngineDiff, ExamplesMatchThePlainEngine) {
     std::string dir = std::string(QUELTRIX_SOURCE_DIR) + "/examples";
     for (const char* name : {"hello.bf", "alphabet.bf", "greet.bf", "loops.bf"}) {
         std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
-        if (!f) continue;
+        ASSERT_NE(f, nullptr) << "the example " << name << " is missing";
         std::string bytes;
         char buf[4096];
         while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/cp437.h"
+
 namespace queltrix {
 namespace {
 
@@ -60,12 +62,13 @@ struct Case {
     std::vector<Chunk> input;
     std::vector<std::string> keys;
     bool linux_console = false;
+    bool latin1 = false;
 };
 
 void check(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(show(decode(c.input, {.linux_console = c.linux_console})), show(c.keys));
+        EXPECT_EQ(show(decode(c.input, {.linux_console = c.linux_console, .latin1 = c.latin1})), show(c.keys));
     }
 }
 
@@ -95,8 +98,10 @@ TEST(KeyDecoder, XtermAndItsFollowers) {
         {"Ctrl and Alt with PgUp PgDn Delete", {{0, "\033[5;5~\033[6;3~\033[3;5~"}}, {sc(132), sc(161), sc(147)}},
         {"Alt-q Alt-x Alt-Q Alt-X", {{0, "\033q"}, {100, "\033x"}, {200, "\033Q"}, {300, "\033X"}},
          {sc(16), sc(45), sc(16), sc(45)}},
-        {"xterm's 8-bit meta as UTF-8: ñ ø Ñ", {{0, "\xc3\xb1\xc3\xb8\xc3\x91"}}, {sc(16), sc(45), sc(16)}},
-        {"8-bit meta as single Latin-1 bytes", {{0, "\xf1"}, {100, "\xf8x"}}, {sc(16), sc(45), ch('x')}},
+        {"letters with the high bit are letters, not Alt keys: ñ Ñ é ü Ç; ø and Ø have no PC code",
+         {{0, "\xc3\xb1\xc3\x91\xc3\xa9\xc3\xbc\xc3\x87\xc3\xb8\xc3\x98x"}},
+         {ch(164), ch(165), ch(130), ch(129), ch(128), ch('x')}},
+        {"single bytes above 127 in a UTF-8 locale are no keys", {{0, "\xf1"}, {100, "\xf8x"}}, {ch('x')}},
         {"Shift-Tab", {{0, "\033[Z"}}, {sc(15)}},
     });
 }
@@ -131,7 +136,7 @@ TEST(KeyDecoder, LinuxConsole) {
 TEST(KeyDecoder, TmuxScreenAndTheKeypad) {
     check({
         {"tmux Home End", {{0, "\033[1~\033[4~"}}, {sc(71), sc(79)}},
-        {"tmux's keypad Enter and Enter", {{0, "\n\r"}}, {ch(13), ch(13)}},
+        {"LF is Ctrl-J (tmux's keypad Enter), CR is Enter", {{0, "\n\r"}}, {ch(10), ch(13)}},
         {"Backspace from 127 and from 8", {{0, "\x7f\x08"}}, {ch(8), ch(8)}},
         {"keypad Enter in application mode", {{0, "\033OM"}}, {ch(13)}},
         {"screen passes the modifier forms through", {{0, "\033[15;2~\033[15;3~\033OQ"}}, {sc(88), sc(108), sc(60)}},
@@ -151,7 +156,11 @@ TEST(KeyDecoder, CharactersAndControlKeys) {
         {"printable ASCII", {{0, "a Z~"}}, {ch('a'), ch(' '), ch('Z'), ch('~')}},
         {"typed characters in the PC set: £ │ ─ ü α ☺", {{0, "\xc2\xa3\xe2\x94\x82\xe2\x94\x80\xc3\xbc\xce\xb1\xe2\x98\xba"}},
          {ch(156), ch(179), ch(196), ch(129), ch(224), ch(1)}},
-        {"letters in xterm's meta range are Alt-letters: é is Alt-I", {{0, "\xc3\xa9"}}, {sc(23)}},
+        {"Latin-1 letters as single bytes where the locale is not UTF-8: ñ é ü Ç, ø none, NBSP",
+         {{0, "\xf1\xe9\xfc\xc7\xf8\xa0x"}}, {ch(164), ch(130), ch(129), ch(128), ch(255), ch('x')}, false, true},
+        {"and the C1 control bytes there are no keys", {{0, "\x80\x85\x9fx"}}, {ch('x')}, false, true},
+        {"a UTF-8 character broken off: the byte that broke it is a key", {{0, "\xc3x\xe2\x94y"}}, {ch('x'), ch('y')}},
+        {"a UTF-8 character cut short by time is dropped", {{0, "\xe2\x94"}, {600, "x"}}, {ch('x')}},
         {"characters outside the PC set are dropped: € 😀", {{0, "a\xe2\x82\xac\xf0\x9f\x98\x80" "b"}}, {ch('a'), ch('b')}},
         {"a stray continuation byte is dropped", {{0, "\x80x"}}, {ch('x')}},
     });
@@ -163,8 +172,9 @@ TEST(KeyDecoder, SplitReadsAndTiming) {
         {"F5 after a lone Esc byte", {{0, "\033"}, {10, "[15~"}}, {sc(63)}},
         {"a sequence may take up to 500 ms after \\e[", {{0, "\033["}, {450, "A"}}, {sc(72)}},
         {"and after \\eO", {{0, "\033O"}, {300, "Q"}}, {sc(60)}},
-        {"a UTF-8 character in two reads", {{0, "\xc3"}, {10, "\xb1"}}, {sc(16)}},
+        {"a UTF-8 character in two reads", {{0, "\xc3"}, {10, "\xb1"}}, {ch(164)}},
         {"rxvt's Alt-F5 in two reads", {{0, "\033\033"}, {10, "[15~"}}, {sc(108)}},
+        {"rxvt's Alt-F5 with the long wait after \\e\\e[1", {{0, "\033\033[1"}, {300, "5~"}}, {sc(108)}},
         {"Esc then a letter within 40 ms is Alt", {{0, "\033"}, {10, "x"}}, {sc(45)}},
         {"Esc then a letter later is two keys", {{0, "\033"}, {100, "x"}}, {ch(27), ch('x')}},
         {"\\e[ that times out is Alt-[", {{0, "\033["}, {600, "A"}}, {sc(26), ch('A')}},
@@ -204,14 +214,43 @@ TEST(KeyDecoder, AltLettersAndDigitsGiveTheirScanCodes) {
         SCOPED_TRACE(std::string(1, upper));
         EXPECT_EQ(decode({{0, "\033"s + lower}}), std::vector{sc(scans[i])});
         EXPECT_EQ(decode({{0, "\033"s + upper}}), std::vector{sc(scans[i])});
-        // xterm's 8-bit meta: the letter + 128, sent as UTF-8.
-        const auto meta = static_cast<unsigned char>(lower + 128);
-        const std::string utf8{static_cast<char>(0xC0 | (meta >> 6)), static_cast<char>(0x80 | (meta & 0x3F))};
-        EXPECT_EQ(decode({{0, utf8}}), std::vector{sc(scans[i])});
     }
     for (int d = 0; d < 10; ++d) {
         SCOPED_TRACE(d);
         EXPECT_EQ(decode({{0, "\033"s + static_cast<char>('0' + d)}}), std::vector{sc(d == 0 ? 129 : 119 + d)});
+    }
+}
+
+// Every character of U+00A0 to U+00FF, as UTF-8 and as the single Latin-1 byte, is that
+// character's PC code or no key; never a scan code (the letter + 128 was once taken for Alt).
+TEST(KeyDecoder, LettersBeyondAsciiAreTheirPcCodes) {
+    int with_code = 0;
+    for (int cp = 0xA0; cp <= 0xFF; ++cp) {
+        SCOPED_TRACE(cp);
+        const std::string utf8{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        std::vector<std::string> expected;
+        if (auto code = unicode_to_cp437(static_cast<char32_t>(cp))) {
+            expected.push_back(ch(*code));
+            ++with_code;
+        }
+        EXPECT_EQ(show(decode({{0, utf8}})), show(expected));
+        EXPECT_EQ(show(decode({{0, std::string(1, static_cast<char>(cp))}}, {.latin1 = true})), show(expected));
+    }
+    EXPECT_EQ(with_code, 55) << "Latin-1 letters and signs that the PC set holds (§ and ¶ among its pictures)";
+}
+
+// Letters come as Latin-1 bytes only where the locale names an 8-bit set; the C locale's ASCII
+// leaves them in UTF-8, as the screen is drawn.
+TEST(KeyDecoder, LocalesWhoseTerminalsSendLatin1) {
+    const struct {
+        const char* codeset;
+        bool latin1;
+    } cases[] = {{"UTF-8", false},      {"utf8", false},        {"ANSI_X3.4-1968", false},
+                 {"US-ASCII", false},   {"ISO-8859-1", true},   {"ISO-8859-15", true},
+                 {"CP1252", true},      {"KOI8-R", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codeset);
+        EXPECT_EQ(codeset_sends_latin1(c.codeset), c.latin1);
     }
 }
 
@@ -282,7 +321,9 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcValuesAndNeverStick) {
     std::uniform_int_distribution<int> chunk_size(1, 12);
     std::discrete_distribution<int> gap({60, 20, 10, 6, 4});  // 0, 5, 30, 100, 600 ms
     constexpr int gaps[] = {0, 5, 30, 100, 600};
-    KeyDecoder decoder;
+    for (bool latin1 : {false, true}) {
+    SCOPED_TRACE(latin1 ? "Latin-1" : "UTF-8");
+    KeyDecoder decoder({.latin1 = latin1});
     int now = 0;
     std::size_t produced = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -300,6 +341,7 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcValuesAndNeverStick) {
     while (auto key = decoder.next_key(at(now + 2000))) ASSERT_TRUE(is_pc_value(*key));
     EXPECT_FALSE(decoder.deadline()) << "bytes left buffered after every timeout";
     EXPECT_GT(produced, 10000u);
+    }
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ TEST(KeyLoop, OutputPageAndMemoryViewReturnWithoutRedraw) {
 }
 
 TEST(KeyLoop, StepModeInputShowsItsMarkerAndEcho) {
-    Session s(",>,>,");
+    Session s(",>,>,>,");
     s.script.key(f5).then([&] {
         EXPECT_EQ(s.status(), "inp");
         for (int c = 4; c <= 6; ++c) {
@@ -306,6 +306,10 @@ TEST(KeyLoop, StepModeInputShowsItsMarkerAndEcho) {
         EXPECT_FALSE(s.d.exiting);
         EXPECT_EQ(s.d.memory[2], 27);
         EXPECT_EQ(s.page().at(24, 1).ch, 'K');
+    });
+    s.script.key(f5).key(f5).key(" ").then([&] {  // a blank is echoed like any character from 32 on
+        EXPECT_EQ(s.d.memory[3], 32);
+        EXPECT_EQ(s.page().at(24, 1).ch, ' ');
     });
     s.run();
     EXPECT_TRUE(s.script.finished());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "core/fast_engine.h"
 #include "core/native_code.h"
 #include "core/native_polls.h"
+#include "core/worker_thread.h"
 #include "screen/console.h"
 #include "screen/terminal.h"
 
@@ -112,6 +114,45 @@ TEST(MachineCodeFault, GivesTheTerminalBackOnceAndEndsTheProgramByItsSignal) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     EXPECT_EQ(count_of(written, given_back), 1u) << "the terminal given back once";
+}
+
+// A helper thread leaves the program's signals to the key loop's thread, but a fault it makes
+// reaches the crash handler, which gives the terminal back, instead of killing the process
+// without it.
+TEST(WorkerThread, KeepsTheProgramsSignalsOffAndItsFaultsOn) {
+    sigset_t seen;
+    std::optional<std::thread> thread =
+        start_worker_thread([&seen] { pthread_sigmask(SIG_SETMASK, nullptr, &seen); });
+    ASSERT_TRUE(thread.has_value());
+    thread->join();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT, SIGALRM}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(sigismember(&seen, sig), 1);
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(sigismember(&seen, sig), 0);
+    }
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starting thread's mask is as it was";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction handler {};
+        handler.sa_handler = [](int) { _exit(42); };
+        sigaction(SIGSEGV, &handler, nullptr);
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::optional<std::thread> faulting =
+            start_worker_thread([page] { *static_cast<volatile char*>(page) = 1; });
+        if (faulting) faulting->join();
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "the fault reached the handler";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // A console backend for tests: it types the keys of a script one at a time, whenever the
 // debugger waits for a key with none queued, runs the checks placed between them at that
 // moment, and hangs the console up when the script has run out. The checks a running program
-// makes for Ctrl-C (which never wait) see nothing of the script.
+// makes for Ctrl-C (which never wait) see nothing of the script. A script that still holds
+// steps when it is destroyed fails the test: the debugger ended before it was played out.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <string>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "core/debugger.h"
 #include "screen/console.h"
@@ -18,6 +21,14 @@ namespace queltrix::testing {
 class ScriptedBackend : public ConsoleBackend {
 public:
     explicit ScriptedBackend(Console& console) { console.set_backend(this); }
+    ~ScriptedBackend() override {
+        if (m_steps.empty()) return;
+        const auto& next = m_steps.front();
+        ADD_FAILURE() << "the debugger ended with " << m_steps.size() << " steps of the script left, the next "
+                      << (std::holds_alternative<std::string>(next) ? "a key" : "a check");
+    }
+    ScriptedBackend(const ScriptedBackend&) = delete;
+    ScriptedBackend& operator=(const ScriptedBackend&) = delete;
 
     ScriptedBackend& key(std::string k) {
         m_steps.emplace_back(std::move(k));

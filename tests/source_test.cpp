@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/debugger.h"
@@ -16,6 +19,35 @@ namespace queltrix {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Root writes to any file whatever its mode bits, through CAP_DAC_OVERRIDE. This takes that
+// capability out of the thread's effective set while it lives, and puts it back after; it
+// stays permitted, so no privilege is lost. Without root it changes nothing.
+class WithoutFileOverride {
+public:
+    WithoutFileOverride() {
+        if (::geteuid() != 0 || !get()) return;
+        m_saved = m_data[0].effective;
+        m_data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        m_dropped = set();
+    }
+    ~WithoutFileOverride() {
+        if (!m_dropped) return;
+        m_data[0].effective = m_saved;
+        set();
+    }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+private:
+    bool get() { return ::syscall(SYS_capget, &m_header, m_data) == 0; }
+    bool set() { return ::syscall(SYS_capset, &m_header, m_data) == 0; }
+
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_data[_LINUX_CAPABILITY_U32S_3]{};
+    std::uint32_t m_saved = 0;
+    bool m_dropped = false;
+};
 
 class SourceTest : public ::testing::Test {
 protected:
@@ -171,6 +203,10 @@ TEST_F(SourceTest, MissingFileIsCreatedEmptyAndExistingOneIsNeverChanged) {
     std::ofstream(kept, std::ios::binary) << "+++";
     fs::permissions(kept, fs::perms::owner_read);
     d.command_tail = kept.string();
+    const WithoutFileOverride as_a_plain_user;
+    const int writable = ::open(kept.c_str(), O_RDWR);
+    if (writable >= 0) ::close(writable);
+    ASSERT_LT(writable, 0) << "the file could be opened for writing, so the fallback would go untested";
     ASSERT_FALSE(d.load_source().has_value()) << "a read-only file is opened for reading";
     EXPECT_EQ(d.source_text, "+++ ");
     EXPECT_EQ(fs::file_size(kept), 3u);
@@ -190,6 +226,25 @@ TEST_F(SourceTest, UnopenableNamesReportTheSystemsReason) {
     error = d.load_source();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, "Error: cannot open " + d.command_tail + ": Is a directory");
+}
+
+// A file whose read fails after it opened is not loaded as the part read before: the
+// loopback device's speed is such a file on Linux (its read fails with EINVAL).
+TEST_F(SourceTest, AReadErrorIsReportedAndNothingLoaded) {
+    const char* failing = "/sys/class/net/lo/speed";
+    char byte;
+    const int fd = ::open(failing, O_RDONLY);
+    const bool fails = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    if (fd >= 0) ::close(fd);
+    if (!fails) GTEST_SKIP() << failing << " reads without an error on this system";
+    Console c;
+    Debugger d(c);
+    fs::create_symlink(failing, dir / "speed.bf");
+    d.command_tail = (dir / "speed.bf").string();
+    d.file_name = d.command_tail;
+    const auto error = d.load_source();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "Error: cannot read " + d.command_tail + ": Invalid argument");
 }
 
 TEST_F(SourceTest, UpperCasedNameFindsTheFileIgnoringCase) {

@@ -46,9 +46,10 @@ struct RunResult {
 enum class Tty { none, pty };
 
 // The child's side: a new session (so no controlling terminal), then the pseudo-terminal's
-// slave as the controlling terminal when there is one; stdin from /dev/null, stdout and
-// stderr to files in dir. Only async-signal-safe calls after fork.
-[[noreturn]] void exec_queltrix(const char* dir, char* const* argv, const char* slave) {
+// slave as the controlling terminal when there is one; stdin from /dev/null, stdout to out
+// (a file in dir unless it is a path) and stderr to a file in dir. Only async-signal-safe
+// calls after fork.
+[[noreturn]] void exec_queltrix(const char* dir, char* const* argv, const char* slave, const char* out_path) {
     ::setsid();
     if (slave) {
         const int tty = ::open(slave, O_RDWR);  // a session leader's first terminal: its own
@@ -57,7 +58,7 @@ enum class Tty { none, pty };
     }
     if (::chdir(dir) != 0) ::_exit(126);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(".out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(".err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
@@ -92,7 +93,8 @@ int serve_pty(int master, pid_t pid, std::string& screen) {
     }
 }
 
-RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args, Tty tty) {
+RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args, Tty tty,
+                       const char* out_path = ".out") {
     int master = -1;
     int slave_fd = -1;
     const char* slave = nullptr;
@@ -111,7 +113,7 @@ RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
-    if (pid == 0) exec_queltrix(dir.c_str(), argv.data(), slave);
+    if (pid == 0) exec_queltrix(dir.c_str(), argv.data(), slave, out_path);
     std::string screen;
     int rc = 0;
     if (master >= 0) {
@@ -203,6 +205,30 @@ TEST_F(StartupTest, AFileTooDeepToOpenEndsWith255) {
     RunResult r = run_queltrix(dir, {"sub.bf"}, Tty::pty);
     EXPECT_EQ(r.out, banner + "Input file: SUB.BF\nError: cannot open sub.bf: Is a directory\n");
     EXPECT_EQ(r.status, 255);
+}
+
+// Standard output that takes nothing (a full disk): the output page is lost, which the status
+// and a message on standard error say, whatever ended the debugger.
+TEST_F(StartupTest, AnOutputPageThatCannotBeWrittenIsAnError) {
+    std::ofstream(dir / "a.bf") << "+.@";
+    const std::string error = "Error: cannot write standard output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        Tty tty;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-?"}, Tty::none, 1},    // the usage text
+        {{"a.bf"}, Tty::none, 1},  // no terminal: its error keeps its status
+        {{"a.bf"}, Tty::pty, 1},   // an exit key
+        {{"nodir/x"}, Tty::pty, 255},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args[0] + (tc.tty == Tty::pty ? " on a terminal" : " without a terminal"));
+        RunResult r = run_queltrix(dir, tc.args, tc.tty, "/dev/full");
+        EXPECT_EQ(r.err, error);
+        EXPECT_EQ(r.status, tc.status);
+    }
 }
 
 // The screen goes to the terminal, standard output gets the output page alone.

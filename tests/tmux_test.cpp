@@ -104,6 +104,11 @@ protected:
         return run(argv);
     }
 
+    // A session of 80 x 25 in the test's directory, running the shell command.
+    bool new_session(const std::string& command) {
+        return tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status == 0;
+    }
+
     // Starts queltrix from a shell that notes the terminal's modes before and after it and
     // then its exit status, and waits until queltrix has taken the screen over. The program
     // may carry redirections; feed, a command whose output is piped into queltrix.
@@ -111,25 +116,42 @@ protected:
         const std::string command = "stty -g > modes.before; " + (feed.empty() ? "" : feed + " | ") +
                                     shell_quote(QUELTRIX_BINARY) + " " + program +
                                     "; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600";
-        ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "-c", m_dir.string(), command}).status, 0);
+        ASSERT_TRUE(new_session(command));
         ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }))
             << "the alternate screen was never entered; screen:\n"
             << screen();
     }
 
-    // The queltrix process: the child of the pane's shell.
+    // The queltrix process: the one of that name among the pane's shell's descendants (a
+    // feeding command and a shell of the test's own may stand beside or between them).
     pid_t queltrix_pid() {
-        const std::string shell = state("#{pane_pid}");
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-            std::istringstream fields(line.substr(line.rfind(')') + 2));
-            std::string state_letter, parent;
-            fields >> state_letter >> parent;
-            if (parent == shell) return std::stoi(entry.path().filename().string());
+        std::vector<std::string> tree = {state("#{pane_pid}")};
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::ifstream stat(entry.path() / "stat");
+                std::string line;
+                if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+                std::istringstream fields(line.substr(line.rfind(')') + 2));
+                std::string state_letter, parent;
+                fields >> state_letter >> parent;
+                if (parent != tree[i]) continue;
+                const std::string pid = entry.path().filename().string();
+                if (line.find("(queltrix)") != std::string::npos) return std::stoi(pid);
+                tree.push_back(pid);
+            }
         }
         return 0;
+    }
+
+    // A signal is delivered once the process has none of it pending any more.
+    static bool delivered(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+                line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+                return false;
+        }
+        return true;
     }
 
     std::string state(const std::string& format) {
@@ -452,6 +474,78 @@ TEST_F(TmuxTest, SigtermGivesTheTerminalBack) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     expect_terminal_given_back("143");
+}
+
+// A pane's command has no shell that could continue it, so the system discards a stop: the
+// debugger goes on, and must have the terminal again (raw, on its own screen) at once.
+TEST_F(TmuxTest, AStopThatTheSystemDiscardsLeavesTheDebuggerItsTerminal) {
+    start();
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─[g: 0 ");
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(wait_until([&] { return delivered(pid); }));
+    EXPECT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    // A key that the terminal would hold back (and echo) in cooked mode.
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 1 ");
+    send("Escape");
+    expect_terminal_given_back("0");
+}
+
+// With job control the stop is real: the shell gets the terminal as it was while the debugger
+// is stopped, and fg gives the debugger its screen and its keys again.
+TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
+    const std::string command = "bash -c 'set -m; stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
+                                " hello.bf; s=$?; stty -g > modes.stopped; echo \"[stopped $s]\"; read line; fg; s=$?; "
+                                "stty -g > modes.after; echo \"[status $s]\"; exec sleep 600'";
+    ASSERT_TRUE(new_session(command));
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 1 ");
+    const pid_t pid = queltrix_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(wait_until([&] { return screen().find("[stopped 148]") != std::string::npos; })) << screen();
+    EXPECT_EQ(state("#{alternate_on} #{cursor_flag}"), "0 1");
+    EXPECT_EQ(read_file(m_dir / "modes.stopped"), read_file(m_dir / "modes.before")) << "terminal modes";
+    send("Enter");  // the shell's read, then fg
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    // Redrawn whole, and the keys are the debugger's again.
+    wait_for_row(25, 1, " Esc=Exit  F2=Reset");
+    send("F5");
+    wait_for_row(24, 2, "─[   ]─[g: 2 ");
+    send("Escape");
+    expect_terminal_given_back("0");
+}
+
+// scripts/run FILE, started elsewhere, debugs the FILE of where it was started (and creates
+// nothing in the source tree); its standard output is the debugger's alone. It builds into a
+// directory of its own beside the programs under test, which holds no tests to disturb.
+TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
+    const std::filesystem::path source = QUELTRIX_SOURCE_DIR;
+    const auto build = std::filesystem::path(QUELTRIX_BINARY).parent_path() / "scripts-run-build";
+    const std::string name = "run-from-here.bf";
+    // What the old script made of it, in the source tree: the typed name, created empty.
+    ASSERT_FALSE(std::filesystem::exists(source / name)) << "a file of the test's in the source tree";
+    std::filesystem::create_directories(m_dir / "work");
+    std::ofstream(m_dir / "work" / name) << "mine: +++.@\n";
+    const std::string command = "cd work && BUILD_DIR=" + shell_quote(build.string()) + " " +
+                                shell_quote((source / "scripts" / "run").string()) + " " + name +
+                                " > out.txt; echo \"[status $?]\"; exec sleep 600";
+    ASSERT_TRUE(new_session(command));
+    // The build comes first.
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }, 600s)) << screen();
+    wait_for_row(1, 1, "mine: +++.@");
+    send("Escape");
+    ASSERT_TRUE(wait_until([&] { return screen().find("[status 0]") != std::string::npos; })) << screen();
+    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"),
+              "VARNO Debugger, version 0.21.\n\nInput file: RUN-FROM-HERE.BF\n");
+    EXPECT_EQ(read_file(m_dir / "work" / name), "mine: +++.@\n");
+    EXPECT_FALSE(std::filesystem::exists(source / name));
+    std::error_code ignored;
+    std::filesystem::remove(source / name, ignored);
 }
 
 TEST_F(TmuxTest, SmallTerminalShowsTheMessageThenThePageAgain) {

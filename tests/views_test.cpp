@@ -32,7 +32,9 @@ TEST(CodeView, WindowTable) {
     };
     const Case cases[] = {{29, 0, 0, 22, 1},   {29, 11, 0, 22, 12}, {29, 12, 1, 23, 12},
                           {29, 17, 6, 28, 12}, {29, 18, 7, 29, 12}, {29, 29, 7, 29, 23},
-                          {10, 7, 0, 10, 8},   {22, 22, 0, 22, 23}, {22, 0, 0, 22, 1}};
+                          {10, 7, 0, 10, 8},   {22, 22, 0, 22, 23}, {22, 0, 0, 22, 1},
+                          // 13 to 22 lines: the window starts at line 0 however far down it looks.
+                          {12, 12, 0, 12, 13}, {15, 14, 0, 15, 15}, {21, 20, 0, 21, 21}};
     for (const auto& tc : cases) {
         SCOPED_TRACE("last_line " + std::to_string(tc.last_line) + ", view_line " +
                      std::to_string(tc.view_line));
@@ -99,6 +101,11 @@ TEST(CodeView, ThirtyLinesWithUpFiveTimes) {
     expect_highlight(f.page(), 15, 5, 8);
     EXPECT_EQ(f.page().row, 10);
     EXPECT_EQ(row_text(f.page(), 1, 1, 6), "line0 ");
+    // The highlight line's blue ends with it: every other row was redrawn on black.
+    for (int r = 1; r <= 23; ++r) {
+        if (r == 15) continue;
+        for (int c = 1; c <= 80; ++c) ASSERT_EQ(f.page().at(r, c).bg, 0) << r << "," << c;
+    }
 }
 
 TEST(CodeView, CurrentLineScrolledOutOfTheWindow) {
@@ -340,8 +347,9 @@ TEST(MemoryView, HighValuesAsGlyphsAndLeavingKeepsTheDebuggerPage) {
     f.d.memory[1] = 179;
     f.d.memory[2] = 127;
     f.d.memory[3] = 31;
+    f.d.memory[4] = 32;
     f.script.then([&] {
-        EXPECT_EQ(row_text(f.console.page(memory_page), 1, 56, 59), ".│⌂.");
+        EXPECT_EQ(row_text(f.console.page(memory_page), 1, 56, 61), ".│⌂. .") << "32 is a blank, 31 and 0 dots";
     });
     f.script.key(testing::esc);
     f.d.memory_view();
