@@ -562,7 +562,8 @@ void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm
     m_terms[static_cast<std::size_t>(op.first_term) + form.facts.size()].factor =
         static_cast<std::uint8_t>(form.rule.adds.size() + form.rule.sets.size());
     op.value = static_cast<std::uint8_t>(form.facts.size());
-    op.term_count = static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
+    op.term_count =
+        static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
     op.offset = cell_offset(form.lo);
     op.limit = cell_offset(memory_last - (form.hi - form.lo));
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(

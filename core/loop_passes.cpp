@@ -315,7 +315,8 @@ std::vector<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
             form = fold_loop(i);
             m_total_work += m_work;
         }
-        if (form.kind != LoopFormKind::plain || keep(n, form)) m_found.emplace_back(i, std::move(form));
+        if (form.kind != LoopFormKind::plain || keep(n, form))
+            m_found.emplace_back(i, std::move(form));
     }
     std::vector<LoopForm> kept;
     for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
@@ -347,9 +348,10 @@ std::string print_changes(const char* name, const std::vector<CellChange>& chang
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
                                       const std::atomic<bool>* cancel) {
-    return LoopPasses(tree, text, cancel).find_forms(false, [](const Node& n, const LoopForm& form) {
+    auto wanted = [](const Node& n, const LoopForm& form) {
         return n.has_loops && form.kind != LoopFormKind::plain;
-    });
+    };
+    return LoopPasses(tree, text, cancel).find_forms(false, wanted);
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
