@@ -328,8 +328,8 @@ private:
     std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near reach are
-    // carried out only when their cell is not 0.
+    // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near
+    // reach are carried out only when their cell is not 0.
     void terms(const Op& op, bool guarded = false, std::size_t first = 0);
     // A block whose copy loops may reach beyond its near reach checks its whole reach first,
     // and carries out its terms as they are when it fits; when it does not, a careful path

@@ -242,8 +242,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         }
         if (!any) continue;
         ++compared;
-        reached.skipped += std::any_of(fast.d.compiled.ops.begin(), fast.d.compiled.ops.end(),
-                                       [](const Op& op) { return op.kind == OpKind::skipped_loop; });
+        const auto& ops = fast.d.compiled.ops;
+        reached.skipped += std::any_of(ops.begin(), ops.end(), [](const Op& op) {
+            return op.kind == OpKind::skipped_loop;
+        });
         tally(s, reached);
     }
     EXPECT_EQ(compared, programs_per_mode);
@@ -251,7 +253,9 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
         "first %d (the rest on what the first pass left known: %d), reaching past an end %d; "
         "programs with loops passed over on a known 0: %d\n",
-        mode == Mode::loop_pass ? "loop pass" : mode == Mode::run_native ? "run" : "run (operations)",
+        mode == Mode::loop_pass    ? "loop pass"
+        : mode == Mode::run_native ? "run"
+                                   : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
         reached.crossing, reached.skipped);
     // Each transformation must be reached by many of the programs, or the comparison proves
@@ -286,7 +290,7 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
         {"+[>+++[>++[>+<-]>+>+>+>+>+<<<<<<-]<]@", 34},
         {"+[>++++[>+++[-]>+<<-]>[-]<<]@", 28},         // closed, with an inner clear
         {"+[>+[[-]>+>+>+>+<<<<]>[-]<<]@", 21},         // a conditional, stopped at its ]
-        {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest whose inner count the first pass sets
+        {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest; its first pass sets a count
     };
     for (const Row& r : rows) {
         for (bool native : {false, true}) {

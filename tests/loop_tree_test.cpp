@@ -11,7 +11,9 @@
 namespace queltrix {
 namespace {
 
-std::string tree_of(const std::string& text) { return print_loop_tree(build_loop_tree(text), text); }
+std::string tree_of(const std::string& text) {
+    return print_loop_tree(build_loop_tree(text), text);
+}
 std::string forms_of(const std::string& text) {
     return print_loop_forms(build_loop_tree(text), text);
 }
