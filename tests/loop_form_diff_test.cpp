@@ -235,8 +235,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
             expect_same(plain, fast);
             any = true;
             if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "forms:\n"
-                              << print_loop_forms(build_loop_tree(s.program), s.program);
+                const LoopTree tree = build_loop_tree(s.program);
+                ADD_FAILURE() << "tree:\n"
+                              << print_loop_tree(tree, s.program) << "forms:\n"
+                              << print_loop_forms(tree, s.program);
                 break;
             }
         }
