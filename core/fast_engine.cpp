@@ -35,8 +35,6 @@ constexpr std::size_t max_loop_terms = 255;
 constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 // How far back a + or - looks for an earlier update of its cell to fold into.
 constexpr std::size_t fold_reach = 16;
-// The flag in a block's value.
-constexpr std::uint8_t holds_loop = 1;
 // How much loop work passes between two looks at the keyboard: far below a millisecond.
 constexpr std::int64_t break_interval = 1 << 16;
 
@@ -420,7 +418,7 @@ void Translator::emit_members() {
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                                             : (head ? OpKind::block : OpKind::terms);
         Op op = unit_op(kind, pos);
-        op.value = m_block_has_loop ? holds_loop : 0;
+        op.value = m_block_has_loop ? block_holds_loop : 0;
         op.term_count = static_cast<std::uint16_t>(run.size());
         op.first_term = add_terms(run, head ? 0 : shift);
         if (head) {
@@ -710,6 +708,7 @@ public:
 private:
     void run_operations();
     void run_native(const NativeCode& code);
+    std::int32_t left_at(const Op& op) const;
     std::optional<const Op*> walk(bool step_first);
     const Op* unit_at(std::int32_t pos);
     bool interrupted();
@@ -895,7 +894,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
 // stop right after the loop it holds.
 inline bool block_is_walked(const Op& op, std::int32_t mp, bool loop_pass) {
     return static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
-           (loop_pass && (op.value & holds_loop));
+           (loop_pass && (op.value & block_holds_loop));
 }
 
 // The operations' handlers in run(), one per OpKind, and then the one for moves in front.
@@ -910,21 +909,41 @@ inline std::size_t handler_of(const Op* p) {
 // loop, carries out the operations.
 void FastRun::run() {
     CompiledProgram& p = m_d.compiled;
-    if (!m_d.loop_pass_mode && p.native) {
-        if (!p.native_tried) {
-            p.native_code = generate_native_code(
-                p, p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
-            p.native_tried = true;
+    if (p.native) {
+        // Loop pass has code of its own, made at the first Loop pass.
+        const NativeMode mode = m_d.loop_pass_mode ? NativeMode::loop_pass : NativeMode::run;
+        std::shared_ptr<const NativeCode>& code =
+            m_d.loop_pass_mode ? p.native_loop_pass_code : p.native_code;
+        bool& tried = m_d.loop_pass_mode ? p.native_loop_pass_tried : p.native_tried;
+        auto make = [&](NativeLooks looks) {
+            return generate_native_code(p, looks, max_native_reach, nullptr, mode);
+        };
+        if (!tried) {
+            code = make(p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
+            tried = true;
         }
-        if (p.native_code && p.native_code->looks() == NativeLooks::polled) {
+        if (code && code->looks() == NativeLooks::polled) {
             PollTimer timer;
-            if (timer.running()) return run_native(*p.native_code);
+            if (timer.running()) return run_native(*code);
             // No timer here: code that counts its work takes its looks.
-            p.native_code = generate_native_code(p, NativeLooks::counted);
+            code = make(NativeLooks::counted);
         }
-        if (p.native_code) return run_native(*p.native_code);
+        if (code) return run_native(*code);
     }
     run_operations();
+}
+
+// Where Loop pass stops after the loop of a loop_left exit: past its ].
+std::int32_t FastRun::left_at(const Op& op) const {
+    switch (op.kind) {
+    case OpKind::loop_open:
+        return m_ops[op.jump].pos + 1;
+    case OpKind::loop_close:
+    case OpKind::if_close:
+        return op.pos + 1;
+    default:
+        return op.end + 1;  // block loops, scans, loops passed over
+    }
 }
 
 // The machine code runs until it hands back; what it hands back is carried out here as the
@@ -976,6 +995,8 @@ void FastRun::run_native(const NativeCode& code) {
             return stop(op.pos, mp, "end");
         case NativeExit::end_text:
             return stop(m_d.text_length(), mp, "err");
+        case NativeExit::loop_left:
+            return stop(left_at(op), mp, nullptr);
         }
     }
 }
@@ -1042,12 +1063,12 @@ output:
     goto *handlers[handler_of(pc)];
 
 block_loop:
-    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
     if (!repeat_block<false>(*pc, mp, budget)) return;
     goto block_loop_left;
 
 copy_block_loop:
-    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
     if (!repeat_block<true>(*pc, mp, budget)) return;
     goto block_loop_left;
 

@@ -56,6 +56,9 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
+// The flag in a block's value: the block holds a loop.
+constexpr std::uint8_t block_holds_loop = 1;
+
 // Offsets, limits and shifts within a block are less than memory's width apart, and fit 16 bits.
 using CellOffset = std::int16_t;
 
@@ -127,13 +130,16 @@ struct CompiledProgram {
     std::int32_t text_length = 0;
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
-    // generator. With native false Run carries out the operations themselves.
+    // generator. With native false Run and Loop pass carry out the operations themselves.
     bool native = true;
     // Machine code that counts loop work for its looks at the keyboard, as the operations do,
     // instead of looking on a timer: the same looks on every run, for tests.
     bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
+    // Machine code for Loop pass, made at the first Loop pass.
+    bool native_loop_pass_tried = false;
+    std::shared_ptr<const NativeCode> native_loop_pass_code;
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};

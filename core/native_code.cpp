@@ -271,10 +271,12 @@ std::size_t segment_ops(std::int64_t reach) {
 // code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
 public:
-    Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
-              std::size_t capacity, std::int64_t reach, const std::atomic<bool>* cancel)
+    Generator(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+              std::uint8_t* mapping, std::size_t capacity, std::int64_t reach,
+              const std::atomic<bool>* cancel)
         : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
-          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks) {}
+          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks),
+          m_loop_pass(mode == NativeMode::loop_pass) {}
 
     bool generate();
 
@@ -352,6 +354,13 @@ private:
     const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
+    bool m_loop_pass;
+    // Loop pass: the operation hands back at once when the plain walk must make its stop.
+    bool walked_in_loop_pass(const Op& op) const;
+    // Loop pass: where the operation's loop was left, the code hands back.
+    void left_in_loop_pass(std::size_t op) {
+        if (m_loop_pass) exit_to(e.jmp(), NativeExit::loop_left, op);
+    }
     struct Patch {
         std::size_t at;
         std::size_t op;
@@ -503,6 +512,21 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
     terms(op, true);
 }
 
+bool Generator::walked_in_loop_pass(const Op& op) const {
+    if (!m_loop_pass) return false;
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        return (op.value & block_holds_loop) != 0;  // Loop pass stops after that loop
+    case OpKind::closed_close:
+        return true;  // the passes left hold loops
+    default:
+        return false;
+    }
+}
+
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
@@ -516,6 +540,10 @@ void Generator::operation(std::size_t i) {
         e.add_mp_imm(op.pre_shift);
     }
     set_body(i);
+    if (walked_in_loop_pass(op)) {
+        exit_to(e.jmp(), NativeExit::walk_from_pos, i);
+        return;
+    }
     switch (op.kind) {
     case OpKind::block:
     case OpKind::copy_block: {
@@ -604,6 +632,7 @@ void Generator::operation(std::size_t i) {
             if (counted) e.charge_moves(op.shift, cost);
         }
         e.patch_rel32(done, e.here());
+        left_in_loop_pass(i);
         break;
     }
     case OpKind::scan: {
@@ -652,11 +681,15 @@ void Generator::operation(std::size_t i) {
             e.patch_rel32(e.jcc(not_equal), walk);
         }
         for (std::size_t at : done) e.patch_rel32(at, e.here());
+        left_in_loop_pass(i);
         break;
     }
     case OpKind::loop_open:
         e.cmp_cell_zero(0);
-        to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
+        if (m_loop_pass)
+            exit_to(e.jcc(equal), NativeExit::loop_left, i);
+        else
+            to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
         break;
     case OpKind::loop_close:
         // The budget goes first, so that a pass back takes one test of the cell; coming back
@@ -665,6 +698,7 @@ void Generator::operation(std::size_t i) {
         set_body(i);
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
+        left_in_loop_pass(i);
         break;
     case OpKind::closed_close: {
         // As a ]: the look first, then the test of the cell; the passes left when the checks of
@@ -690,6 +724,7 @@ void Generator::operation(std::size_t i) {
     case OpKind::skipped_loop:
         e.cmp_cell_zero(0);
         exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+        left_in_loop_pass(i);
         break;
     case OpKind::open_unmatched:
         e.cmp_cell_zero(0);
@@ -798,7 +833,8 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks, std::size_t reach,
-                                                       const std::atomic<bool>* cancel) {
+                                                       const std::atomic<bool>* cancel,
+                                                       NativeMode mode) {
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
@@ -814,7 +850,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_code = mapping;
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
+    Generator g(program, looks, mode, bytes, room, static_cast<std::int64_t>(reach), cancel);
     if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
@@ -846,6 +882,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     (void)looks;
     (void)reach;
     (void)cancel;
+    (void)mode;
     (void)exit_code;
     return nullptr;
 #endif

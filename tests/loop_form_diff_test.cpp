@@ -1,7 +1,7 @@
 // The loops that the loop tree's passes compute, against the plain engine: random programs of
 // nested loops with constant counts, inner copy and clear loops, conditionals, values known
 // along the way, and reaches that cross either end of memory, run by both engines from the same
-// random states, in run mode (machine code and operations) and in loop-pass mode. After every
+// random states, in run and loop-pass mode (machine code and operations). After every
 // call the whole observable state must be the same. A reference walk of each start counts how
 // often the computed loops were really entered, so that a generator that stopped making them
 // fails.
@@ -209,14 +209,15 @@ void tally(const Start& s, Reached& r) {
     }
 }
 
-enum class Mode { run_native, run_operations, loop_pass };
+enum class Mode { run_native, run_operations, loop_pass_native, loop_pass };
 
 void compare_mode(Mode mode, std::uint32_t seed) {
     ShapeGenerator gen(seed);
     Reached reached;
     int compared = 0;
     int tried = 0;
-    const bool loop_pass = mode == Mode::loop_pass;
+    const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
+    const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         const Start s = gen.start();
         ++tried;
@@ -224,7 +225,7 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) +
                      ", code_pos " + std::to_string(s.code_pos));
         Machine plain(s, false, false, loop_pass);
-        Machine fast(s, true, mode == Mode::run_native, loop_pass);
+        Machine fast(s, true, native, loop_pass);
         bool any = false;
         for (int call = 0; call < calls_per_program; ++call) {
             plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
@@ -255,9 +256,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
         "first %d (the rest on what the first pass left known: %d), reaching past an end %d; "
         "programs with loops passed over on a known 0: %d\n",
-        mode == Mode::loop_pass    ? "loop pass"
-        : mode == Mode::run_native ? "run"
-                                   : "run (operations)",
+        mode == Mode::loop_pass          ? "loop pass (operations)"
+        : mode == Mode::loop_pass_native ? "loop pass"
+        : mode == Mode::run_native       ? "run"
+                                         : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
         reached.crossing, reached.skipped);
     // Each transformation must be reached by many of the programs, or the comparison proves
@@ -276,7 +278,13 @@ TEST(LoopFormDiff, RunOfTheOperationsMatchesThePlainEngine) {
     compare_mode(Mode::run_operations, 20261202u);
 }
 
-TEST(LoopFormDiff, LoopPassMatchesThePlainEngine) { compare_mode(Mode::loop_pass, 20261203u); }
+TEST(LoopFormDiff, LoopPassMatchesThePlainEngine) {
+    compare_mode(Mode::loop_pass_native, 20261204u);
+}
+
+TEST(LoopFormDiff, LoopPassOfTheOperationsMatchesThePlainEngine) {
+    compare_mode(Mode::loop_pass, 20261203u);
+}
 
 // Ctrl-C during a run in which loops are computed stops on a command with the very state that
 // the plain engine has there at some moment of its own run: a computed loop is one step between
