@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
+#include "core/loop_passes.h"
+#include "core/loop_tree.h"
 #include "core/native_code.h"
 #include "core/worker_thread.h"
 
@@ -33,8 +35,6 @@ constexpr std::size_t max_loop_terms = 255;
 constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 // How far back a + or - looks for an earlier update of its cell to fold into.
 constexpr std::size_t fold_reach = 16;
-// The flag in a block's value.
-constexpr std::uint8_t holds_loop = 1;
 // How much loop work passes between two looks at the keyboard: far below a millisecond.
 constexpr std::int64_t break_interval = 1 << 16;
 
@@ -94,8 +94,10 @@ std::uint8_t inverse_of_odd(std::uint8_t d) {
 
 class Translator {
 public:
-    Translator(std::string_view text, const std::atomic<bool>* cancel)
-        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel) {}
+    Translator(std::string_view text, const std::vector<LoopForm>& forms,
+               const std::atomic<bool>* cancel)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
+          m_forms(forms) {}
 
     CompiledProgram translate();
 
@@ -113,27 +115,41 @@ private:
     std::optional<LoopShape> shape_of_loop(std::int32_t open) const;
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
+    std::optional<std::uint8_t> value_in_block(std::int32_t offset) const;
+    void drop_overwritten(std::int32_t offset);
     void change_cell(std::int32_t pos, Term change);
+    void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
+    bool loop_in_block(std::int32_t pos, std::uint8_t mult, const std::vector<CellChange>& adds,
+                       const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
-    void extend_near_reach(const LoopShape& shape);
+    const LoopForm* form_at(std::int32_t open);
+    void closed_loop(std::int32_t pos, const LoopForm& form);
+    void closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
+                      std::size_t terms_at_open);
+    void extend_near_reach(std::int32_t lo, std::int32_t hi);
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members();
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
-    void open_loop(std::int32_t pos);
+    void open_loop(std::int32_t pos, const LoopForm* form);
+    bool skip_loop_on_zero(std::int32_t& pos);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
+    // What the loop tree's passes proved of the loops that hold loops, in text order.
+    const std::vector<LoopForm>& m_forms;
+    std::size_t m_next_form = 0;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
     std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
+    std::vector<const LoopForm*> m_open_forms;
     // The block being gathered.
     std::vector<Member> m_block;
     bool m_in_block = false;
@@ -144,9 +160,10 @@ private:
     std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
     std::int32_t m_near_hi = 0;
     bool m_block_has_loop = false;
-    bool m_block_has_copy_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
     std::optional<Op> m_pending_moves;
+    // The operation after which the cell at mp is 0: a loop's end.
+    std::size_t m_zero_after = std::numeric_limits<std::size_t>::max();
 };
 
 void Translator::emit(Op op) {
@@ -222,11 +239,38 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
     return nullptr;
 }
 
+// What the cell at offset holds when the block itself has set it and nothing has changed it
+// since: a clear or a set, or a copy loop's cell, which it leaves 0.
+std::optional<std::uint8_t> Translator::value_in_block(std::int32_t offset) const {
+    std::size_t seen = 0;
+    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
+        if (it->term.offset != offset || it->output) continue;
+        if (it->term.mult != 0) return 0;
+        if (it->copied_to || it->term.keep != 0) return std::nullopt;
+        return it->term.value;
+    }
+    return std::nullopt;
+}
+
+// A copy loop's change of a cell that is set again before anything reads it is dropped: the
+// cell stays among its terms as one it only moves over, as its reach may need it.
+void Translator::drop_overwritten(std::int32_t offset) {
+    std::size_t seen = 0;
+    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
+        if (it->term.offset != offset) continue;
+        if (it->copied_to) it->term = term(offset, 255, 0);
+        return;
+    }
+}
+
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
-void Translator::change_cell(std::int32_t pos, Term change) {
+void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_cur, change); }
+
+void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term change) {
     start_member(pos);
-    change.offset = m_cur;
-    if (Member* prev = last_change_of(m_cur)) {
+    change.offset = offset;
+    if (change.keep == 0) drop_overwritten(offset);
+    if (Member* prev = last_change_of(offset)) {
         Term& t = prev->term;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
         t.keep &= change.keep;
@@ -249,18 +293,39 @@ void Translator::output(std::int32_t pos) {
     m_block.push_back({term(m_cur, 255, 0), true, false});
 }
 
-void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
+// A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
+// set its cell, its passes are known, and it is the changes they make: true.
+bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
+                               const std::vector<CellChange>& adds,
+                               const std::vector<CellChange>& sets, std::int32_t lo,
+                               std::int32_t hi) {
     start_member(pos);
-    m_lo = std::min(m_lo, m_cur + shape.lo);
-    m_hi = std::max(m_hi, m_cur + shape.hi);
+    m_lo = std::min(m_lo, m_cur + lo);
+    m_hi = std::max(m_hi, m_cur + hi);
     m_block_has_loop = true;
+    const std::optional<std::uint8_t> count = value_in_block(m_cur);
+    if (!count) return false;
+    const auto n = static_cast<std::uint8_t>(*count * mult);
+    if (n == 0) return true;  // not entered
+    extend_near_reach(lo, hi);  // its passes go over that reach
+    change_cell(pos, term(0, 0, 0));
+    for (const CellChange& c : adds)
+        change_cell_at(pos, m_cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
+    for (const CellChange& c : sets) change_cell_at(pos, m_cur + c.offset, term(0, 0, c.value));
+    return true;
+}
+
+void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
+    const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
+    std::vector<CellChange> adds;
+    for (auto [o, d] : shape.deltas)
+        if (o != 0 && d != 0) adds.push_back({o, d});
+    if (loop_in_block(pos, mult, adds, {}, shape.lo, shape.hi)) return;
     if (!shape.changes_cells_other_than_0()) {
-        extend_near_reach(shape);
+        extend_near_reach(shape.lo, shape.hi);
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    m_block_has_copy_loop = true;
-    auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
     std::size_t start = m_block.size();
     m_block.push_back({term(m_cur, 0, 0, mult), false, false});
     std::int32_t lo = 0;
@@ -278,14 +343,41 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
             if (edge < lo || edge > hi)
                 m_block.push_back({term(m_cur + edge, 255, 0), false, false, true});
     } else {
-        extend_near_reach(shape);
+        extend_near_reach(shape.lo, shape.hi);
     }
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
-void Translator::extend_near_reach(const LoopShape& shape) {
-    m_near_lo = std::min(m_near_lo, m_cur + shape.lo);
-    m_near_hi = std::max(m_near_hi, m_cur + shape.hi);
+// The form of the loop that opens at `open`, when it holds loops and is not plain.
+const LoopForm* Translator::form_at(std::int32_t open) {
+    while (m_next_form < m_forms.size() && m_forms[m_next_form].open < open) ++m_next_form;
+    if (m_next_form < m_forms.size() && m_forms[m_next_form].open == open)
+        return &m_forms[m_next_form];
+    return nullptr;
+}
+
+// A loop in closed form is a copy term of the block, whose factor terms add or set.
+void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
+    if (loop_in_block(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
+        return;
+    // Its terms need not span its reach: the block's near reach takes all of it.
+    extend_near_reach(form.lo, form.hi);
+    if (form.rule.adds.empty() && form.rule.sets.empty()) {
+        change_cell(pos, term(0, 0, 0));
+        return;
+    }
+    std::size_t start = m_block.size();
+    m_block.push_back({term(m_cur, 0, 0, form.rule.mult), false, false});
+    for (const CellChange& c : form.rule.adds)
+        m_block.push_back({term(m_cur + c.offset, 255, c.value), false, false, true});
+    for (const CellChange& c : form.rule.sets)
+        m_block.push_back({term(m_cur + c.offset, 0, c.value), false, false, true});
+    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+}
+
+void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
+    m_near_lo = std::min(m_near_lo, m_cur + lo);
+    m_near_hi = std::max(m_near_hi, m_cur + hi);
 }
 
 // Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
@@ -318,12 +410,15 @@ void Translator::emit_members() {
     const std::int32_t shift = m_cur;
     std::vector<Term> run;
     bool head = true;
+    // Copy loops whose additions were all overwritten are gone from the block.
+    const bool copies = std::any_of(m_block.begin(), m_block.end(),
+                                    [](const Member& m) { return m.term.mult != 0; });
     auto flush = [&] {
         if (!head && run.empty()) return;
-        OpKind kind = m_block_has_copy_loop ? (head ? OpKind::copy_block : OpKind::copy_terms)
+        OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                                             : (head ? OpKind::block : OpKind::terms);
         Op op = unit_op(kind, pos);
-        op.value = m_block_has_loop ? holds_loop : 0;
+        op.value = m_block_has_loop ? block_holds_loop : 0;
         op.term_count = static_cast<std::uint16_t>(run.size());
         op.first_term = add_terms(run, head ? 0 : shift);
         if (head) {
@@ -371,12 +466,12 @@ void Translator::end_block() {
     m_in_block = false;
     m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
     m_block_has_loop = false;
-    m_block_has_copy_loop = false;
 }
 
-void Translator::open_loop(std::int32_t pos) {
+void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
     m_open_loops.push_back(m_ops.size());
     m_open_terms.push_back(m_terms.size());
+    m_open_forms.push_back(form);
     emit(unit_op(OpKind::loop_open, pos));
 }
 
@@ -389,10 +484,23 @@ void Translator::close_loop(std::int32_t pos) {
     m_open_loops.pop_back();
     std::size_t terms_at_open = m_open_terms.back();
     m_open_terms.pop_back();
-    // A loop whose body is one block without output is carried out as that block, repeated.
+    const LoopForm* form = m_open_forms.back();
+    m_open_forms.pop_back();
     OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
                                                                  : OpKind::loop_open;
-    if (body == OpKind::block || body == OpKind::copy_block) {
+    const bool one_block = body == OpKind::block || body == OpKind::copy_block;
+    // A conditional of one block is as quick as the block loop, which is one operation.
+    if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
+        m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
+        if (form->kind == LoopFormKind::conditional)
+            emit(unit_op(OpKind::if_close, pos));
+        else
+            closed_close(open, pos, *form, terms_at_open);
+        m_zero_after = m_ops.size() - 1;
+        return;
+    }
+    // A loop whose body is one block without output is carried out as that block, repeated.
+    if (one_block) {
         const Op& bracket = m_ops[open];
         Op loop = m_ops[open + 1];
         loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
@@ -404,12 +512,58 @@ void Translator::close_loop(std::int32_t pos) {
         loop.pre_shift = bracket.pre_shift;
         m_ops.pop_back();
         m_ops.back() = loop;
+        m_zero_after = m_ops.size() - 1;
         return;
     }
     auto close = static_cast<std::int32_t>(m_ops.size());
     m_ops[open].jump = close;
     Op op = unit_op(OpKind::loop_close, pos);
     op.jump = static_cast<std::int32_t>(open);
+    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
+        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    emit(op);
+    m_zero_after = m_ops.size() - 1;
+}
+
+// A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
+// is never entered, and becomes one operation that checks the cell. pos moves to its ].
+bool Translator::skip_loop_on_zero(std::int32_t& pos) {
+    const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
+                                 : !m_pending_moves && !m_ops.empty() &&
+                                       m_zero_after == m_ops.size() - 1;
+    if (!zero) return false;
+    std::int32_t close = pos;
+    for (std::int32_t depth = 0; close <= m_length; ++close) {
+        depth += at(close) == '[' ? 1 : at(close) == ']' ? -1 : 0;
+        if (depth == 0) break;
+    }
+    if (close > m_length) return false;  // no partner
+    end_block();
+    Op op = unit_op(OpKind::skipped_loop, pos);
+    op.end = close;
+    emit(op);
+    m_zero_after = m_ops.size() - 1;
+    pos = close;
+    return true;
+}
+
+// The ] of a loop whose first pass is its operations: the checks of what that pass leaves known,
+// then the rest of its passes as a copy term.
+void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
+                              std::size_t terms_at_open) {
+    Op op = unit_op(OpKind::closed_close, pos);
+    op.first_term = static_cast<std::int32_t>(m_terms.size());
+    for (const CellChange& c : form.facts) m_terms.push_back(term(c.offset, 0, c.value));
+    m_terms.push_back(term(0, 0, 0, form.rule.mult));
+    for (const CellChange& c : form.rule.adds) m_terms.push_back(term(c.offset, 255, c.value));
+    for (const CellChange& c : form.rule.sets) m_terms.push_back(term(c.offset, 0, c.value));
+    m_terms[static_cast<std::size_t>(op.first_term) + form.facts.size()].factor =
+        static_cast<std::uint8_t>(form.rule.adds.size() + form.rule.sets.size());
+    op.value = static_cast<std::uint8_t>(form.facts.size());
+    op.term_count =
+        static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
+    op.offset = cell_offset(form.lo);
+    op.limit = cell_offset(memory_last - (form.hi - form.lo));
     op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
@@ -448,10 +602,11 @@ bool Translator::reserve() {
 #if defined(__unix__)
     const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + changes * sizeof(Term)) > memory)
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + 3 * changes * sizeof(Term)) > memory)
         return false;
 #endif
-    m_terms.reserve(changes);
+    // A loop in closed form after its first pass gives its checks and its rule besides.
+    m_terms.reserve(3 * changes);
     m_ops.reserve(ops);
     return true;
 }
@@ -489,7 +644,24 @@ CompiledProgram Translator::translate() {
             emit(unit_op(OpKind::end_program, pos));
             break;
         case '[': {
-            auto shape = shape_of_loop(pos);
+            const LoopForm* form = form_at(pos);
+            // A form whose reach is wider than memory is left to the plain walk's loop.
+            if (form && form->hi - form->lo > memory_last) form = nullptr;
+            auto shape = form ? std::nullopt : shape_of_loop(pos);
+            // A loop that joins the block is nothing there when its cell is known 0.
+            const bool joins_block =
+                (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
+            if (!joins_block && skip_loop_on_zero(pos)) break;
+            if (form && form->kind == LoopFormKind::closed) {
+                closed_loop(pos, *form);
+                pos = form->close;
+                break;
+            }
+            if (form) {
+                end_block();
+                open_loop(pos, form);
+                break;
+            }
             if (shape && shape->counts_down()) {
                 balanced_loop(pos, *shape);
                 pos = shape->close;
@@ -499,10 +671,11 @@ CompiledProgram Translator::translate() {
                 op.shift = cell_offset(shape->net);
                 op.end = shape->close;
                 emit(op);
+                m_zero_after = m_ops.size() - 1;
                 pos = shape->close;
             } else {
                 end_block();
-                open_loop(pos);
+                open_loop(pos, nullptr);
             }
             break;
         }
@@ -535,6 +708,7 @@ public:
 private:
     void run_operations();
     void run_native(const NativeCode& code);
+    std::int32_t left_at(const Op& op) const;
     std::optional<const Op*> walk(bool step_first);
     const Op* unit_at(std::int32_t pos);
     bool interrupted();
@@ -663,9 +837,21 @@ inline void apply_copy_terms(std::uint8_t* base, const Term* t, std::uint16_t co
         const Term* f = t + 1;
         t = f + t->factor;
         cell = 0;
-        for (; f != t; ++f)
-            base[f->offset] = static_cast<std::uint8_t>(base[f->offset] + n * f->value);
+        for (; f != t; ++f) {
+            std::uint8_t& to = base[f->offset];
+            if (f->keep != 0)
+                to = static_cast<std::uint8_t>(to + n * f->value);
+            else if (n != 0)
+                to = f->value;
+        }
     }
+}
+
+// Whether the checks of a closed_close hold: each cell holds what the first pass left in it.
+inline bool checks_hold(const std::uint8_t* base, const Term* t, std::uint8_t count) {
+    for (const Term* e = t + count; t != e; ++t)
+        if (base[t->offset] != t->value) return false;
+    return true;
 }
 
 template <bool copies>
@@ -708,7 +894,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
 // stop right after the loop it holds.
 inline bool block_is_walked(const Op& op, std::int32_t mp, bool loop_pass) {
     return static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
-           (loop_pass && (op.value & holds_loop));
+           (loop_pass && (op.value & block_holds_loop));
 }
 
 // The operations' handlers in run(), one per OpKind, and then the one for moves in front.
@@ -723,21 +909,41 @@ inline std::size_t handler_of(const Op* p) {
 // loop, carries out the operations.
 void FastRun::run() {
     CompiledProgram& p = m_d.compiled;
-    if (!m_d.loop_pass_mode && p.native) {
-        if (!p.native_tried) {
-            p.native_code = generate_native_code(
-                p, p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
-            p.native_tried = true;
+    if (p.native) {
+        // Loop pass has code of its own, made at the first Loop pass.
+        const NativeMode mode = m_d.loop_pass_mode ? NativeMode::loop_pass : NativeMode::run;
+        std::shared_ptr<const NativeCode>& code =
+            m_d.loop_pass_mode ? p.native_loop_pass_code : p.native_code;
+        bool& tried = m_d.loop_pass_mode ? p.native_loop_pass_tried : p.native_tried;
+        auto make = [&](NativeLooks looks) {
+            return generate_native_code(p, looks, max_native_reach, nullptr, mode);
+        };
+        if (!tried) {
+            code = make(p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
+            tried = true;
         }
-        if (p.native_code && p.native_code->looks() == NativeLooks::polled) {
+        if (code && code->looks() == NativeLooks::polled) {
             PollTimer timer;
-            if (timer.running()) return run_native(*p.native_code);
+            if (timer.running()) return run_native(*code);
             // No timer here: code that counts its work takes its looks.
-            p.native_code = generate_native_code(p, NativeLooks::counted);
+            code = make(NativeLooks::counted);
         }
-        if (p.native_code) return run_native(*p.native_code);
+        if (code) return run_native(*code);
     }
     run_operations();
+}
+
+// Where Loop pass stops after the loop of a loop_left exit: past its ].
+std::int32_t FastRun::left_at(const Op& op) const {
+    switch (op.kind) {
+    case OpKind::loop_open:
+        return m_ops[op.jump].pos + 1;
+    case OpKind::loop_close:
+    case OpKind::if_close:
+        return op.pos + 1;
+    default:
+        return op.end + 1;  // block loops, scans, loops passed over
+    }
 }
 
 // The machine code runs until it hands back; what it hands back is carried out here as the
@@ -789,6 +995,8 @@ void FastRun::run_native(const NativeCode& code) {
             return stop(op.pos, mp, "end");
         case NativeExit::end_text:
             return stop(m_d.text_length(), mp, "err");
+        case NativeExit::loop_left:
+            return stop(left_at(op), mp, nullptr);
         }
     }
 }
@@ -809,7 +1017,8 @@ void FastRun::run_operations() {
     static const void* const handlers[] = {
         &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
         &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
-        &&loop_open,     &&loop_close,      &&open_unmatched,           &&close_unmatched,
+        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,  &&skipped_loop,
+        &&open_unmatched,                   &&close_unmatched,
         &&input,         &&end_program,     &&end_text,  &&moves};
     static_assert(std::size(handlers) == moves_handler + 1);
     goto resumed;
@@ -854,12 +1063,12 @@ output:
     goto *handlers[handler_of(pc)];
 
 block_loop:
-    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
     if (!repeat_block<false>(*pc, mp, budget)) return;
     goto block_loop_left;
 
 copy_block_loop:
-    if (loop_pass && (pc->value & holds_loop)) goto walk;
+    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
     if (!repeat_block<true>(*pc, mp, budget)) return;
     goto block_loop_left;
 
@@ -889,6 +1098,37 @@ loop_open:
     }
     if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
     pc = m_ops + pc->jump + 1;
+    goto *handlers[handler_of(pc)];
+
+closed_close:
+    // Loop pass stops after the first inner loop it leaves, which only the plain walk finds.
+    if (loop_pass) goto walk;
+    budget -= pc->cost;
+    if (budget < 0) {
+        budget = break_interval;
+        if (interrupted()) return stop(pc->pos, mp, nullptr);
+    }
+    if (mem[mp] != 0) {
+        const Term* t = terms + pc->first_term;
+        if (!checks_hold(mem + mp, t, pc->value) ||
+            static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
+            goto walk;
+        apply_copy_terms(mem + mp, t + pc->value,
+                         static_cast<std::uint16_t>(pc->term_count - pc->value));
+    }
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+if_close:
+    if (mem[mp] != 0) goto walk;
+    if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
+    ++pc;
+    goto *handlers[handler_of(pc)];
+
+skipped_loop:
+    if (mem[mp] != 0) goto walk;
+    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
+    ++pc;
     goto *handlers[handler_of(pc)];
 
 loop_close:
@@ -963,7 +1203,13 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
 }
 
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
-    return Translator(source_text, cancel).translate();
+    std::vector<LoopForm> forms;
+    {
+        const LoopTree tree = build_loop_tree(source_text);
+        forms = find_loop_forms(tree, source_text, cancel);
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    return Translator(source_text, forms, cancel).translate();
 }
 
 struct Debugger::Translation {

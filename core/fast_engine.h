@@ -40,6 +40,15 @@ enum class OpKind : std::uint8_t {
     scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
     loop_open,        // [ whose partner is operation `jump`
     loop_close,       // ] whose partner is operation `jump`
+    // The ] of a loop whose passes after the first are computed: when the cell is not 0, the
+    // first `value` terms are checks (memory[mp + offset] must hold value, as every pass leaves
+    // it), and when they hold and mp + offset lies in 0 .. limit, the rest are a copy term that
+    // carries out the passes left; else the plain walk from the ]. cost: as loop_close's.
+    closed_close,
+    if_close,         // ] of a loop that a pass always leaves at 0: goes on, or the plain walk
+                      // when the cell is not 0 (a run that began within the loop)
+    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ] (end),
+                      // or the plain walk from the [ when the cell is not 0
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
     input,            // the , command
@@ -47,13 +56,17 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
+// The flag in a block's value: the block holds a loop.
+constexpr std::uint8_t block_holds_loop = 1;
+
 // Offsets, limits and shifts within a block are less than memory's width apart, and fit 16 bits.
 using CellOffset = std::int16_t;
 
 // A change of one cell: memory[mp + offset] := (cell & keep) + value. + and - give keep 255 and
 // their sum as value; a clear loop gives keep 0. A copy loop, which counts its cell down to 0 by
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
-// of passes, and each of the `factor` terms that follow adds n * its value to its cell.
+// of passes, and each of the `factor` terms that follow adds n * its value to its cell, or with
+// keep 0 sets its cell to value when n is not 0 (a loop computed in closed form).
 struct Term {
     std::int32_t offset = 0;
     std::uint8_t keep = 255;
@@ -117,13 +130,16 @@ struct CompiledProgram {
     std::int32_t text_length = 0;
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
-    // generator. With native false Run carries out the operations themselves.
+    // generator. With native false Run and Loop pass carry out the operations themselves.
     bool native = true;
     // Machine code that counts loop work for its looks at the keyboard, as the operations do,
     // instead of looking on a timer: the same looks on every run, for tests.
     bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
+    // Machine code for Loop pass, made at the first Loop pass.
+    bool native_loop_pass_tried = false;
+    std::shared_ptr<const NativeCode> native_loop_pass_code;
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};

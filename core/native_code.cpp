@@ -103,6 +103,7 @@ public:
     void add_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 0, disp), byte(v); }
     void and_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 4, disp), byte(v); }
     void cmp_cell_zero(std::int32_t disp) { on_cell({0x80}, 7, disp), byte(0); }
+    void cmp_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 7, disp), byte(v); }
     void mov_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0xC6}, 0, disp), byte(v); }
     void load_cell_eax(std::int32_t disp) { on_cell({0x0F, 0xB6}, 0, disp); }  // movzx
     void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
@@ -111,6 +112,7 @@ public:
 
     void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
     void neg_eax() { bytes({0xF7, 0xD8}); }
+    void test_al() { bytes({0x84, 0xC0}); }  // test al, al
     void imul_ecx_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC8, v}); }
 
     // eax := r12d + disp
@@ -254,7 +256,7 @@ std::size_t max_code_of(const Op& op) {
 }
 std::size_t max_stubs_of(const Op& op) {
     return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
-                   op.kind == OpKind::copy_block_loop
+                   op.kind == OpKind::copy_block_loop || op.kind == OpKind::closed_close
                ? max_op_stubs
                : few_op_stubs;
 }
@@ -269,10 +271,12 @@ std::size_t segment_ops(std::int64_t reach) {
 // code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
 public:
-    Generator(const CompiledProgram& program, NativeLooks looks, std::uint8_t* mapping,
-              std::size_t capacity, std::int64_t reach, const std::atomic<bool>* cancel)
+    Generator(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+              std::uint8_t* mapping, std::size_t capacity, std::int64_t reach,
+              const std::atomic<bool>* cancel)
         : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
-          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks) {}
+          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks),
+          m_loop_pass(mode == NativeMode::loop_pass) {}
 
     bool generate();
 
@@ -326,9 +330,9 @@ private:
     std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    // The operation's terms; guarded, its copy loops that reach beyond its near reach are
-    // carried out only when their cell is not 0.
-    void terms(const Op& op, bool guarded = false);
+    // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near
+    // reach are carried out only when their cell is not 0.
+    void terms(const Op& op, bool guarded = false, std::size_t first = 0);
     // A block whose copy loops may reach beyond its near reach checks its whole reach first,
     // and carries out its terms as they are when it fits; when it does not, a careful path
     // checks the near reach, then the reach of each such loop whose cell is not 0, and carries
@@ -350,6 +354,13 @@ private:
     const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
+    bool m_loop_pass;
+    // Loop pass: the operation hands back at once when the plain walk must make its stop.
+    bool walked_in_loop_pass(const Op& op) const;
+    // Loop pass: where the operation's loop was left, the code hands back.
+    void left_in_loop_pass(std::size_t op) {
+        if (m_loop_pass) exit_to(e.jmp(), NativeExit::loop_left, op);
+    }
     struct Patch {
         std::size_t at;
         std::size_t op;
@@ -389,9 +400,9 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
-void Generator::terms(const Op& op, bool guarded) {
-    const Term* t = m_p.terms.data() + op.first_term;
-    const Term* end = t + op.term_count;
+void Generator::terms(const Op& op, bool guarded, std::size_t first) {
+    const Term* end = m_p.terms.data() + op.first_term + op.term_count;
+    const Term* t = m_p.terms.data() + op.first_term + first;
     while (t != end) {
         if (t->mult == 0) {
             if (t->keep == 0) {
@@ -417,10 +428,14 @@ void Generator::terms(const Op& op, bool guarded) {
         else if (t->mult != 1)
             e.imul_eax_imm(t->mult);
         e.mov_cell_imm(t->offset, 0);
-        const Term* f = t + 1;
+        const Term* const first_factor = t + 1;
+        const Term* f = first_factor;
         t = f + t->factor;
+        bool sets = false;
         for (; f != t; ++f) {
-            if (f->value == 0) {
+            if (f->keep == 0) {
+                sets = true;
+            } else if (f->value == 0) {
                 continue;  // a cell the loop only moves over
             } else if (f->value == 1) {
                 e.add_cell_al(f->offset);
@@ -430,6 +445,14 @@ void Generator::terms(const Op& op, bool guarded) {
                 e.imul_ecx_eax_imm(f->value);
                 e.add_cell_cl(f->offset);
             }
+        }
+        // A loop in closed form sets its cells when it passes at all: when n is not 0.
+        if (sets) {
+            e.test_al();
+            const std::size_t none = e.jcc(equal);
+            for (const Term* g = first_factor; g != t; ++g)
+                if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
+            e.patch_rel32(none, e.here());
         }
         if (skip) e.patch_rel32(*skip, e.here());
     }
@@ -489,6 +512,21 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
     terms(op, true);
 }
 
+bool Generator::walked_in_loop_pass(const Op& op) const {
+    if (!m_loop_pass) return false;
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        return (op.value & block_holds_loop) != 0;  // Loop pass stops after that loop
+    case OpKind::closed_close:
+        return true;  // the passes left hold loops
+    default:
+        return false;
+    }
+}
+
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
@@ -502,6 +540,10 @@ void Generator::operation(std::size_t i) {
         e.add_mp_imm(op.pre_shift);
     }
     set_body(i);
+    if (walked_in_loop_pass(op)) {
+        exit_to(e.jmp(), NativeExit::walk_from_pos, i);
+        return;
+    }
     switch (op.kind) {
     case OpKind::block:
     case OpKind::copy_block: {
@@ -590,6 +632,7 @@ void Generator::operation(std::size_t i) {
             if (counted) e.charge_moves(op.shift, cost);
         }
         e.patch_rel32(done, e.here());
+        left_in_loop_pass(i);
         break;
     }
     case OpKind::scan: {
@@ -638,11 +681,15 @@ void Generator::operation(std::size_t i) {
             e.patch_rel32(e.jcc(not_equal), walk);
         }
         for (std::size_t at : done) e.patch_rel32(at, e.here());
+        left_in_loop_pass(i);
         break;
     }
     case OpKind::loop_open:
         e.cmp_cell_zero(0);
-        to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
+        if (m_loop_pass)
+            exit_to(e.jcc(equal), NativeExit::loop_left, i);
+        else
+            to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
         break;
     case OpKind::loop_close:
         // The budget goes first, so that a pass back takes one test of the cell; coming back
@@ -651,6 +698,33 @@ void Generator::operation(std::size_t i) {
         set_body(i);
         e.cmp_cell_zero(0);
         to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
+        left_in_loop_pass(i);
+        break;
+    case OpKind::closed_close: {
+        // As a ]: the look first, then the test of the cell; the passes left when the checks of
+        // what the first pass left hold and the reach of a pass fits memory.
+        look(op.cost, NativeExit::close_budget, i);
+        set_body(i);
+        e.cmp_cell_zero(0);
+        const std::size_t done = e.jcc(equal);
+        const Term* t = m_p.terms.data() + op.first_term;
+        if (op.value > 0) {
+            const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+            for (const Term* c = t; c != t + op.value; ++c) {
+                e.cmp_cell_imm(c->offset, c->value);
+                e.patch_rel32(e.jcc(not_equal), walk);
+            }
+        }
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(op, false, op.value);
+        e.patch_rel32(done, e.here());
+        break;
+    }
+    case OpKind::if_close:
+    case OpKind::skipped_loop:
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+        left_in_loop_pass(i);
         break;
     case OpKind::open_unmatched:
         e.cmp_cell_zero(0);
@@ -759,7 +833,8 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
 
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks, std::size_t reach,
-                                                       const std::atomic<bool>* cancel) {
+                                                       const std::atomic<bool>* cancel,
+                                                       NativeMode mode) {
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
@@ -775,7 +850,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_code = mapping;
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, bytes, room, static_cast<std::int64_t>(reach), cancel);
+    Generator g(program, looks, mode, bytes, room, static_cast<std::int64_t>(reach), cancel);
     if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
@@ -807,6 +882,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     (void)looks;
     (void)reach;
     (void)cancel;
+    (void)mode;
     (void)exit_code;
     return nullptr;
 #endif

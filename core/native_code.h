@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/fast_engine.h"
@@ -30,12 +31,17 @@ enum class NativeExit : std::uint8_t {
     unmatched,        // "err" on the bracket
     end_program,      // "end" on the @
     end_text,         // "err" at the closing blank
+    loop_left,        // Loop pass: the loop of the operation was left or passed over, its stop
 };
 
 // How the code takes its looks at the keyboard: by testing the look flag at every loop pass, so
 // that a PollTimer sends it to look every few milliseconds, or by counting loop work off a
 // budget as the operations do, which gives the same looks on every run.
 enum class NativeLooks : std::uint8_t { polled, counted };
+
+// Code for Run, or for Loop pass, which hands back at the first loop left or passed over and
+// leaves the loops that hold loops to the plain walk.
+enum class NativeMode : std::uint8_t { run, loop_pass };
 
 // What passes between Run and the machine code; the layout is the code's.
 struct NativeState {
@@ -68,7 +74,8 @@ public:
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
                                                                   NativeLooks, std::size_t,
-                                                                  const std::atomic<bool>*);
+                                                                  const std::atomic<bool>*,
+                                                                  NativeMode);
     NativeCode() = default;
 
     struct Range {
@@ -95,6 +102,7 @@ constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
 std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
                                                        NativeLooks looks,
                                                        std::size_t reach = max_native_reach,
-                                                       const std::atomic<bool>* cancel = nullptr);
+                                                       const std::atomic<bool>* cancel = nullptr,
+                                                       NativeMode mode = NativeMode::run);
 
 }  // namespace queltrix

@@ -17,13 +17,14 @@
 namespace queltrix {
 namespace {
 
-// Each [] is two operations (the cell is 0, so the loop is skipped), and the operations' worst
+// Each []>< is two operations (the cell is 0, so the loop is skipped; the moves between the
+// loops keep the translation from knowing that and making it one), and the operations' worst
 // case once put the code's exits more than 2 GiB from the code that jumps to them.
 TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     constexpr std::size_t pairs = 7'000'000;
     std::string program;
-    program.reserve(2 * pairs + 2);
-    for (std::size_t i = 0; i < pairs; ++i) program += "[]";
+    program.reserve(4 * pairs + 2);
+    for (std::size_t i = 0; i < pairs; ++i) program += "[]><";
     program += "+@";
     Console console;
     console.select_pages(output_page);
@@ -88,8 +89,9 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
         std::size_t least_code;  // bytes of machine code at least
     };
     const Row rows[] = {
+        // Counts that the block does not know, so that its copy loops stay copy loops.
         {"short loops, outputs and moves over 100 kB of code",
-         repeated("[-]+++[->++<]>.", 1500) + "@", true, 20 * reach},
+         repeated("+++[->++<][-]>.", 1500) + "@", true, 20 * reach},
         {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", false, 0},
         {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", true, 0},
     };

@@ -392,9 +392,10 @@ TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
 
 // Machine code that looks at the keyboard on a timer is sent back to look many times during a
 // long run (a few tenths of a second here), and each time goes on where it was: the run ends as
-// the same code counting its work ends it.
+// the same code counting its work ends it. A scan that never moves, in the innermost loop but
+// one, keeps the nest from being computed in closed form.
 TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
-    const char* program = "+++++[>-[>-[>-[>-[>+<-]<-]<-]<-]<-]>[-]@";
+    const char* program = "++++++++++++++++++++[>-[>-[>-[>-[>+<-]>>[>]<<<-]<-]<-]<-]>[-]@";
     Machine timed(program, Engine::translated);
     Machine counted(program, Engine::translated);
     counted.d.compiled.native_counts_looks = true;

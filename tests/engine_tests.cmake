@@ -14,3 +14,9 @@ target_link_libraries(engine_reach_test PRIVATE queltrix_debugger)
 
 queltrix_test(big_program_test big_program_test.cpp)
 target_link_libraries(big_program_test PRIVATE queltrix_debugger)
+
+queltrix_test(loop_tree_test loop_tree_test.cpp)
+target_link_libraries(loop_tree_test PRIVATE queltrix_debugger)
+
+queltrix_test(loop_form_diff_test loop_form_diff_test.cpp)
+target_link_libraries(loop_form_diff_test PRIVATE queltrix_debugger)

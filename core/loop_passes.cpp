@@ -1,0 +1,384 @@
+// The passes over the loop tree, loops taken innermost first so that a loop's inner loops have
+// their forms when it is looked at: find_loop_effect carries out one pass of a body on known
+// values, and the fold rules, tried in order, read a form off what it found.
+#include "core/loop_passes.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace queltrix {
+
+namespace {
+
+// The most cells one loop's effect may name: they are held in place, without allocation, and a
+// rule of them fits the terms of one operation.
+constexpr std::size_t max_effect_cells = 48;
+// How much work finding one loop's form may take, and all of them together, in commands and
+// nodes looked at; past that, "don't know".
+constexpr std::int64_t loop_work_limit = std::int64_t{1} << 12;
+constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
+
+// What a pass knows of a cell: its value, or its value at the start plus a constant, or nothing.
+struct Known {
+    enum Kind : std::uint8_t { start_plus, value, unknown };
+    Kind kind = start_plus;
+    std::uint8_t v = 0;
+    bool operator==(const Known&) const = default;
+    bool is(std::uint8_t x) const { return kind == value && v == x; }
+};
+
+constexpr Known known_value(std::uint8_t v) { return {Known::value, v}; }
+
+// Known values as facts per offset from mp where the pass began; a cell not listed holds its
+// value at the start. Also where mp is and how far it has reached.
+struct Facts {
+    // The cells named, in the order first named; past max_effect_cells, `full`.
+    struct Cells {
+        std::array<std::pair<std::int32_t, Known>, max_effect_cells> at{};
+        std::size_t size = 0;
+        bool full = false;
+        auto begin() { return at.begin(); }
+        auto end() { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+        auto begin() const { return at.begin(); }
+        auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+    };
+    Cells cells;
+    Known spare;  // where a cell past the full ones goes, never looked at
+    std::int32_t cur = 0;
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+
+    Known get(std::int32_t offset) const {
+        for (const auto& [o, k] : cells)
+            if (o == offset) return k;
+        return {};
+    }
+    Known& at(std::int32_t offset) {
+        for (auto& [o, k] : cells)
+            if (o == offset) return k;
+        if (cells.size == max_effect_cells) {
+            cells.full = true;
+            return spare = Known{Known::unknown, 0};
+        }
+        cells.at[cells.size] = {offset, Known{}};
+        return cells.at[cells.size++].second;
+    }
+    void move(std::int32_t by) {
+        cur += by;
+        lo = std::min(lo, cur);
+        hi = std::max(hi, cur);
+    }
+    void reach(std::int32_t from, std::int32_t to) {
+        lo = std::min(lo, cur + from);
+        hi = std::max(hi, cur + to);
+    }
+};
+
+// Where two paths meet: what both know alike stays known. Both have mp at the same place.
+Facts join(const Facts& a, const Facts& b) {
+    Facts out = a;
+    out.lo = std::min(a.lo, b.lo);
+    out.hi = std::max(a.hi, b.hi);
+    for (auto& [o, k] : out.cells)
+        if (!(k == b.get(o))) k = {Known::unknown, 0};
+    for (const auto& [o, k] : b.cells)
+        if (!(k == a.get(o))) out.at(o) = {Known::unknown, 0};
+    return out;
+}
+
+// The multiplicative inverse of an odd byte, modulo 256.
+std::uint8_t inverse_of_odd(std::uint8_t d) {
+    std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
+    for (int i = 0; i < 3; ++i) x = static_cast<std::uint8_t>(x * (2 - d * x));
+    return x;
+}
+
+// The rule's passes carried out on what is known, from mp at the loop's cell.
+void apply_rule(const ClosedRule& rule, Facts& f) {
+    const Known counter = f.get(f.cur);
+    if (counter.kind == Known::value) {
+        const auto n = static_cast<std::uint8_t>(counter.v * rule.mult);
+        for (const CellChange& c : rule.adds) {
+            Known& k = f.at(f.cur + c.offset);
+            if (k.kind != Known::unknown) k.v = static_cast<std::uint8_t>(k.v + n * c.value);
+        }
+        if (n != 0)
+            for (const CellChange& c : rule.sets) f.at(f.cur + c.offset) = known_value(c.value);
+    } else {
+        for (const CellChange& c : rule.adds)
+            if (c.value != 0) f.at(f.cur + c.offset) = {Known::unknown, 0};
+        for (const CellChange& c : rule.sets) {
+            Known& k = f.at(f.cur + c.offset);
+            if (!k.is(c.value)) k = {Known::unknown, 0};
+        }
+    }
+    f.at(f.cur) = known_value(0);
+}
+
+class LoopPasses {
+public:
+    LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel)
+        : m_nodes(tree.nodes), m_text(text), m_cancel(cancel) {}
+
+    // Every pure loop's form, innermost loops first; false when cancelled. `keep` says which
+    // of them to hand on, in text order.
+    template <class Keep>
+    std::vector<LoopForm> find_forms(bool every_loop, Keep keep);
+
+private:
+    LoopForm fold_loop(std::size_t loop);
+    bool fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form);
+    bool find_loop_effect(std::size_t loop, Facts& f);
+    void block(const Node& n, Facts& f);
+    bool enter(std::size_t loop, Facts& f);
+    bool over_budget() const { return m_work > loop_work_limit; }
+    const LoopForm* form_of(std::size_t node) const;
+
+    const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
+    std::string_view m_text;
+    const std::atomic<bool>* m_cancel;
+    // The forms found, not plain, by node from the last node back: an outer loop finds those
+    // of the loops within it, however deep, at the back.
+    std::vector<std::pair<std::size_t, LoopForm>> m_found;
+    std::int64_t m_work = 0;
+    std::int64_t m_total_work = 0;
+};
+
+void LoopPasses::block(const Node& n, Facts& f) {
+    for (std::int32_t p = n.pos; p <= n.end; ++p) {
+        switch (m_text[static_cast<std::size_t>(p - 1)]) {
+        case '+': {
+            Known& k = f.at(f.cur);
+            if (k.kind != Known::unknown) ++k.v;
+            break;
+        }
+        case '-': {
+            Known& k = f.at(f.cur);
+            if (k.kind != Known::unknown) --k.v;
+            break;
+        }
+        case '>':
+            f.move(1);
+            break;
+        case '<':
+            f.move(-1);
+            break;
+        default:
+            break;
+        }
+    }
+    m_work += n.end - n.pos + 1;
+}
+
+// One pass of the loop's body on what f knows; false for "don't know".
+bool LoopPasses::find_loop_effect(std::size_t loop, Facts& f) {
+    const std::size_t end = loop + static_cast<std::size_t>(m_nodes[loop].size);
+    for (std::size_t j = loop + 1; j < end; j += static_cast<std::size_t>(m_nodes[j].size)) {
+        ++m_work;
+        if (over_budget()) return false;
+        const Node& n = m_nodes[j];
+        if (n.kind == NodeKind::block)
+            block(n, f);
+        else if (n.kind != NodeKind::loop || !enter(j, f))
+            return false;
+        if (f.cells.full) return false;
+    }
+    return true;
+}
+
+// An inner loop met on the way, carried out on what f knows by its form.
+bool LoopPasses::enter(std::size_t loop, Facts& f) {
+    const Known counter = f.get(f.cur);
+    if (counter.is(0)) return true;  // known 0: skipped
+    // A loop without loops in it is an idiom, looked at where it is met.
+    LoopForm idiom;
+    if (!m_nodes[loop].has_loops) idiom = fold_loop(loop);
+    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : &idiom;
+    if (!form || form->kind == LoopFormKind::plain) return false;
+    Facts after = f;
+    if (form->kind == LoopFormKind::closed) {
+        after.reach(form->lo, form->hi);
+        apply_rule(form->rule, after);
+    } else {
+        if (!find_loop_effect(loop, after) || after.cur != f.cur) return false;
+        if (form->kind == LoopFormKind::closed_after_first) {
+            for (const CellChange& c : form->facts)
+                if (!after.get(after.cur + c.offset).is(c.value)) return false;
+            after.reach(form->lo, form->hi);
+            apply_rule(form->rule, after);
+        }
+        after.at(after.cur) = known_value(0);
+    }
+    if (counter.kind == Known::value) {
+        f = std::move(after);
+    } else {
+        f.at(f.cur) = known_value(0);  // the loop not entered leaves its cell 0 as well
+        f = join(f, after);
+    }
+    return true;
+}
+
+// The rule for passes that each have the effect r, from cells that hold `facts` at their start;
+// false unless the loop's cell counts down by an odd step, the facts stay, and every other
+// cell gains a constant or is set to one.
+bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule& rule) {
+    const Known counter = r.get(0);
+    rule = {};
+    if (r.cur != 0 || counter.kind != Known::start_plus || (counter.v & 1) == 0) return false;
+    rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(counter.v));
+    for (const auto& [o, k] : r.cells) {
+        if (o == 0) continue;
+        auto fact = std::find_if(facts.begin(), facts.end(),
+                                 [o = o](const CellChange& c) { return c.offset == o; });
+        if (fact != facts.end()) {
+            if (!k.is(fact->value)) return false;
+        } else if (k.kind == Known::value) {
+            rule.sets.push_back({o, k.v});
+        } else if (k.kind == Known::start_plus) {
+            if (k.v != 0) rule.adds.push_back({o, k.v});
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fold rules, tried in order on a loop whose pass from any entry has the effect r.
+// Closed: every pass from any entry has the same constant effect.
+bool fold_closed(const Facts& r, LoopForm& form) {
+    if (!fold_rule(r, {}, form.rule)) return false;
+    form.kind = LoopFormKind::closed;
+    return true;
+}
+
+// Conditional: a pass leaves the loop's cell 0, whatever it found.
+bool fold_conditional(const Facts& r, LoopForm& form) {
+    if (r.cur != 0 || !r.get(0).is(0)) return false;
+    form.kind = LoopFormKind::conditional;
+    return true;
+}
+
+LoopForm LoopPasses::fold_loop(std::size_t loop) {
+    const Node& n = m_nodes[loop];
+    LoopForm form;
+    form.open = n.pos;
+    form.close = n.end;
+    if (!n.pure) return form;
+    Facts r;
+    if (!find_loop_effect(loop, r) || r.cur != 0) return form;
+    form.lo = r.lo;
+    form.hi = r.hi;
+    if (fold_closed(r, form) || fold_conditional(r, form) ||
+        fold_closed_after_first(loop, r, form))
+        return form;
+    form.rule = {};
+    return form;
+}
+
+// Closed after the first pass: what the first pass (effect r) leaves known holds at the start
+// of the passes after it, which have a constant effect from there.
+bool LoopPasses::fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form) {
+    std::vector<CellChange> facts;
+    Facts s;
+    for (const auto& [o, k] : r.cells) {
+        if (k.kind != Known::value) continue;
+        facts.push_back({o, k.v});
+        s.at(o) = k;
+    }
+    if (facts.empty() || !find_loop_effect(loop, s) || !fold_rule(s, facts, form.rule))
+        return false;
+    form.kind = LoopFormKind::closed_after_first;
+    form.lo = s.lo;
+    form.hi = s.hi;
+    form.facts = std::move(facts);
+    return true;
+}
+
+const LoopForm* LoopPasses::form_of(std::size_t node) const {
+    auto it = std::lower_bound(m_found.begin(), m_found.end(), node,
+                               [](const auto& w, std::size_t n) { return w.first > n; });
+    return it != m_found.end() && it->first == node ? &it->second : nullptr;
+}
+
+template <class Keep>
+std::vector<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
+    for (std::size_t i = m_nodes.size(); i-- > 0;) {
+        const Node& n = m_nodes[i];
+        if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
+        if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+        LoopForm form;
+        form.open = n.pos;
+        form.close = n.end;
+        if (m_total_work <= total_work_limit) {
+            m_work = 0;
+            form = fold_loop(i);
+            m_total_work += m_work;
+        }
+        if (form.kind != LoopFormKind::plain || keep(n, form))
+            m_found.emplace_back(i, std::move(form));
+    }
+    std::vector<LoopForm> kept;
+    for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
+        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(it->second));
+    return kept;
+}
+
+const char* name_of(LoopFormKind kind) {
+    switch (kind) {
+    case LoopFormKind::plain: return "plain";
+    case LoopFormKind::closed: return "closed";
+    case LoopFormKind::conditional: return "conditional";
+    case LoopFormKind::closed_after_first: return "closed after first";
+    }
+    return "?";
+}
+
+std::string print_changes(const char* name, const std::vector<CellChange>& changes) {
+    std::string out;
+    if (changes.empty()) return out;
+    out += ' ';
+    out += name;
+    for (const CellChange& c : changes)
+        out += ' ' + std::to_string(c.offset) + ':' + std::to_string(c.value);
+    return out;
+}
+
+}  // namespace
+
+std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
+                                      const std::atomic<bool>* cancel) {
+    auto wanted = [](const Node& n, const LoopForm& form) {
+        return n.has_loops && form.kind != LoopFormKind::plain;
+    };
+    return LoopPasses(tree, text, cancel).find_forms(false, wanted);
+}
+
+std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
+    const std::vector<LoopForm> forms =
+        LoopPasses(tree, text, nullptr).find_forms(true, [](const Node&, const LoopForm&) {
+            return true;
+        });
+    std::string out;
+    std::size_t next = 0;
+    for (const Node& n : tree.nodes) {
+        if (n.kind != NodeKind::loop) continue;
+        const LoopForm* form = &forms[next++];
+        out += "loop " + std::to_string(n.pos) + '-' + std::to_string(n.end) + ' ';
+        if (form->kind == LoopFormKind::plain) {
+            out += n.pure ? "plain\n" : "impure plain\n";
+            continue;
+        }
+        out += name_of(form->kind);
+        out += " reach " + std::to_string(form->lo) + ".." + std::to_string(form->hi);
+        if (form->kind == LoopFormKind::closed || form->kind == LoopFormKind::closed_after_first)
+            out += " mult " + std::to_string(form->rule.mult);
+        out += print_changes("adds", form->rule.adds);
+        out += print_changes("sets", form->rule.sets);
+        out += print_changes("facts", form->facts);
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace queltrix

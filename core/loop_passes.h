@@ -1,0 +1,58 @@
+// The passes over the loop tree: what each loop does as a whole, from values known along the
+// path through its body. A loop whose every pass changes cells by the same amounts, or sets them
+// to the same values, and counts its cell down to 0, is computed in closed form; one that a pass
+// always leaves at 0 is a conditional; one that becomes so after its first pass is carried out
+// once and then computed. What the passes cannot prove is "don't know": the plain form.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/loop_tree.h"
+
+namespace queltrix {
+
+enum class LoopFormKind : std::uint8_t {
+    plain,               // don't know: the loop as it stands
+    closed,              // every pass from any entry, in closed form
+    conditional,         // a pass always leaves the cell 0: at most one pass
+    closed_after_first,  // the first pass as it stands, the rest in closed form
+};
+
+// A change of the cell at an offset from the loop's mp.
+struct CellChange {
+    std::int32_t offset = 0;
+    std::uint8_t value = 0;
+};
+
+// The passes of a loop after which its cell is 0, n := cell * mult of them: each cell of `adds`
+// gains n * value, each of `sets` becomes value when n is not 0, and the loop's cell becomes 0.
+struct ClosedRule {
+    std::uint8_t mult = 0;
+    std::vector<CellChange> adds;
+    std::vector<CellChange> sets;
+};
+
+struct LoopForm {
+    LoopFormKind kind = LoopFormKind::plain;
+    std::int32_t open = 0;   // the loop's brackets in the text
+    std::int32_t close = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from its mp that a pass reaches
+    std::int32_t hi = 0;
+    ClosedRule rule;         // closed, closed_after_first
+    // closed_after_first: the values known at the ] after every pass, which the rule assumes.
+    std::vector<CellChange> facts;
+};
+
+// The forms of the loops that hold loops and are not plain, in text order. Loops without loops
+// in them are the translation's own idioms. `cancel` set: nothing.
+std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
+                                      const std::atomic<bool>* cancel = nullptr);
+
+// The forms of every loop, plain ones included, one line each: for tests and failing cases.
+std::string print_loop_forms(const LoopTree& tree, std::string_view text);
+
+}  // namespace queltrix

@@ -1,0 +1,116 @@
+// Building the loop tree from the text in one pass, and printing it.
+#include "core/loop_tree.h"
+
+namespace queltrix {
+
+LoopTree build_loop_tree(std::string_view text) {
+    LoopTree tree;
+    tree.nodes.reserve(text.size());
+    std::vector<std::size_t> open;  // the loops not yet closed, innermost last
+    bool in_block = false;
+    auto leaf = [&](NodeKind kind, std::int32_t pos) {
+        tree.nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+    };
+    // Output, input and @ make every loop around them impure.
+    auto impure = [&] {
+        for (auto it = open.rbegin(); it != open.rend() && tree.nodes[*it].pure; ++it)
+            tree.nodes[*it].pure = false;
+    };
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t pos = 1; pos <= length; ++pos) {
+        const char c = text[static_cast<std::size_t>(pos - 1)];
+        switch (c) {
+        case '+':
+        case '-':
+        case '<':
+        case '>':
+            if (in_block) {
+                tree.nodes.back().end = pos;
+            } else {
+                leaf(NodeKind::block, pos);
+                in_block = true;
+            }
+            continue;
+        case '.':
+        case ',':
+        case '@':
+            leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
+                 pos);
+            impure();
+            break;
+        case '[':
+            if (!open.empty()) tree.nodes[open.back()].has_loops = true;
+            open.push_back(tree.nodes.size());
+            leaf(NodeKind::loop, pos);
+            break;
+        case ']':
+            if (open.empty()) {
+                leaf(NodeKind::close_unmatched, pos);
+                break;
+            }
+            {
+                Node& loop = tree.nodes[open.back()];
+                loop.end = pos;
+                loop.size = static_cast<std::int32_t>(tree.nodes.size() - open.back());
+                open.pop_back();
+            }
+            break;
+        default:
+            continue;  // commentary, also within a block
+        }
+        in_block = false;
+    }
+    // A [ never closed: what follows it belongs to the loops around it.
+    for (std::size_t index : open) {
+        Node& node = tree.nodes[index];
+        node.kind = NodeKind::open_unmatched;
+        node.end = node.pos;
+        node.size = 1;
+        node.pure = true;
+        node.has_loops = false;
+    }
+    return tree;
+}
+
+namespace {
+
+const char* name_of(NodeKind kind) {
+    switch (kind) {
+    case NodeKind::block: return "block";
+    case NodeKind::output: return "output";
+    case NodeKind::input: return "input";
+    case NodeKind::end_program: return "end";
+    case NodeKind::loop: return "loop";
+    case NodeKind::open_unmatched: return "open_unmatched";
+    case NodeKind::close_unmatched: return "close_unmatched";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string print_loop_tree(const LoopTree& tree, std::string_view text) {
+    std::string out;
+    std::vector<std::size_t> ends;  // where each open loop's body ends
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        while (!ends.empty() && ends.back() <= i) ends.pop_back();
+        const Node& n = tree.nodes[i];
+        out.append(2 * ends.size(), ' ');
+        out += name_of(n.kind);
+        out += ' ' + std::to_string(n.pos);
+        if (n.end != n.pos) out += '-' + std::to_string(n.end);
+        if (n.kind == NodeKind::block) {
+            out += ' ';
+            for (std::int32_t p = n.pos; p <= n.end; ++p) {
+                const char c = text[static_cast<std::size_t>(p - 1)];
+                if (c == '+' || c == '-' || c == '<' || c == '>') out += c;
+            }
+        }
+        if (n.kind == NodeKind::loop && !n.pure) out += " impure";
+        out += '\n';
+        if (n.kind == NodeKind::loop) ends.push_back(i + static_cast<std::size_t>(n.size));
+    }
+    return out;
+}
+
+}  // namespace queltrix

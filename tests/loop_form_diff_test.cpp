@@ -1,0 +1,331 @@
+// The loops that the loop tree's passes compute, against the plain engine: random programs of
+// nested loops with constant counts, inner copy and clear loops, conditionals, values known
+// along the way, and reaches that cross either end of memory, run by both engines from the same
+// random states, in run and loop-pass mode (machine code and operations). After every
+// call the whole observable state must be the same. A reference walk of each start counts how
+// often the computed loops were really entered, so that a generator that stopped making them
+// fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/debugger.h"
+#include "core/loop_passes.h"
+#include "core/loop_tree.h"
+#include "screen/console.h"
+
+namespace queltrix {
+namespace {
+
+constexpr int programs_per_mode = 10000;
+constexpr std::uint64_t command_budget = 20000;
+constexpr int calls_per_program = 2;
+
+struct Start {
+    std::string program;
+    std::int32_t mp = 0;
+    std::int32_t code_pos = 1;
+    std::vector<std::pair<int, std::uint8_t>> cells;
+};
+
+// Programs made of the shapes the passes fold; each loop body leaves mp where it found it
+// unless the shape is one meant to be "don't know".
+class ShapeGenerator {
+public:
+    explicit ShapeGenerator(std::uint32_t seed) : m_rng(seed) {}
+
+    Start start() {
+        Start s;
+        s.program = sequence(0, pick(1, 5));
+        // Mostly near an end of memory, so that the reach of many loops crosses it.
+        const int where = pick(0, 4);
+        s.mp = where < 2   ? pick(0, 5)
+               : where < 4 ? memory_size - 1 - pick(0, 5)
+                           : pick(0, memory_size - 1);
+        for (int off = -10; off <= 10; ++off) {
+            const int cell = s.mp + off;
+            if (cell < 0 || cell >= memory_size || chance(60)) continue;
+            s.cells.emplace_back(cell, static_cast<std::uint8_t>(chance(85) ? pick(0, 4)
+                                                                             : pick(0, 255)));
+        }
+        const auto length = static_cast<int>(s.program.size()) + 1;
+        s.code_pos = chance(75) ? 1 : pick(1, length);
+        return s;
+    }
+    bool chance(int percent) { return pick(0, 99) < percent; }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+private:
+    std::string sequence(int depth, int items) {
+        std::string out;
+        for (int i = 0; i < items; ++i) out += item(depth);
+        return out;
+    }
+    std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+    // A shape that moves mp by j and back around what it holds.
+    std::string shifted(int depth) {
+        const int j = pick(1, 7);
+        const bool right = chance(50);
+        return repeat(right ? '>' : '<', j) + sequence(depth, pick(1, 2)) +
+               repeat(right ? '<' : '>', j);
+    }
+    std::string item(int depth) {
+        static const char* const idioms[] = {
+            "[-]", "[+]", "[->+<]", "[-<<+++>>]", "[--->+<]", "[->+>-<<]", "[-]+++",
+            "[->>[-]<<]", "[-<+>>+<]", "[->+++++<]>[-]<",
+        };
+        static const char* const dont_know[] = {
+            "[>]", "[<]", ">", "<", "[-<]", "[>+<]", "[--]", ".", "[.-]", "[-.>+<]",
+        };
+        const bool deep = depth < 4;
+        const int what = pick(0, 99);
+        if (what < 12) return repeat(chance(70) ? '+' : '-', pick(1, 4));
+        if (what < 22) return idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)];
+        if (what < 34) return shifted(depth);
+        if (what < 40) {
+            // A count, then a loop that reaches far to one side: near an end of memory its
+            // passes would cross it.
+            const int j = pick(2, 9);
+            const bool right = chance(50);
+            return repeat('+', pick(1, 3)) + "[" + repeat(right ? '>' : '<', j) +
+                   idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)] +
+                   repeat(right ? '<' : '>', j) + "-]";
+        }
+        if (what < 60 && deep) {
+            // A loop that counts down its cell by one or three, around a body that sets a count
+            // in a cell of its own and loops on it.
+            const int j = pick(1, 3);
+            return "[" + repeat('>', j) + repeat('+', pick(0, 4)) + "[" +
+                   sequence(depth + 1, pick(1, 3)) + repeat('-', chance(80) ? 1 : 3) + "]" +
+                   repeat('<', j) + repeat('-', chance(80) ? 1 : 3) + "]";
+        }
+        if (what < 72 && deep) {
+            // A loop that a pass always leaves at 0.
+            return repeat('+', pick(1, 2)) + (chance(50)
+                                                  ? "[" + sequence(depth + 1, pick(1, 2)) + "[-]]"
+                                                  : "[[-]" + shifted(depth + 1) + "]");
+        }
+        if (what < 78 && deep) return "[" + sequence(depth + 1, pick(1, 3)) + "-]";
+        if (what < 92) return dont_know[pick(0, static_cast<int>(std::size(dont_know)) - 1)];
+        if (what < 95) return "@";
+        if (what < 97) return "[";
+        if (what < 99) return "]";
+        return "+";
+    }
+
+    std::mt19937 m_rng;
+};
+
+struct Machine {
+    Console console;
+    Debugger d{console};
+
+    Machine(const Start& s, bool translated, bool native, bool loop_pass) {
+        console.select_pages(output_page);
+        d.load_text(s.program);
+        d.build_line_index();
+        if (translated) d.compiled = compile_program(d.source_text);
+        d.compiled.native = native;
+        for (auto [cell, value] : s.cells) d.memory[static_cast<std::size_t>(cell)] = value;
+        d.mp = s.mp;
+        d.code_pos = s.code_pos;
+        d.loop_pass_mode = loop_pass;
+    }
+};
+
+// Everything a call leaves that someone can see, as one value.
+auto seen(const Machine& m) {
+    const Page& page = m.console.page(output_page);
+    return std::tuple(m.d.status_text, m.d.code_pos, m.d.mp, m.d.memory, page.cells, page.row,
+                      page.col);
+}
+
+void expect_same(const Machine& plain, const Machine& fast) {
+    EXPECT_TRUE(seen(fast) == seen(plain))
+        << "status \"" << fast.d.status_text << "\" at " << fast.d.code_pos << ", mp "
+        << fast.d.mp << "; the plain engine: \"" << plain.d.status_text << "\" at "
+        << plain.d.code_pos << ", mp " << plain.d.mp;
+}
+
+// How often each computed form was reached on the generated starts.
+struct Reached {
+    std::array<int, 4> entered{};  // per LoopFormKind: a [ found its cell not 0
+    int rest = 0;            // a ] of a loop closed after its first pass, with the cell not 0
+    int crossing = 0;        // a computed loop entered where a pass would reach past an end
+    int skipped = 0;         // programs whose translation passes over a loop on a known 0
+};
+
+// Carries the start out command by command, as the plain engine would until its first stop,
+// and counts what the computed forms met.
+void tally(const Start& s, Reached& r) {
+    const std::string& text = s.program;
+    const LoopTree tree = build_loop_tree(text);
+    const std::vector<LoopForm> forms = find_loop_forms(tree, text);
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::vector<std::int32_t> partner(static_cast<std::size_t>(n) + 2, 0);
+    std::vector<const LoopForm*> form_at(static_cast<std::size_t>(n) + 2, nullptr);
+    std::vector<std::int32_t> open;
+    for (std::int32_t p = 1; p <= n; ++p) {
+        if (text[p - 1] == '[') open.push_back(p);
+        if (text[p - 1] == ']' && !open.empty()) {
+            partner[open.back()] = p;
+            partner[p] = open.back();
+            open.pop_back();
+        }
+    }
+    for (const LoopForm& f : forms) form_at[f.open] = form_at[f.close] = &f;
+    std::vector<std::uint8_t> mem(memory_size, 0);
+    for (auto [cell, value] : s.cells) mem[static_cast<std::size_t>(cell)] = value;
+    std::int32_t mp = s.mp;
+    for (std::int32_t pc = s.code_pos, steps = 0; pc >= 1 && pc <= n && steps < 20000; ++steps) {
+        const char c = text[pc - 1];
+        if (c == '@' || c == '.' || c == ',') break;
+        if (c == '+') ++mem[mp];
+        if (c == '-') --mem[mp];
+        if (c == '>' && ++mp >= memory_size) break;
+        if (c == '<' && --mp < 0) break;
+        if (c == '[' || c == ']') {
+            if (!partner[pc]) break;
+            const LoopForm* f = form_at[pc];
+            if (c == '[' && f && mem[mp] != 0) {
+                ++r.entered[static_cast<std::size_t>(f->kind)];
+                if (mp + f->lo < 0 || mp + f->hi >= memory_size) ++r.crossing;
+            }
+            if (c == ']' && f && f->kind == LoopFormKind::closed_after_first && mem[mp] != 0)
+                ++r.rest;
+            if (c == '[' && mem[mp] == 0) {
+                pc = partner[pc];
+            } else if (c == ']') {
+                pc = partner[pc];
+                continue;
+            }
+        }
+        ++pc;
+    }
+}
+
+enum class Mode { run_native, run_operations, loop_pass_native, loop_pass };
+
+void compare_mode(Mode mode, std::uint32_t seed) {
+    ShapeGenerator gen(seed);
+    Reached reached;
+    int compared = 0;
+    int tried = 0;
+    const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
+    const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
+    while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
+        const Start s = gen.start();
+        ++tried;
+        ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
+        SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) +
+                     ", code_pos " + std::to_string(s.code_pos));
+        Machine plain(s, false, false, loop_pass);
+        Machine fast(s, true, native, loop_pass);
+        bool any = false;
+        for (int call = 0; call < calls_per_program; ++call) {
+            plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
+            plain.d.execute();
+            if (plain.d.status_text == "lim") break;
+            fast.d.compiled.meter.limit = fast.d.compiled.meter.work + (std::uint64_t{1} << 24);
+            fast.d.execute();
+            expect_same(plain, fast);
+            any = true;
+            if (::testing::Test::HasFailure()) {
+                const LoopTree tree = build_loop_tree(s.program);
+                ADD_FAILURE() << "tree:\n"
+                              << print_loop_tree(tree, s.program) << "forms:\n"
+                              << print_loop_forms(tree, s.program);
+                break;
+            }
+        }
+        if (!any) continue;
+        ++compared;
+        const auto& ops = fast.d.compiled.ops;
+        reached.skipped += std::any_of(ops.begin(), ops.end(), [](const Op& op) {
+            return op.kind == OpKind::skipped_loop;
+        });
+        tally(s, reached);
+    }
+    EXPECT_EQ(compared, programs_per_mode);
+    std::printf(
+        "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
+        "first %d (the rest on what the first pass left known: %d), reaching past an end %d; "
+        "programs with loops passed over on a known 0: %d\n",
+        mode == Mode::loop_pass          ? "loop pass (operations)"
+        : mode == Mode::loop_pass_native ? "loop pass"
+        : mode == Mode::run_native       ? "run"
+                                         : "run (operations)",
+        compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
+        reached.crossing, reached.skipped);
+    // Each transformation must be reached by many of the programs, or the comparison proves
+    // nothing about it.
+    EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed)], 1000);
+    EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::conditional)], 1000);
+    EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed_after_first)], 1000);
+    EXPECT_GT(reached.rest, 1000);
+    EXPECT_GT(reached.crossing, 100);
+    EXPECT_GT(reached.skipped, 100);
+}
+
+TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }
+
+TEST(LoopFormDiff, RunOfTheOperationsMatchesThePlainEngine) {
+    compare_mode(Mode::run_operations, 20261202u);
+}
+
+TEST(LoopFormDiff, LoopPassMatchesThePlainEngine) {
+    compare_mode(Mode::loop_pass_native, 20261204u);
+}
+
+TEST(LoopFormDiff, LoopPassOfTheOperationsMatchesThePlainEngine) {
+    compare_mode(Mode::loop_pass, 20261203u);
+}
+
+// Ctrl-C during a run in which loops are computed stops on a command with the very state that
+// the plain engine has there at some moment of its own run: a computed loop is one step between
+// two looks at the keyboard, never a stop in the middle of its passes.
+TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
+    struct Row {
+        const char* program;
+        std::int32_t stop;  // the ] where the counted looks of both kinds of Run stop
+    };
+    const Row rows[] = {
+        {"+[>+++[>++[>+<-]<-]<]@", 21},                // closed after its first pass: the outer ]
+        {"+[>+++[>++[>+<-]>+>+>+<<<<-]<]@", 28},       // the same, stopped at its own ]
+        {"+[>+++[>++[>+<-]>+>+>+>+>+<<<<<<-]<]@", 34},
+        {"+[>++++[>+++[-]>+<<-]>[-]<<]@", 28},         // closed, with an inner clear
+        {"+[>+[[-]>+>+>+>+<<<<]>[-]<<]@", 21},         // a conditional, stopped at its ]
+        {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest; its first pass sets a count
+    };
+    for (const Row& r : rows) {
+        for (bool native : {false, true}) {
+            SCOPED_TRACE(std::string(r.program) + (native ? ", machine code" : ", operations"));
+            Start s;
+            s.program = r.program;
+            Machine fast(s, true, native, false);
+            fast.d.compiled.native_counts_looks = true;
+            fast.console.push_key("\x03");
+            fast.d.execute();
+            ASSERT_EQ(fast.d.status_text, "brk");
+            EXPECT_EQ(fast.d.code_pos, r.stop);
+            Machine plain(s, false, false, false);
+            plain.d.step_mode = true;
+            bool passed = false;
+            for (int step = 0; step < 5000000 && !passed; ++step) {
+                plain.d.execute();  // a step: "err" there only says a cell wrapped
+                ASSERT_NE(plain.d.status_text, "end");
+                passed = plain.d.code_pos == fast.d.code_pos && plain.d.mp == fast.d.mp &&
+                         plain.d.memory == fast.d.memory;
+            }
+            EXPECT_TRUE(passed) << "stopped at " << fast.d.code_pos << ", mp " << fast.d.mp;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace queltrix

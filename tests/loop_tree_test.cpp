@@ -1,0 +1,207 @@
+// The loop tree of a text and its printer, and the forms that the passes over it find: closed,
+// conditional, closed after the first pass, or plain where they cannot prove anything.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/fast_engine.h"
+#include "core/loop_passes.h"
+#include "core/loop_tree.h"
+
+namespace queltrix {
+namespace {
+
+std::string tree_of(const std::string& text) {
+    return print_loop_tree(build_loop_tree(text), text);
+}
+std::string forms_of(const std::string& text) {
+    return print_loop_forms(build_loop_tree(text), text);
+}
+
+TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
+    EXPECT_EQ(tree_of("+[->a[-]<]."),
+              "block 1 +\n"
+              "loop 2-10\n"
+              "  block 3-4 ->\n"
+              "  loop 6-8\n"
+              "    block 7 -\n"
+              "  block 9 <\n"
+              "output 11\n");
+    // Commentary within a block is part of it; . , @ end one.
+    EXPECT_EQ(tree_of("+ x -,>@<"),
+              "block 1-5 +-\n"
+              "input 6\n"
+              "block 7 >\n"
+              "end 8\n"
+              "block 9 <\n");
+}
+
+TEST(LoopTree, UnmatchedBracketsStandAmongTheirNeighbours) {
+    // A [ never closed leaves what follows it to the loops around it; a ] without a partner is
+    // a node of its own.
+    EXPECT_EQ(tree_of("]+[-[+]"),
+              "close_unmatched 1\n"
+              "block 2 +\n"
+              "open_unmatched 3\n"
+              "block 4 -\n"
+              "loop 5-7\n"
+              "  block 6 +\n");
+    const LoopTree tree = build_loop_tree("[[.]]");
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    EXPECT_EQ(tree.nodes[0].size, 3);
+    EXPECT_TRUE(tree.nodes[0].has_loops);
+    // Output in an inner loop makes every loop around it impure.
+    EXPECT_FALSE(tree.nodes[0].pure);
+    EXPECT_FALSE(tree.nodes[1].pure);
+    EXPECT_EQ(tree_of("[[.]]"), "loop 1-5 impure\n  loop 2-4 impure\n    output 3\n");
+}
+
+TEST(LoopTree, EmptyTextHasNoNodes) {
+    EXPECT_TRUE(build_loop_tree("").nodes.empty());
+    EXPECT_TRUE(build_loop_tree("no commands").nodes.empty());
+}
+
+TEST(LoopPasses, FormsOfLoops) {
+    struct Row {
+        const char* program;
+        const char* forms;
+    };
+    const Row rows[] = {
+        // Idioms: a clear, a copy that counts down by 3 (mult is minus its inverse).
+        {"[-]", "loop 1-3 closed reach 0..0 mult 1\n"},
+        {"[--->++<]", "loop 1-9 closed reach 0..1 mult 171 adds 1:2\n"},
+        // Inner copy and clear loops: a pass sets two cells whatever they held.
+        {"[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]",
+         "loop 1-36 closed reach -1..6 mult 1 adds -1:3 sets 5:0 6:0\n"
+         "loop 16-25 closed reach 0..1 mult 1 adds 1:5\n"
+         "loop 27-29 closed reach 0..0 mult 1\n"},
+        // The inner loop's count is known only once the first pass has left its cell 0.
+        {"[>++++++++++[>++++++++++[-]<-]<-]",
+         "loop 1-33 closed after first reach 0..2 mult 1 sets 2:0 facts 1:0\n"
+         "loop 13-30 closed reach 0..1 mult 1 sets 1:0\n"
+         "loop 25-27 closed reach 0..0 mult 1\n"},
+        // A count set by the first pass, whose passes add a constant.
+        {"[>++[>+<-]<-]",
+         "loop 1-13 closed after first reach 0..2 mult 1 adds 2:2 facts 1:0\n"
+         "loop 5-10 closed reach 0..1 mult 1 adds 1:1\n"},
+        // A pass always leaves the cell 0: a conditional.
+        {"[>+<[-]]", "loop 1-8 conditional reach 0..1\nloop 5-7 closed reach 0..0 mult 1\n"},
+        // Don't know: output, a scan, an even step, a count that the first pass does not fix.
+        {"[-.]", "loop 1-4 impure plain\n"},
+        {"[->[>]<]", "loop 1-8 plain\nloop 4-6 plain\n"},
+        {"[-->+<]", "loop 1-7 plain\n"},
+        // The first pass adds the cell to its right to the count; after it, that cell is 0 and
+        // the inner loop is passed over.
+        {"[>[<+>-]<-]",
+         "loop 1-11 closed after first reach 0..1 mult 1 facts 1:0\n"
+         "loop 3-8 closed reach -1..0 mult 1 adds -1:1\n"},
+        // Where a pass may leave the inner count other than 0, plain.
+        {"[>[<+>-]+<-]", "loop 1-12 plain\nloop 3-8 closed reach -1..0 mult 1 adds -1:1\n"},
+        // A loop that moves mp: plain, and so is every loop around it.
+        {"[[-]>]", "loop 1-6 plain\nloop 2-4 closed reach 0..0 mult 1\n"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(forms_of(r.program), r.forms) << r.program;
+}
+
+TEST(LoopPasses, InnerLoopsKnownToBeZeroAreSkipped) {
+    // After [-] the copy loop's cell is 0 at every pass, so it adds nothing to the count.
+    EXPECT_EQ(forms_of("[->[-][<+>-]<]"),
+              "loop 1-14 closed reach 0..1 mult 1 sets 1:0\n"
+              "loop 4-6 closed reach 0..0 mult 1\n"
+              "loop 7-12 closed reach -1..0 mult 1 adds -1:1\n");
+    // Without the [-] it may add anything.
+    EXPECT_EQ(forms_of("[->[<+>-]<]"),
+              "loop 1-11 closed after first reach 0..1 mult 1 facts 1:0\n"
+              "loop 4-9 closed reach -1..0 mult 1 adds -1:1\n");
+    // Output in a loop that is never entered still makes the text impure: plain.
+    EXPECT_EQ(forms_of("[-[-]>[-]<[.]]"),
+              "loop 1-14 impure plain\n"
+              "loop 3-5 closed reach 0..0 mult 1\n"
+              "loop 7-9 closed reach 0..0 mult 1\n"
+              "loop 11-13 impure plain\n");
+}
+
+TEST(LoopPasses, OnlyLoopsThatHoldLoopsAreGivenToTheTranslation) {
+    const std::string text = "[-][>++[>+<-]<-][>+<[-]]";
+    const std::vector<LoopForm> forms = find_loop_forms(build_loop_tree(text), text);
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_EQ(forms[0].kind, LoopFormKind::closed_after_first);
+    EXPECT_EQ(forms[0].open, 4);
+    EXPECT_EQ(forms[0].close, 16);
+    EXPECT_EQ(forms[1].kind, LoopFormKind::conditional);
+    EXPECT_EQ(forms[1].open, 17);
+}
+
+TEST(LoopPasses, CancelGivesNothing) {
+    const std::string text = "[>++[>+<-]<-]";
+    std::atomic<bool> cancel{true};
+    EXPECT_TRUE(find_loop_forms(build_loop_tree(text), text, &cancel).empty());
+}
+
+std::vector<OpKind> kinds_of(const CompiledProgram& p) {
+    std::vector<OpKind> kinds;
+    for (const Op& op : p.ops) kinds.push_back(op.kind);
+    return kinds;
+}
+
+TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
+    using enum OpKind;
+    // A loop closed after its first pass: its operations, then the rest at its ].
+    CompiledProgram p = compile_program("[>++[>+<-]<-]");
+    EXPECT_EQ(kinds_of(p), (std::vector{loop_open, copy_block, closed_close, end_text}));
+    const Op& close = p.ops[2];
+    EXPECT_EQ(close.pos, 13);
+    ASSERT_EQ(close.value, 1);  // one check: the cell to the right is 0
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].offset, 1);
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].value, 0);
+    EXPECT_EQ(p.ops[0].jump, 2);
+    // A closed loop with inner copy and clear loops is a copy term of its block, whose factor
+    // terms add to one cell and set two.
+    p = compile_program("[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]");
+    ASSERT_EQ(kinds_of(p), (std::vector{copy_block, end_text}));
+    ASSERT_EQ(p.ops[0].term_count, 4);
+    EXPECT_EQ(p.terms[0].factor, 3);
+    EXPECT_EQ(p.terms[1].keep, 255);
+    EXPECT_EQ(p.terms[2].keep, 0);
+    EXPECT_EQ(p.ops[0].offset, -1);  // its reach
+    // A loop on a cell that a block or a loop before it left 0 is passed over as a whole.
+    EXPECT_EQ(kinds_of(compile_program("[-][.>]")),
+              (std::vector{block, skipped_loop, end_text}));
+    p = compile_program("[,][>]");
+    EXPECT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, skipped_loop, end_text}));
+    EXPECT_EQ(p.ops[3].pos, 4);
+    EXPECT_EQ(p.ops[3].end, 6);
+    // Not where mp moved in between, nor where the block changed the cell after its clear.
+    EXPECT_EQ(kinds_of(compile_program("[,]>[,]"))[3], loop_open);
+    EXPECT_EQ(kinds_of(compile_program("[-]+[,]"))[1], loop_open);
+    // A conditional of more than one block keeps its ] as a conditional.
+    EXPECT_EQ(kinds_of(compile_program("[[>++[>+<-]<-][-]]")),
+              (std::vector{loop_open, loop_open, copy_block, closed_close, block, if_close,
+                           end_text}));
+}
+
+// Each term as "offset:keep:value:factor:mult".
+std::vector<std::string> terms_of(const CompiledProgram& p) {
+    std::vector<std::string> out;
+    for (const Term& t : p.terms)
+        out.push_back(std::to_string(t.offset) + ':' + std::to_string(t.keep) + ':' +
+                      std::to_string(t.value) + ':' + std::to_string(t.factor) + ':' +
+                      std::to_string(t.mult));
+    return out;
+}
+
+TEST(LoopPasses, ABlockThatSetsACountComputesTheLoop) {
+    using Terms = std::vector<std::string>;
+    // [-]+++ leaves 3: the copy loop is three passes, plain terms; a loop on a 0 is nothing.
+    CompiledProgram p = compile_program("[-]+++[->++<][->+<]");
+    EXPECT_EQ(kinds_of(p), (std::vector{OpKind::block, OpKind::end_text}));
+    EXPECT_EQ(terms_of(p), (Terms{"0:0:0:0:0", "1:255:6:0:0"}));
+    // A copy loop's addition that a clear overwrites is dropped: the cell stays a term of the
+    // copy loop that adds nothing, a cell it moves over.
+    p = compile_program("+++[->+++<]>[-]<");
+    EXPECT_EQ(kinds_of(p), (std::vector{OpKind::copy_block, OpKind::end_text}));
+    EXPECT_EQ(terms_of(p), (Terms{"0:255:3:0:0", "0:0:0:1:1", "1:255:0:0:0", "1:0:0:0:0"}));
+}
+
+}  // namespace
+}  // namespace queltrix
