@@ -85,13 +85,6 @@ Op unit_op(OpKind kind, std::int32_t pos) {
     return op;
 }
 
-// The multiplicative inverse of an odd byte, modulo 256.
-std::uint8_t inverse_of_odd(std::uint8_t d) {
-    std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
-    for (int i = 0; i < 3; ++i) x = static_cast<std::uint8_t>(x * (2 - d * x));
-    return x;
-}
-
 class Translator {
 public:
     Translator(std::string_view text, const std::vector<LoopForm>& forms,
@@ -416,7 +409,7 @@ void Translator::emit_members() {
     auto flush = [&] {
         if (!head && run.empty()) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
-                                            : (head ? OpKind::block : OpKind::terms);
+                             : (head ? OpKind::block : OpKind::terms);
         Op op = unit_op(kind, pos);
         op.value = m_block_has_loop ? block_holds_loop : 0;
         op.term_count = static_cast<std::uint16_t>(run.size());

@@ -87,13 +87,6 @@ Facts join(const Facts& a, const Facts& b) {
     return out;
 }
 
-// The multiplicative inverse of an odd byte, modulo 256.
-std::uint8_t inverse_of_odd(std::uint8_t d) {
-    std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
-    for (int i = 0; i < 3; ++i) x = static_cast<std::uint8_t>(x * (2 - d * x));
-    return x;
-}
-
 // The rule's passes carried out on what is known, from mp at the loop's cell.
 void apply_rule(const ClosedRule& rule, Facts& f) {
     const Known counter = f.get(f.cur);

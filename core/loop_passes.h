@@ -47,6 +47,15 @@ struct LoopForm {
     std::vector<CellChange> facts;
 };
 
+// The multiplicative inverse of an odd byte, modulo 256: a loop that counts its cell down by an
+// odd step d passes cell * -inverse_of_odd(d) times.
+constexpr std::uint8_t inverse_of_odd(std::uint8_t d) {
+    std::uint8_t x = d;  // d * d == 1 modulo 8; each step doubles the correct bits
+    for (int i = 0; i < 3; ++i) x = static_cast<std::uint8_t>(x * (2 - d * x));
+    return x;
+}
+static_assert(static_cast<std::uint8_t>(3 * inverse_of_odd(3)) == 1);
+
 // The forms of the loops that hold loops and are not plain, in text order. Loops without loops
 // in them are the translation's own idioms. `cancel` set: nothing.
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
