@@ -97,6 +97,55 @@ bool same_page(const Page& a, const Page& b) {
 
 enum class Engine { plain, operations, translated };
 
+// --perf-map: perf's map of the machine code, one symbol per operation, so that `perf report`
+// names the operations where a Run spends its time ("op 812 copy_block_loop at 4051").
+bool perf_map = false;
+
+const char* op_kind_name(OpKind kind) {
+    static const char* const names[] = {
+        "block",        "copy_block",  "terms",     "copy_terms",     "output",
+        "walk",         "block_loop",  "copy_block_loop", "scan",     "loop_open",
+        "loop_close",   "closed_close", "if_close", "skipped_loop",   "open_unmatched",
+        "close_unmatched", "input",    "end_program", "end_text"};
+    const auto i = static_cast<std::size_t>(kind);
+    return i < std::size(names) ? names[i] : "?";
+}
+
+void write_perf_map(const CompiledProgram& p) {
+    const std::string name = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    if (!f) return;
+    const NativeCode& code = *p.native_code;
+    const auto base = reinterpret_cast<std::uintptr_t>(code.address());
+    for (std::size_t i = 0; i < p.ops.size(); ++i) {
+        const std::uint32_t from = code.code_offset(i);
+        const std::uint32_t to =
+            i + 1 < p.ops.size() ? code.code_offset(i + 1) : from + 16;
+        if (to <= from) continue;
+        std::fprintf(f, "%llx %x op_%zu_%s_at_%d\n", static_cast<unsigned long long>(base + from),
+                     to - from, i, op_kind_name(p.ops[i].kind), p.ops[i].pos);
+    }
+    std::fclose(f);
+    // The code itself, each operation's bytes at its offset, for objdump -D -b binary -mi386:x86-64.
+    const std::string bytes = "/tmp/perf-" + std::to_string(::getpid()) + ".code";
+    // pwrite, not stdio: a segment's stubs and the room given back after them can lie between
+    // two operations, and an unmapped page is then an error of the call, not a fault.
+    const int d = ::open(bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (d >= 0) {
+        for (std::size_t i = 0; i + 1 < p.ops.size(); ++i) {
+            const std::uint32_t from = code.code_offset(i);
+            const std::uint32_t to = code.code_offset(i + 1);
+            if (to <= from) continue;
+            // One that cannot be written stays zeros in the file.
+            [[maybe_unused]] const ssize_t n =
+                ::pwrite(d, static_cast<const char*>(code.address()) + from, to - from, from);
+        }
+        ::close(d);
+    }
+    std::fprintf(stderr, "machine code at %llx: %s, %s\n", static_cast<unsigned long long>(base),
+                 name.c_str(), bytes.c_str());
+}
+
 RunResult run_once(std::string_view file_bytes, const std::string& input, Engine engine) {
     Console console;
     NoKeys backend;
@@ -121,6 +170,7 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     r.output = console.page(output_page);
     r.bells = console.bells();
     r.machine_code = d.compiled.native_code != nullptr;
+    if (perf_map && d.compiled.native_code) write_perf_map(d.compiled);
     r.looks = d.compiled.meter.looks;
     r.input_bytes = d.input.bytes_read();
     r.input_reads = d.input.reads();
@@ -449,7 +499,8 @@ void usage() {
         "on its standard input, its output thrown away) against Run from reading the file,\n"
         "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
         "--large and --dense (10 MB unless given) start the debugger on a generated\n"
-        "program, with commentary or of commands alone.");
+        "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
+        "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -458,6 +509,8 @@ std::optional<Options> parse(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--fast-only") {
             o.fast_only = true;
+        } else if (a == "--perf-map") {
+            perf_map = true;
         } else if (a == "--operations") {
             o.operations = true;
         } else if (a == "--input" && i + 1 < argc) {

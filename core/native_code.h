@@ -70,6 +70,8 @@ public:
     std::size_t size() const { return m_size; }
     NativeLooks looks() const { return m_looks; }
     const void* address() const { return m_code; }
+    // Where the code of operation `op` starts, from address().
+    std::uint32_t code_offset(std::size_t op) const { return m_full[op]; }
 
 private:
     friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
