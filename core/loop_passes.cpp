@@ -19,16 +19,85 @@ constexpr std::size_t max_effect_cells = 48;
 constexpr std::int64_t loop_work_limit = std::int64_t{1} << 12;
 constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
 
-// What a pass knows of a cell: its value, or its value at the start plus a constant, or nothing.
+// What a pass knows of a cell: a constant plus the values that cells held at the pass's start,
+// each times a factor, modulo 256 (a cell that nothing changed is its own start value alone), or
+// nothing. Terms are kept by offset, unused ones zero, so that equal values compare equal.
 struct Known {
-    enum Kind : std::uint8_t { start_plus, value, unknown };
-    Kind kind = start_plus;
-    std::uint8_t v = 0;
+    static constexpr std::size_t max_terms = 3;
+    struct Term {
+        std::int32_t offset = 0;
+        std::uint8_t factor = 0;
+        bool operator==(const Term&) const = default;
+    };
+    bool unknown = false;
+    std::uint8_t c = 0;
+    std::uint8_t size = 0;
+    std::array<Term, max_terms> terms{};
     bool operator==(const Known&) const = default;
-    bool is(std::uint8_t x) const { return kind == value && v == x; }
+
+    static Known start_of(std::int32_t offset) {
+        Known k;
+        k.terms[0] = {offset, 1};
+        k.size = 1;
+        return k;
+    }
+    static Known nothing() {
+        Known k;
+        k.unknown = true;
+        return k;
+    }
+    bool is_value() const { return !unknown && size == 0; }
+    bool is(std::uint8_t x) const { return is_value() && c == x; }
+    // Its own start value plus c.
+    bool is_start_plus(std::int32_t offset) const {
+        return !unknown && size == 1 && terms[0] == Term{offset, 1};
+    }
+    std::uint8_t factor_of(std::int32_t offset) const {
+        for (std::size_t i = 0; i < size; ++i)
+            if (terms[i].offset == offset) return terms[i].factor;
+        return 0;
+    }
+    // this += factor * e; nothing when either is nothing or the terms are too many.
+    void add(const Known& e, std::uint8_t factor) {
+        if (unknown || e.unknown) {
+            *this = nothing();
+            return;
+        }
+        c = static_cast<std::uint8_t>(c + factor * e.c);
+        for (std::size_t i = 0; i < e.size; ++i) {
+            const auto f = static_cast<std::uint8_t>(factor * e.terms[i].factor);
+            if (f != 0 && !add_term(e.terms[i].offset, f)) {
+                *this = nothing();
+                return;
+            }
+        }
+    }
+
+private:
+    bool add_term(std::int32_t offset, std::uint8_t factor) {
+        std::size_t i = 0;
+        while (i < size && terms[i].offset < offset) ++i;
+        if (i < size && terms[i].offset == offset) {
+            terms[i].factor = static_cast<std::uint8_t>(terms[i].factor + factor);
+            if (terms[i].factor == 0) {
+                for (std::size_t j = i; j + 1 < size; ++j) terms[j] = terms[j + 1];
+                terms[--size] = {};
+            }
+            return true;
+        }
+        if (size == max_terms) return false;
+        for (std::size_t j = size; j > i; --j) terms[j] = terms[j - 1];
+        terms[i] = {offset, factor};
+        ++size;
+        return true;
+    }
 };
 
-constexpr Known known_value(std::uint8_t v) { return {Known::value, v}; }
+constexpr Known known_value(std::uint8_t v) {
+    Known k;
+    k.c = v;
+    return k;
+}
 
 // Known values as facts per offset from mp where the pass began; a cell not listed holds its
 // value at the start. Also where mp is and how far it has reached.
@@ -52,16 +121,16 @@ struct Facts {
     Known get(std::int32_t offset) const {
         for (const auto& [o, k] : cells)
             if (o == offset) return k;
-        return {};
+        return Known::start_of(offset);
     }
     Known& at(std::int32_t offset) {
         for (auto& [o, k] : cells)
             if (o == offset) return k;
         if (cells.size == max_effect_cells) {
             cells.full = true;
-            return spare = Known{Known::unknown, 0};
+            return spare = Known::nothing();
         }
-        cells.at[cells.size] = {offset, Known{}};
+        cells.at[cells.size] = {offset, Known::start_of(offset)};
         return cells.at[cells.size++].second;
     }
     void move(std::int32_t by) {
@@ -75,35 +144,58 @@ struct Facts {
     }
 };
 
-// Where two paths meet: what both know alike stays known. Both have mp at the same place.
-Facts join(const Facts& a, const Facts& b) {
-    Facts out = a;
-    out.lo = std::min(a.lo, b.lo);
-    out.hi = std::max(a.hi, b.hi);
-    for (auto& [o, k] : out.cells)
-        if (!(k == b.get(o))) k = {Known::unknown, 0};
-    for (const auto& [o, k] : b.cells)
-        if (!(k == a.get(o))) out.at(o) = {Known::unknown, 0};
+// Where the path that passes over a loop, its counter 0, meets the one that entered it: what
+// both know alike stays known, and so does a value that the loop leaves where passing over it
+// would have left the same.
+Facts join_entered(const Facts& skipped, const Facts& entered, const Known& counter);
+
+// What a cell holds after a set to v that happens unless the passes' number, counter * mult, is 0
+// (mult is odd: unless the counter is 0): v itself where the cell holds v whenever the counter is 0,
+// that is, where it is v plus a multiple of the counter.
+Known set_unless_zero(const Known& k, const Known& counter, std::uint8_t v) {
+    if (k.is(v)) return k;
+    if (k.unknown || counter.unknown || counter.size != 1 || (counter.terms[0].factor & 1) == 0)
+        return Known::nothing();
+    const auto a = static_cast<std::uint8_t>(k.factor_of(counter.terms[0].offset) *
+                                             inverse_of_odd(counter.terms[0].factor));
+    Known expect = known_value(v);
+    expect.add(counter, a);
+    return expect == k ? known_value(v) : Known::nothing();
+}
+
+Facts join_entered(const Facts& skipped, const Facts& entered, const Known& counter) {
+    Facts out = entered;
+    out.lo = std::min(skipped.lo, entered.lo);
+    out.hi = std::max(skipped.hi, entered.hi);
+    auto meet = [&](const Known& a, const Known& b) {
+        if (a == b) return b;
+        return b.is_value() ? set_unless_zero(a, counter, b.c) : Known::nothing();
+    };
+    for (auto& [o, k] : out.cells) k = meet(skipped.get(o), k);
+    for (const auto& [o, k] : skipped.cells)
+        if (!(k == entered.get(o))) out.at(o) = meet(k, entered.get(o));
     return out;
 }
 
 // The rule's passes carried out on what is known, from mp at the loop's cell.
 void apply_rule(const ClosedRule& rule, Facts& f) {
     const Known counter = f.get(f.cur);
-    if (counter.kind == Known::value) {
-        const auto n = static_cast<std::uint8_t>(counter.v * rule.mult);
+    if (counter.is_value()) {
+        const auto n = static_cast<std::uint8_t>(counter.c * rule.mult);
         for (const CellChange& c : rule.adds) {
             Known& k = f.at(f.cur + c.offset);
-            if (k.kind != Known::unknown) k.v = static_cast<std::uint8_t>(k.v + n * c.value);
+            if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + n * c.value);
         }
         if (n != 0)
             for (const CellChange& c : rule.sets) f.at(f.cur + c.offset) = known_value(c.value);
     } else {
+        // n * value = counter * (mult * value): a multiple of the counter's value.
         for (const CellChange& c : rule.adds)
-            if (c.value != 0) f.at(f.cur + c.offset) = {Known::unknown, 0};
+            if (c.value != 0)
+                f.at(f.cur + c.offset).add(counter, static_cast<std::uint8_t>(rule.mult * c.value));
         for (const CellChange& c : rule.sets) {
             Known& k = f.at(f.cur + c.offset);
-            if (!k.is(c.value)) k = {Known::unknown, 0};
+            k = set_unless_zero(k, counter, c.value);
         }
     }
     f.at(f.cur) = known_value(0);
@@ -143,12 +235,12 @@ void LoopPasses::block(const Node& n, Facts& f) {
         switch (m_text[static_cast<std::size_t>(p - 1)]) {
         case '+': {
             Known& k = f.at(f.cur);
-            if (k.kind != Known::unknown) ++k.v;
+            if (!k.unknown) ++k.c;
             break;
         }
         case '-': {
             Known& k = f.at(f.cur);
-            if (k.kind != Known::unknown) --k.v;
+            if (!k.unknown) --k.c;
             break;
         }
         case '>':
@@ -190,46 +282,52 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : &idiom;
     if (!form || form->kind == LoopFormKind::plain) return false;
     Facts after = f;
+    after.reach(form->lo, form->hi);
     if (form->kind == LoopFormKind::closed) {
-        after.reach(form->lo, form->hi);
+        // The rule holds for any number of passes, none included.
         apply_rule(form->rule, after);
-    } else {
-        if (!find_loop_effect(loop, after) || after.cur != f.cur) return false;
-        if (form->kind == LoopFormKind::closed_after_first) {
-            for (const CellChange& c : form->facts)
-                if (!after.get(after.cur + c.offset).is(c.value)) return false;
-            after.reach(form->lo, form->hi);
-            apply_rule(form->rule, after);
-        }
-        after.at(after.cur) = known_value(0);
+        f = std::move(after);
+        return true;
     }
-    if (counter.kind == Known::value) {
+    if (!find_loop_effect(loop, after) || after.cur != f.cur) return false;
+    if (form->kind == LoopFormKind::closed_after_first) {
+        for (const CellChange& c : form->facts)
+            if (!after.get(after.cur + c.offset).is(c.value)) return false;
+        apply_rule(form->rule, after);
+    }
+    after.at(after.cur) = known_value(0);
+    if (counter.is_value()) {
         f = std::move(after);
     } else {
         f.at(f.cur) = known_value(0);  // the loop not entered leaves its cell 0 as well
-        f = join(f, after);
+        f = join_entered(f, after, counter);
     }
     return true;
 }
 
 // The rule for passes that each have the effect r, from cells that hold `facts` at their start;
-// false unless the loop's cell counts down by an odd step, the facts stay, and every other
-// cell gains a constant or is set to one.
+// false unless the loop's cell counts down by an odd step, the facts stay, and every other cell
+// gains a constant or is set to a value that depends on the loop's cell alone: the last pass,
+// which begins with the cell at -step, sets it to what that gives.
 bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule& rule) {
     const Known counter = r.get(0);
     rule = {};
-    if (r.cur != 0 || counter.kind != Known::start_plus || (counter.v & 1) == 0) return false;
-    rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(counter.v));
+    if (r.cur != 0 || !counter.is_start_plus(0) || (counter.c & 1) == 0) return false;
+    const std::uint8_t step = counter.c;
+    rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(step));
     for (const auto& [o, k] : r.cells) {
         if (o == 0) continue;
         auto fact = std::find_if(facts.begin(), facts.end(),
                                  [o = o](const CellChange& c) { return c.offset == o; });
         if (fact != facts.end()) {
             if (!k.is(fact->value)) return false;
-        } else if (k.kind == Known::value) {
-            rule.sets.push_back({o, k.v});
-        } else if (k.kind == Known::start_plus) {
-            if (k.v != 0) rule.adds.push_back({o, k.v});
+        } else if (k.is_value()) {
+            rule.sets.push_back({o, k.c});
+        } else if (k.is_start_plus(o)) {
+            if (k.c != 0) rule.adds.push_back({o, k.c});
+        } else if (!k.unknown && k.size == 1 && k.terms[0].offset == 0) {
+            const auto last = static_cast<std::uint8_t>(k.c - k.terms[0].factor * step);
+            rule.sets.push_back({o, last});
         } else {
             return false;
         }
@@ -275,8 +373,8 @@ bool LoopPasses::fold_closed_after_first(std::size_t loop, const Facts& r, LoopF
     std::vector<CellChange> facts;
     Facts s;
     for (const auto& [o, k] : r.cells) {
-        if (k.kind != Known::value) continue;
-        facts.push_back({o, k.v});
+        if (!k.is_value()) continue;
+        facts.push_back({o, k.c});
         s.at(o) = k;
     }
     if (facts.empty() || !find_loop_effect(loop, s) || !fold_rule(s, facts, form.rule))

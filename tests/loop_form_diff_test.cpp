@@ -11,6 +11,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -74,6 +75,24 @@ private:
         return repeat(right ? '>' : '<', j) + sequence(depth, pick(1, 2)) +
                repeat(right ? '<' : '>', j);
     }
+    // A loop that copies its count out to cells of its own and back, so that what it leaves
+    // there depends on the count: known only as the count's value plus a constant. The copy out
+    // may land on a cell that was not cleared, and more may follow at the count's cell.
+    std::string through_copies(int depth) {
+        const int j = pick(1, 3);
+        const std::string out(static_cast<std::size_t>(j), '>');
+        const std::string back(static_cast<std::size_t>(j), '<');
+        std::string s = "[" + repeat('-', chance(80) ? 1 : 3);
+        // Clear the cell at j and the one past it, or only one of them.
+        const int clears = pick(0, 3);
+        if (clears & 1) s += out + "[-]" + back;
+        if (clears & 2) s += out + ">[-]<" + back;
+        // Count to both, then the one past back to the count.
+        s += "[-" + out + "+>+<" + back + "]" + out + ">[-<" + back + "+" + out + ">]<" + back;
+        if (chance(50)) s += out + repeat('+', pick(1, 3)) + back;
+        if (chance(40) && depth < 3) s += out + through_copies(depth + 1) + back;
+        return s + "]";
+    }
     std::string item(int depth) {
         static const char* const idioms[] = {
             "[-]", "[+]", "[->+<]", "[-<<+++>>]", "[--->+<]", "[->+>-<<]", "[-]+++",
@@ -111,6 +130,7 @@ private:
                                                   : "[[-]" + shifted(depth + 1) + "]");
         }
         if (what < 78 && deep) return "[" + sequence(depth + 1, pick(1, 3)) + "-]";
+        if (what < 84 && deep) return through_copies(depth);
         if (what < 92) return dont_know[pick(0, static_cast<int>(std::size(dont_know)) - 1)];
         if (what < 95) return "@";
         if (what < 97) return "[";
@@ -158,7 +178,23 @@ struct Reached {
     int rest = 0;            // a ] of a loop closed after its first pass, with the cell not 0
     int crossing = 0;        // a computed loop entered where a pass would reach past an end
     int skipped = 0;         // programs whose translation passes over a loop on a known 0
+    int through_copies = 0;  // a computed loop entered that copies its count out and back
 };
+
+// Whether the loop from open to close holds, in its own body rather than in a loop within it,
+// a copy back to its count, as through_copies makes.
+bool copies_back(const std::string& text, std::int32_t open, std::int32_t close) {
+    int depth = 0;
+    for (std::int32_t p = open; p < close; ++p) {
+        const char c = text[static_cast<std::size_t>(p - 1)];
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        if (c != '[' || depth != 2) continue;
+        const std::string_view rest(text.data() + p - 1, static_cast<std::size_t>(close - p));
+        for (const char* back : {"[-<<+>>]", "[-<<<+>>>]", "[-<<<<+>>>>]"})
+            if (rest.starts_with(back)) return true;
+    }
+    return false;
+}
 
 // Carries the start out command by command, as the plain engine would until its first stop,
 // and counts what the computed forms met.
@@ -195,6 +231,7 @@ void tally(const Start& s, Reached& r) {
             if (c == '[' && f && mem[mp] != 0) {
                 ++r.entered[static_cast<std::size_t>(f->kind)];
                 if (mp + f->lo < 0 || mp + f->hi >= memory_size) ++r.crossing;
+                if (copies_back(text, f->open, f->close)) ++r.through_copies;
             }
             if (c == ']' && f && f->kind == LoopFormKind::closed_after_first && mem[mp] != 0)
                 ++r.rest;
@@ -254,14 +291,15 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_EQ(compared, programs_per_mode);
     std::printf(
         "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
-        "first %d (the rest on what the first pass left known: %d), reaching past an end %d; "
-        "programs with loops passed over on a known 0: %d\n",
+        "first %d (the rest on what the first pass left known: %d), reaching past an end %d, "
+        "carrying their count through copies %d; programs with loops passed over on a known 0: "
+        "%d\n",
         mode == Mode::loop_pass          ? "loop pass (operations)"
         : mode == Mode::loop_pass_native ? "loop pass"
         : mode == Mode::run_native       ? "run"
                                          : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
-        reached.crossing, reached.skipped);
+        reached.crossing, reached.through_copies, reached.skipped);
     // Each transformation must be reached by many of the programs, or the comparison proves
     // nothing about it.
     EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed)], 1000);
@@ -270,6 +308,7 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.rest, 1000);
     EXPECT_GT(reached.crossing, 100);
     EXPECT_GT(reached.skipped, 100);
+    EXPECT_GT(reached.through_copies, 500);
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }

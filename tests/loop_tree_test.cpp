@@ -97,6 +97,42 @@ TEST(LoopPasses, FormsOfLoops) {
          "loop 3-8 closed reach -1..0 mult 1 adds -1:1\n"},
         // Where a pass may leave the inner count other than 0, plain.
         {"[>[<+>-]+<-]", "loop 1-12 plain\nloop 3-8 closed reach -1..0 mult 1 adds -1:1\n"},
+        // A count copied out and back: after a pass the cell at 1 holds the count less one,
+        // which the last pass, from a count of 1, leaves 0; the cell at 2 must be 0 for that.
+        {"[->[-]<[->+>+<<]>>[-<<+>>]<<]",
+         "loop 1-29 closed after first reach 0..2 mult 1 sets 1:0 facts 2:0\n"
+         "loop 4-6 closed reach 0..0 mult 1\n"
+         "loop 8-16 closed reach 0..2 mult 1 adds 1:1 2:1\n"
+         "loop 19-26 closed reach -2..0 mult 1 adds -2:1\n"},
+        // With both cells cleared first, from any entry: the last pass of step 3 begins at 3
+        // and leaves 3 at 1.
+        {"[--->[-]>[-]<<[->+>+<<]>>[-<<+>>]<+++<]",
+         "loop 1-39 closed reach 0..2 mult 171 sets 1:3 2:0\n"
+         "loop 6-8 closed reach 0..0 mult 1\n"
+         "loop 10-12 closed reach 0..0 mult 1\n"
+         "loop 15-23 closed reach 0..2 mult 1 adds 1:1 2:1\n"
+         "loop 26-33 closed reach -2..0 mult 1 adds -2:1\n"},
+        // The first loop inside leaves 1 and 2 holding the count, 1 is the next loop's count:
+        // entered, it leaves 2 at 0; passed over, 2 holds the count, which is then 0 too.
+        {"[->[-]>[-]>[-]>[-]<<<<[->+>+>>+<<<<]>>>>[-<<<<+>>>>]<<<[->[-]<[->+>+<<]>>[-<<+>>]<<]<]",
+         "loop 1-86 closed reach 0..4 mult 1 sets 1:0 2:0 3:0 4:0\n"
+         "loop 4-6 closed reach 0..0 mult 1\n"
+         "loop 8-10 closed reach 0..0 mult 1\n"
+         "loop 12-14 closed reach 0..0 mult 1\n"
+         "loop 16-18 closed reach 0..0 mult 1\n"
+         "loop 23-36 closed reach 0..4 mult 1 adds 1:1 2:1 4:1\n"
+         "loop 41-52 closed reach -4..0 mult 1 adds -4:1\n"
+         "loop 56-84 closed after first reach 0..2 mult 1 sets 1:0 facts 2:0\n"
+         "loop 59-61 closed reach 0..0 mult 1\n"
+         "loop 63-71 closed reach 0..2 mult 1 adds 1:1 2:1\n"
+         "loop 74-81 closed reach -2..0 mult 1 adds -2:1\n"},
+        // A count copied to a cell that is not cleared adds to it: each pass a different
+        // amount, so plain.
+        {"[->>[-]<<[->+>+<<]>>[-<<+>>]<<]",
+         "loop 1-31 plain\n"
+         "loop 5-7 closed reach 0..0 mult 1\n"
+         "loop 10-18 closed reach 0..2 mult 1 adds 1:1 2:1\n"
+         "loop 21-28 closed reach -2..0 mult 1 adds -2:1\n"},
         // A loop that moves mp: plain, and so is every loop around it.
         {"[[-]>]", "loop 1-6 plain\nloop 2-4 closed reach 0..0 mult 1\n"},
     };
