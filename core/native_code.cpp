@@ -349,6 +349,7 @@ private:
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
     void ladder(const Op& op, std::size_t i);
+    void pass_closes(std::size_t i);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
@@ -553,6 +554,28 @@ void Generator::ladder(const Op& op, std::size_t i) {
     add(*counter);
     to_op(e.jcc(equal), past);
     to_op(e.jmp(), i + static_cast<std::size_t>(op.shift));
+}
+
+// Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
+// it, with nothing between, pass, and Run goes on past them. Entries at those ]s from elsewhere
+// still test their cell. Loop pass stops at each of them.
+void Generator::pass_closes(std::size_t i) {
+    if (m_loop_pass) return;
+    switch (m_p.ops[i].kind) {
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+    case OpKind::scan:
+    case OpKind::loop_close:
+    case OpKind::closed_close:
+    case OpKind::if_close:
+    case OpKind::skipped_loop:
+        break;
+    default:
+        return;
+    }
+    std::size_t past = i + 1;
+    while (m_p.ops[past].kind == OpKind::if_close && m_p.ops[past].pre_limit < 0) ++past;
+    if (past > i + 1) to_op(e.jmp(), past);
 }
 
 bool Generator::walked_in_loop_pass(const Op& op) const {
@@ -848,6 +871,7 @@ bool Generator::generate() {
             start_segment(i);
         }
         operation(i);
+        pass_closes(i);
     }
     end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
