@@ -384,6 +384,7 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
         {"+[>++++[>+++[-]>+<<-]>[-]<<]@", 28},         // closed, with an inner clear
         {"+[>+[[-]>+>+>+>+<<<<]>[-]<<]@", 21},         // a conditional, stopped at its ]
         {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest; its first pass sets a count
+        {"++++[->+<[->+<[>+<]]]@", 19},                // a ladder's innermost loop never ends
     };
     for (const Row& r : rows) {
         for (bool native : {false, true}) {
