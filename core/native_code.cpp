@@ -557,7 +557,7 @@ void Generator::ladder(const Op& op, std::size_t i) {
 }
 
 // Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
-// it, with nothing between, pass, and Run goes on past them. Entries at those ]s from elsewhere
+// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries at those ]s from elsewhere
 // still test their cell. Loop pass stops at each of them.
 void Generator::pass_closes(std::size_t i) {
     if (m_loop_pass) return;
@@ -575,7 +575,8 @@ void Generator::pass_closes(std::size_t i) {
     }
     std::size_t past = i + 1;
     while (m_p.ops[past].kind == OpKind::if_close && m_p.ops[past].pre_limit < 0) ++past;
-    if (past > i + 1) to_op(e.jmp(), past);
+    // Past one test, the jump gains nothing.
+    if (past > i + 2) to_op(e.jmp(), past);
 }
 
 bool Generator::walked_in_loop_pass(const Op& op) const {
