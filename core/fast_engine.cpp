@@ -88,9 +88,9 @@ Op unit_op(OpKind kind, std::int32_t pos) {
 class Translator {
 public:
     Translator(std::string_view text, const std::vector<LoopForm>& forms,
-               const std::atomic<bool>* cancel)
+               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_forms(forms) {}
+          m_forms(forms), m_ladders(ladders) {}
 
     CompiledProgram translate();
 
@@ -129,6 +129,9 @@ private:
     bool reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos, const LoopForm* form);
+    void start_ladder(std::int32_t pos);
+    void reach_ladder_inner(std::int32_t pos);
+    bool ladder_holds(std::size_t open) const;
     bool skip_loop_on_zero(std::int32_t& pos);
     void close_loop(std::int32_t pos);
 
@@ -138,6 +141,15 @@ private:
     // What the loop tree's passes proved of the loops that hold loops, in text order.
     const std::vector<LoopForm>& m_forms;
     std::size_t m_next_form = 0;
+    // The ladders, in text order, and the one whose innermost loop is yet to come: the index
+    // of its [ and where that loop opens.
+    const std::vector<Ladder>& m_ladders;
+    std::size_t m_next_ladder = 0;
+    struct PendingLadder {
+        std::size_t op;
+        std::int32_t inner;
+    };
+    std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
     std::vector<std::size_t> m_open_loops;
@@ -479,6 +491,8 @@ void Translator::close_loop(std::int32_t pos) {
     m_open_terms.pop_back();
     const LoopForm* form = m_open_forms.back();
     m_open_forms.pop_back();
+    if (m_ops[open].kind == OpKind::ladder && !ladder_holds(open))
+        m_ops[open].kind = OpKind::loop_open;
     OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
                                                                  : OpKind::loop_open;
     const bool one_block = body == OpKind::block || body == OpKind::copy_block;
@@ -516,6 +530,54 @@ void Translator::close_loop(std::int32_t pos) {
         m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
     emit(op);
     m_zero_after = m_ops.size() - 1;
+}
+
+// The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
+void Translator::start_ladder(std::int32_t pos) {
+    while (m_next_ladder < m_ladders.size() && m_ladders[m_next_ladder].open < pos) ++m_next_ladder;
+    if (m_next_ladder == m_ladders.size() || m_ladders[m_next_ladder].open != pos) return;
+    const Ladder& l = m_ladders[m_next_ladder];
+    Op& op = m_ops.back();
+    op.kind = OpKind::ladder;
+    op.value = static_cast<std::uint8_t>(l.rungs);
+    op.offset = cell_offset(l.lo);
+    op.limit = cell_offset(memory_last - (l.hi - l.lo));
+    op.shift = 0;  // until its innermost loop is met
+    op.end = l.close;
+    m_ladder = PendingLadder{m_ops.size() - 1, l.inner};
+}
+
+// At the [ of a ladder's innermost loop: the rung before it ends its block, so that the loop's
+// operations start at a unit of their own, which the ladder goes on at.
+void Translator::reach_ladder_inner(std::int32_t pos) {
+    if (!m_ladder || m_ladder->inner != pos) return;
+    end_block();
+    const std::size_t ladder = m_ladder->op;
+    m_ladder.reset();
+    const std::size_t ahead = m_ops.size() - ladder;
+    if (m_pending_moves || ahead > static_cast<std::size_t>(std::numeric_limits<CellOffset>::max()))
+        return;  // left unlinked: a plain [
+    m_ops[ladder].shift = cell_offset(static_cast<std::int32_t>(ahead));
+}
+
+// Whether the operations of the ladder opened at `open` are what its [ relies on: the rung's
+// block right after it, with its cell's odd step among its terms, and the innermost loop's
+// first operation at its [, with no moves in front of either.
+bool Translator::ladder_holds(std::size_t open) const {
+    const Op& ladder = m_ops[open];
+    const auto inner = open + static_cast<std::size_t>(std::max<CellOffset>(ladder.shift, 0));
+    if (ladder.shift <= 0 || inner >= m_ops.size()) return false;
+    const Op& rung = m_ops[open + 1];
+    if (rung.kind != OpKind::block || rung.shift != 0 || rung.pre_limit >= 0 ||
+        rung.term_count > max_rung_cells)
+        return false;
+    const Term* t = m_terms.data() + rung.first_term;
+    const Term* counter =
+        std::find_if(t, t + rung.term_count, [](const Term& c) { return c.offset == 0; });
+    if (counter == t + rung.term_count || (counter->value & 1) == 0) return false;
+    const Op& first = m_ops[inner];
+    return first.pre_limit < 0 && first.entry == first.pos && at(first.pos) == '[' &&
+           first.pos > rung.pos;
 }
 
 // A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
@@ -637,6 +699,7 @@ CompiledProgram Translator::translate() {
             emit(unit_op(OpKind::end_program, pos));
             break;
         case '[': {
+            reach_ladder_inner(pos);
             const LoopForm* form = form_at(pos);
             // A form whose reach is wider than memory is left to the plain walk's loop.
             if (form && form->hi - form->lo > memory_last) form = nullptr;
@@ -653,6 +716,7 @@ CompiledProgram Translator::translate() {
             if (form) {
                 end_block();
                 open_loop(pos, form);
+                start_ladder(pos);
                 break;
             }
             if (shape && shape->counts_down()) {
@@ -669,6 +733,7 @@ CompiledProgram Translator::translate() {
             } else {
                 end_block();
                 open_loop(pos, nullptr);
+                start_ladder(pos);
             }
             break;
         }
@@ -847,6 +912,21 @@ inline bool checks_hold(const std::uint8_t* base, const Term* t, std::uint8_t co
     return true;
 }
 
+// The rungs of a ladder that its cell enters, all at once, on a cell that is not 0 and with the
+// rungs' reach within memory; true when they leave the cell 0, so that the innermost loop is
+// not entered.
+inline bool climb_ladder(const Op& ladder, std::uint8_t* base, const Term* terms) {
+    const Op& rung = (&ladder)[1];
+    const Term* t = terms + rung.first_term;
+    const Term* e = t + rung.term_count;
+    const Term* counter = std::find_if(t, e, [](const Term& c) { return c.offset == 0; });
+    const auto n = static_cast<std::uint8_t>(base[0] * -inverse_of_odd(counter->value));
+    const std::uint8_t entered = std::min(n, ladder.value);
+    for (; t != e; ++t)
+        base[t->offset] = static_cast<std::uint8_t>(base[t->offset] + entered * t->value);
+    return base[0] == 0;
+}
+
 template <bool copies>
 inline void apply_block(std::uint8_t* base, const Term* t, std::uint16_t count) {
     if constexpr (copies)
@@ -930,6 +1010,7 @@ void FastRun::run() {
 std::int32_t FastRun::left_at(const Op& op) const {
     switch (op.kind) {
     case OpKind::loop_open:
+    case OpKind::ladder:
         return m_ops[op.jump].pos + 1;
     case OpKind::loop_close:
     case OpKind::if_close:
@@ -1011,6 +1092,7 @@ void FastRun::run_operations() {
         &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
         &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
         &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,  &&skipped_loop,
+        &&ladder,
         &&open_unmatched,                   &&close_unmatched,
         &&input,         &&end_program,     &&end_text,  &&moves};
     static_assert(std::size(handlers) == moves_handler + 1);
@@ -1124,6 +1206,22 @@ skipped_loop:
     ++pc;
     goto *handlers[handler_of(pc)];
 
+ladder:
+    if (mem[mp] == 0) {
+        if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
+        pc = m_ops + pc->jump + 1;
+        goto *handlers[handler_of(pc)];
+    }
+    // Loop pass stops at the first loop left or passed over: the rungs one at a time.
+    if (loop_pass) {
+        ++pc;
+        goto *handlers[handler_of(pc)];
+    }
+    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
+        goto walk;
+    pc = climb_ladder(*pc, mem + mp, terms) ? m_ops + pc->jump + 1 : pc + pc->shift;
+    goto *handlers[handler_of(pc)];
+
 loop_close:
     if (mem[mp] == 0) {
         if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
@@ -1197,12 +1295,14 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
 
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
     std::vector<LoopForm> forms;
+    std::vector<Ladder> ladders;
     {
         const LoopTree tree = build_loop_tree(source_text);
         forms = find_loop_forms(tree, source_text, cancel);
+        ladders = find_ladders(tree, source_text);
     }
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, forms, cancel).translate();
+    return Translator(source_text, forms, ladders, cancel).translate();
 }
 
 struct Debugger::Translation {

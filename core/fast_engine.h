@@ -49,6 +49,14 @@ enum class OpKind : std::uint8_t {
                       // when the cell is not 0 (a run that began within the loop)
     skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ] (end),
                       // or the plain walk from the [ when the cell is not 0
+    // The [ of a ladder (loops nested `value` deep around an innermost one, each with the same
+    // rung before its inner loop, see loop_passes.h), whose ] is operation `jump`. The rung is
+    // the block that is the next operation, whose terms are its changes. When the cell is 0,
+    // past the ]; else, when mp + offset lies in 0 .. limit, the rungs entered are carried out
+    // at once, and the code goes on past the ] when the cell is then 0, or at operation
+    // index + shift, the innermost loop's [. Where the reach does not fit, the plain walk from
+    // the [. Loop pass takes it as a loop_open, and the rungs one at a time. end: the ].
+    ladder,
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
     input,            // the , command

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
+
+#include "core/debugger.h"
 
 namespace queltrix {
 
@@ -435,7 +438,90 @@ std::string print_changes(const char* name, const std::vector<CellChange>& chang
     return out;
 }
 
+// A rung's effect: the cells it changes, by offset in order, and its reach from mp.
+struct Rung {
+    std::array<CellChange, max_rung_cells> changes{};
+    std::size_t size = 0;
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+
+    bool same_changes(const Rung& other) const {
+        return std::equal(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(size),
+                          other.changes.begin(),
+                          other.changes.begin() + static_cast<std::ptrdiff_t>(other.size),
+                          [](const CellChange& a, const CellChange& b) {
+                              return a.offset == b.offset && a.value == b.value;
+                          });
+    }
+};
+
+// A block as a rung: it leaves mp in place, changes its cell by an odd step and at most a few
+// other cells, and reaches less than memory's width. Nothing otherwise.
+std::optional<Rung> rung_of(const Node& n, std::string_view text) {
+    Rung r;
+    std::int32_t cur = 0;
+    bool odd = false;
+    for (std::int32_t p = n.pos; p <= n.end; ++p) {
+        const char c = text[static_cast<std::size_t>(p - 1)];
+        if (c == '>' || c == '<') {
+            cur += c == '>' ? 1 : -1;
+            r.lo = std::min(r.lo, cur);
+            r.hi = std::max(r.hi, cur);
+            if (r.hi - r.lo >= memory_size) return std::nullopt;
+            continue;
+        }
+        if (c != '+' && c != '-') continue;
+        auto* end = r.changes.begin() + static_cast<std::ptrdiff_t>(r.size);
+        auto* at = std::lower_bound(r.changes.begin(), end, cur,
+                                    [](const CellChange& a, std::int32_t o) { return a.offset < o; });
+        if (at == end || at->offset != cur) {
+            if (r.size == max_rung_cells) return std::nullopt;
+            std::move_backward(at, end, end + 1);
+            *at = {cur, 0};
+            ++r.size;
+        }
+        at->value = static_cast<std::uint8_t>(at->value + (c == '+' ? 1 : 255));
+        if (cur == 0) odd = (at->value & 1) != 0;
+    }
+    if (cur != 0 || !odd) return std::nullopt;
+    return r;
+}
+
 }  // namespace
+
+std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
+    const auto& nodes = tree.nodes;
+    std::vector<Ladder> found;
+    std::size_t rungs_until = 0;  // the loops before it are rungs of the last ladder found
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].kind != NodeKind::loop || i < rungs_until) continue;
+        Ladder ladder{.open = nodes[i].pos, .close = nodes[i].end};
+        std::optional<Rung> first;
+        std::size_t at = i;  // the loop that may be the next rung
+        while (ladder.rungs < max_ladder_rungs) {
+            // Its body is a block and a loop, nothing else.
+            const Node& loop = nodes[at];
+            if (loop.size < 3 || nodes[at + 1].kind != NodeKind::block) break;
+            const Node& inner = nodes[at + 2];
+            if (inner.kind != NodeKind::loop || 2 + inner.size != loop.size) break;
+            const std::optional<Rung> rung = rung_of(nodes[at + 1], text);
+            if (!rung || (first && !first->same_changes(*rung))) break;
+            const std::int32_t lo = std::min(ladder.lo, rung->lo);
+            const std::int32_t hi = std::max(ladder.hi, rung->hi);
+            if (hi - lo >= memory_size) break;
+            if (!first) first = rung;
+            ladder.lo = lo;
+            ladder.hi = hi;
+            ++ladder.rungs;
+            at += 2;
+        }
+        if (ladder.rungs < min_ladder_rungs) continue;
+        ladder.inner = nodes[at].pos;
+        rungs_until = at;
+        found.push_back(ladder);
+    }
+    return found;
+}
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
                                       const std::atomic<bool>* cancel) {

@@ -64,4 +64,28 @@ std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view tex
 // The forms of every loop, plain ones included, one line each: for tests and failing cases.
 std::string print_loop_forms(const LoopTree& tree, std::string_view text);
 
+// A ladder: a nest of loops L1 ⊃ L2 ⊃ ... ⊃ Lk in which each Li before Lk is [ rung L(i+1) ],
+// the rungs all the same block, which leaves mp in place and counts its cell down by an odd
+// step d while it changes other cells by constants. From a cell x, with n := x * -inverse(d)
+// the passes that would take it to 0, the nest carries out min(n, rungs) rungs, and then Lk
+// only when the cell is still not 0; after it every ] of the rungs passes, as Lk leaves the
+// cell 0. So the rungs can be computed at once, and only Lk runs as it stands.
+struct Ladder {
+    std::int32_t open = 0;   // the [ and ] of L1
+    std::int32_t close = 0;
+    std::int32_t inner = 0;  // the [ of Lk
+    std::int32_t rungs = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from mp that a rung reaches
+    std::int32_t hi = 0;
+};
+
+// The fewest and the most rungs of a ladder, and the most cells a rung changes, its own
+// included: a longer nest is a ladder whose Lk starts another.
+constexpr std::int32_t min_ladder_rungs = 2;
+constexpr std::int32_t max_ladder_rungs = 64;
+constexpr std::size_t max_rung_cells = 8;
+
+// The ladders of the text, outermost first where one's Lk starts another, in text order.
+std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text);
+
 }  // namespace queltrix

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/debugger.h"
+#include "core/loop_passes.h"
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
@@ -206,6 +207,9 @@ public:
         byte(0xB8);
         u32(v);
     }
+    void movzx_eax_al() { bytes({0x0F, 0xB6, 0xC0}); }
+    // eax := min(eax, ecx), unsigned
+    void min_eax_ecx() { bytes({0x39, 0xC8, 0x0F, 0x47, 0xC1}); }  // cmp eax, ecx; cmova eax, ecx
 
     // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
     std::size_t jcc(Condition c) {
@@ -248,6 +252,7 @@ constexpr std::size_t max_segment_ops = 16384;
 
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
+    if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
     // A block with copy loops may have a careful path: its terms again, with a check and a test
     // more for each copy loop.
     if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
@@ -343,6 +348,8 @@ private:
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
+    void ladder(const Op& op, std::size_t i);
+    void pass_closes(std::size_t i);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
@@ -510,6 +517,66 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
     if (near_too) check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
     check_far_reach(op, i);
     terms(op, true);
+}
+
+// The rungs entered, m := min(cell * mult, rungs), at once: each cell the rung changes gains m
+// times its change, the ladder's own cell last, whose flags then tell whether it is 0.
+void Generator::ladder(const Op& op, std::size_t i) {
+    const auto past = static_cast<std::size_t>(op.jump) + 1;
+    e.cmp_cell_zero(0);
+    to_op(e.jcc(equal), past);
+    check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    const Op& rung = m_p.ops[i + 1];
+    const Term* t = m_p.terms.data() + rung.first_term;
+    const Term* end = t + rung.term_count;
+    const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
+    const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
+    e.load_cell_eax(0);
+    if (mult == 255)
+        e.neg_eax();
+    else if (mult != 1)
+        e.imul_eax_imm(mult);
+    e.movzx_eax_al();
+    e.mov_ecx_imm(op.value);
+    e.min_eax_ecx();
+    auto add = [&](const Term& c) {
+        if (c.value == 1) {
+            e.add_cell_al(c.offset);
+        } else if (c.value == 255) {
+            e.sub_cell_al(c.offset);
+        } else {
+            e.imul_ecx_eax_imm(c.value);
+            e.add_cell_cl(c.offset);
+        }
+    };
+    for (const Term* c = t; c != end; ++c)
+        if (c != counter && c->value != 0) add(*c);
+    add(*counter);
+    to_op(e.jcc(equal), past);
+    to_op(e.jmp(), i + static_cast<std::size_t>(op.shift));
+}
+
+// Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
+// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries at those ]s from elsewhere
+// still test their cell. Loop pass stops at each of them.
+void Generator::pass_closes(std::size_t i) {
+    if (m_loop_pass) return;
+    switch (m_p.ops[i].kind) {
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+    case OpKind::scan:
+    case OpKind::loop_close:
+    case OpKind::closed_close:
+    case OpKind::if_close:
+    case OpKind::skipped_loop:
+        break;
+    default:
+        return;
+    }
+    std::size_t past = i + 1;
+    while (m_p.ops[past].kind == OpKind::if_close && m_p.ops[past].pre_limit < 0) ++past;
+    // Past one test, the jump gains nothing.
+    if (past > i + 2) to_op(e.jmp(), past);
 }
 
 bool Generator::walked_in_loop_pass(const Op& op) const {
@@ -720,6 +787,15 @@ void Generator::operation(std::size_t i) {
         e.patch_rel32(done, e.here());
         break;
     }
+    case OpKind::ladder:
+        // Loop pass takes it as a loop_open, and the rungs one at a time after it.
+        if (m_loop_pass) {
+            e.cmp_cell_zero(0);
+            exit_to(e.jcc(equal), NativeExit::loop_left, i);
+            break;
+        }
+        ladder(op, i);
+        break;
     case OpKind::if_close:
     case OpKind::skipped_loop:
         e.cmp_cell_zero(0);
@@ -796,6 +872,7 @@ bool Generator::generate() {
             start_segment(i);
         }
         operation(i);
+        pass_closes(i);
     }
     end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);

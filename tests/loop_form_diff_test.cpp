@@ -51,17 +51,29 @@ public:
         for (int off = -10; off <= 10; ++off) {
             const int cell = s.mp + off;
             if (cell < 0 || cell >= memory_size || chance(60)) continue;
-            s.cells.emplace_back(cell, static_cast<std::uint8_t>(chance(85) ? pick(0, 4)
-                                                                             : pick(0, 255)));
+            // Now and then a count about as long as a ladder, from either side of 0.
+            const int value = chance(85) ? pick(0, 4)
+                              : chance(60) ? pick(0, 255)
+                              : chance(50) ? pick(5, 14)
+                                           : pick(242, 255);
+            s.cells.emplace_back(cell, static_cast<std::uint8_t>(value));
         }
         const auto length = static_cast<int>(s.program.size()) + 1;
-        s.code_pos = chance(75) ? 1 : pick(1, length);
+        s.code_pos = chance(75) ? 1 : chance(50) ? pick(1, length) : within_a_loop(s.program);
         return s;
     }
     bool chance(int percent) { return pick(0, 99) < percent; }
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
 
 private:
+    // Just after a [: the start of a rung or of an innermost loop, among others.
+    int within_a_loop(const std::string& program) {
+        std::vector<int> after;
+        for (std::size_t i = 0; i < program.size(); ++i)
+            if (program[i] == '[') after.push_back(static_cast<int>(i) + 2);
+        if (after.empty()) return 1;
+        return after[static_cast<std::size_t>(pick(0, static_cast<int>(after.size()) - 1))];
+    }
     std::string sequence(int depth, int items) {
         std::string out;
         for (int i = 0; i < items; ++i) out += item(depth);
@@ -93,6 +105,39 @@ private:
         if (chance(40) && depth < 3) s += out + through_copies(depth + 1) + back;
         return s + "]";
     }
+    // A ladder: loops nested 2 to 12 deep after a count, each with the same rung before the next (its cell
+    // counted by one step or three, other cells near it or up to 9 away changed), around an
+    // innermost loop of one kind or another; now and then one rung unlike the others.
+    std::string ladder(int depth) {
+        const int rungs = pick(2, 12);
+        const int step = chance(70) ? -1 : chance(50) ? 1 : chance(50) ? -3 : 3;
+        auto rung = [&] {
+            std::string r;
+            const std::string count = repeat(step < 0 ? '-' : '+', std::abs(step));
+            const bool count_first = chance(70);
+            if (count_first) r += count;
+            for (int c = pick(0, 2); c > 0; --c) {
+                const int to = chance(70) ? pick(1, 2) : pick(3, 9);
+                const bool right = chance(60);
+                r += repeat(right ? '>' : '<', to) + repeat(chance(60) ? '+' : '-', pick(1, 3)) +
+                     repeat(right ? '<' : '>', to);
+            }
+            if (!count_first) r += count;
+            return r;
+        };
+        const std::string same = rung();
+        static const char* const innermost[] = {
+            "[-]", "[->+<]", "[>]", "[.-]", "[-<+>>+<]", "[++++[+>-<]>>-<<]", "[[-]>+<]",
+        };
+        std::string inner =
+            chance(75) ? innermost[pick(0, static_cast<int>(std::size(innermost)) - 1)]
+                       : "[" + sequence(depth + 1, pick(1, 2)) + "[-]]";
+        const int odd_one = chance(15) ? pick(0, rungs - 1) : -1;
+        // Mostly a count in front, about as many steps as there are rungs, either way.
+        std::string out = chance(70) ? repeat(chance(60) ? '+' : '-', pick(1, 14)) : "";
+        for (int i = 0; i < rungs; ++i) out += "[" + (i == odd_one ? rung() : same);
+        return out + inner + repeat(']', rungs);
+    }
     std::string item(int depth) {
         static const char* const idioms[] = {
             "[-]", "[+]", "[->+<]", "[-<<+++>>]", "[--->+<]", "[->+>-<<]", "[-]+++",
@@ -102,7 +147,9 @@ private:
             "[>]", "[<]", ">", "<", "[-<]", "[>+<]", "[--]", ".", "[.-]", "[-.>+<]",
         };
         const bool deep = depth < 4;
-        const int what = pick(0, 99);
+        const int what = pick(0, 115);
+        if (what >= 110) return deep ? through_copies(depth) : "[-]";
+        if (what >= 100) return deep ? ladder(depth) : "[-]";
         if (what < 12) return repeat(chance(70) ? '+' : '-', pick(1, 4));
         if (what < 22) return idioms[pick(0, static_cast<int>(std::size(idioms)) - 1)];
         if (what < 34) return shifted(depth);
@@ -179,6 +226,12 @@ struct Reached {
     int crossing = 0;        // a computed loop entered where a pass would reach past an end
     int skipped = 0;         // programs whose translation passes over a loop on a known 0
     int through_copies = 0;  // a computed loop entered that copies its count out and back
+    // Ladders entered: all of them, those that went on to their innermost loop, and those whose
+    // rungs would reach past an end of memory.
+    int ladders = 0;
+    int ladder_inner = 0;
+    int ladder_crossing = 0;
+    int ladder_starts = 0;  // starts within a ladder, past its [
 };
 
 // Whether the loop from open to close holds, in its own body rather than in a loop within it,
@@ -197,9 +250,11 @@ bool copies_back(const std::string& text, std::int32_t open, std::int32_t close)
 }
 
 // Carries the start out command by command, as the plain engine would until its first stop,
-// and counts what the computed forms met.
-void tally(const Start& s, Reached& r) {
-    const std::string& text = s.program;
+// and counts what the computed forms met, on the text as the debugger holds it (long lines
+// broken) and the operations made of it.
+void tally(const Start& s, const Debugger& d, Reached& r) {
+    const std::string& text = d.source_text;
+    const auto& ops = d.compiled.ops;
     const LoopTree tree = build_loop_tree(text);
     const std::vector<LoopForm> forms = find_loop_forms(tree, text);
     const auto n = static_cast<std::int32_t>(text.size());
@@ -215,6 +270,16 @@ void tally(const Start& s, Reached& r) {
         }
     }
     for (const LoopForm& f : forms) form_at[f.open] = form_at[f.close] = &f;
+    // The ladders that the translation made, by the [ of their outermost and innermost loops.
+    std::vector<const Op*> ladder_at(static_cast<std::size_t>(n) + 2, nullptr);
+    std::vector<const Op*> inner_of(static_cast<std::size_t>(n) + 2, nullptr);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].kind != OpKind::ladder) continue;
+        ladder_at[ops[i].pos] = &ops[i];
+        if (ops[i].pos < s.code_pos && s.code_pos <= ops[i].end) ++r.ladder_starts;
+        inner_of[ops[i + static_cast<std::size_t>(ops[i].shift)].pos] = &ops[i];
+    }
+    const Op* climbed = nullptr;  // the ladder last entered from its outermost [
     std::vector<std::uint8_t> mem(memory_size, 0);
     for (auto [cell, value] : s.cells) mem[static_cast<std::size_t>(cell)] = value;
     std::int32_t mp = s.mp;
@@ -235,6 +300,19 @@ void tally(const Start& s, Reached& r) {
             }
             if (c == ']' && f && f->kind == LoopFormKind::closed_after_first && mem[mp] != 0)
                 ++r.rest;
+            if (c == '[' && mem[mp] != 0) {
+                if (const Op* l = ladder_at[pc]) {
+                    ++r.ladders;
+                    if (static_cast<std::uint32_t>(mp + l->offset) >
+                        static_cast<std::uint32_t>(l->limit))
+                        ++r.ladder_crossing;
+                    climbed = l;
+                }
+                if (inner_of[pc] && inner_of[pc] == climbed) {
+                    ++r.ladder_inner;
+                    climbed = nullptr;
+                }
+            }
             if (c == '[' && mem[mp] == 0) {
                 pc = partner[pc];
             } else if (c == ']') {
@@ -286,20 +364,22 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         reached.skipped += std::any_of(ops.begin(), ops.end(), [](const Op& op) {
             return op.kind == OpKind::skipped_loop;
         });
-        tally(s, reached);
+        tally(s, fast.d, reached);
     }
     EXPECT_EQ(compared, programs_per_mode);
     std::printf(
         "%s: %d programs compared of %d; loops entered: closed %d, conditional %d, closed after "
         "first %d (the rest on what the first pass left known: %d), reaching past an end %d, "
         "carrying their count through copies %d; programs with loops passed over on a known 0: "
-        "%d\n",
+        "%d; ladders entered %d (their innermost loop %d, reaching past an end %d), starts "
+        "within one %d\n",
         mode == Mode::loop_pass          ? "loop pass (operations)"
         : mode == Mode::loop_pass_native ? "loop pass"
         : mode == Mode::run_native       ? "run"
                                          : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
-        reached.crossing, reached.through_copies, reached.skipped);
+        reached.crossing, reached.through_copies, reached.skipped, reached.ladders,
+        reached.ladder_inner, reached.ladder_crossing, reached.ladder_starts);
     // Each transformation must be reached by many of the programs, or the comparison proves
     // nothing about it.
     EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed)], 1000);
@@ -308,7 +388,11 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.rest, 1000);
     EXPECT_GT(reached.crossing, 100);
     EXPECT_GT(reached.skipped, 100);
-    EXPECT_GT(reached.through_copies, 500);
+    EXPECT_GT(reached.through_copies, 700);
+    EXPECT_GT(reached.ladders, 1000);
+    EXPECT_GT(reached.ladder_inner, 300);
+    EXPECT_GT(reached.ladder_crossing, 100);
+    EXPECT_GT(reached.ladder_starts, 100);
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }
@@ -340,6 +424,7 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
         {"+[>++++[>+++[-]>+<<-]>[-]<<]@", 28},         // closed, with an inner clear
         {"+[>+[[-]>+>+>+>+<<<<]>[-]<<]@", 21},         // a conditional, stopped at its ]
         {"+[>++[>++++[>+<-]<-]>>[-]<<<]@", 29},        // a nest; its first pass sets a count
+        {"++++[->+<[->+<[>+<]]]@", 19},                // a ladder's innermost loop never ends
     };
     for (const Row& r : rows) {
         for (bool native : {false, true}) {

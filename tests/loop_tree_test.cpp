@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/debugger.h"
 #include "core/fast_engine.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
@@ -174,6 +175,55 @@ TEST(LoopPasses, CancelGivesNothing) {
     EXPECT_TRUE(find_loop_forms(build_loop_tree(text), text, &cancel).empty());
 }
 
+// Each ladder as "open-close rungs N inner I reach lo..hi".
+std::string ladders_of(const std::string& text) {
+    std::string out;
+    for (const Ladder& l : find_ladders(build_loop_tree(text), text))
+        out += std::to_string(l.open) + '-' + std::to_string(l.close) + " rungs " +
+               std::to_string(l.rungs) + " inner " + std::to_string(l.inner) + " reach " +
+               std::to_string(l.lo) + ".." + std::to_string(l.hi) + '\n';
+    return out;
+}
+
+std::string nest(const std::string& rung, int depth, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += '[' + rung;
+    return out + inner + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(LoopPasses, LaddersAreNestsOfOneRung) {
+    struct Row {
+        std::string program;
+        const char* ladders;
+    };
+    const Row rows[] = {
+        {"[->+<[->+<[->+<[-]]]]", "1-21 rungs 3 inner 16 reach 0..1\n"},
+        // Commentary, another order of the same changes, a step up and one of three.
+        {"[- x >+<[>+<-[-]]]", "1-18 rungs 2 inner 14 reach 0..1\n"},
+        {"[+<<->>[+<<->>[.]]]", "1-19 rungs 2 inner 15 reach -2..0\n"},
+        {"[--->+<[--->+<[>]]]", "1-19 rungs 2 inner 15 reach 0..1\n"},
+        // The widest reach of the rungs, when they go different ways to the same changes.
+        {"[>+<-[<>>+<-[-]]]", "1-17 rungs 2 inner 13 reach -1..1\n"},
+        // One rung is not a ladder; the first rung of another kind starts the next one.
+        {"[->+<[-]]", ""},
+        {"[-[->+<[->+<[-]]]]", "3-17 rungs 2 inner 13 reach 0..1\n"},
+        // Rungs that differ, an even step, a rung that moves mp, bodies of more than a rung
+        // and a loop.
+        {"[->+<[->>+<<[-]]]", ""},
+        {"[-->+<[-->+<[-]]]", ""},
+        {"[->[->[-]]]", ""},
+        {"[->+<[->+<[-]]>]", ""},
+        {"[->+<[->+<[-]]-]", ""},
+        {"[->+<[->+<[-][-]]]", ""},
+        // A deeper nest is ladders one inside the other; the innermost loop may be one too.
+        {nest("-", 70, "[-]"), "1-213 rungs 64 inner 129 reach 0..0\n"
+                               "129-149 rungs 6 inner 141 reach 0..0\n"},
+        {nest("->+<", 2, nest("-", 2, "[-]")),
+         "1-21 rungs 2 inner 11 reach 0..1\n11-19 rungs 2 inner 15 reach 0..0\n"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ladders_of(r.program), r.ladders) << r.program;
+}
+
 std::vector<OpKind> kinds_of(const CompiledProgram& p) {
     std::vector<OpKind> kinds;
     for (const Op& op : p.ops) kinds.push_back(op.kind);
@@ -214,6 +264,38 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
     EXPECT_EQ(kinds_of(compile_program("[[>++[>+<-]<-][-]]")),
               (std::vector{loop_open, loop_open, copy_block, closed_close, block, if_close,
                            end_text}));
+}
+
+TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
+    using enum OpKind;
+    // The moves in front go with the ladder's [; the rungs and loops keep their operations,
+    // for starts within them and for Loop pass; the innermost loop starts a unit of its own.
+    CompiledProgram p = compile_program(">>[->+<[->+<[-]]]");
+    ASSERT_EQ(kinds_of(p), (std::vector{ladder, block, loop_open, block, block, if_close,
+                                        if_close, end_text}));
+    const Op& l = p.ops[0];
+    EXPECT_EQ(l.pos, 3);
+    EXPECT_EQ(l.entry, 1);
+    EXPECT_EQ(l.value, 2);   // rungs
+    EXPECT_EQ(l.jump, 6);    // its ]
+    EXPECT_EQ(l.shift, 4);   // the innermost loop, a clear
+    EXPECT_EQ(p.ops[4].pos, 13);
+    EXPECT_EQ(l.end, 17);
+    EXPECT_EQ(l.offset, 0);
+    EXPECT_EQ(l.limit, memory_size - 2);
+    // A plain innermost loop, and one whose loops are a ladder of their own.
+    EXPECT_EQ(kinds_of(compile_program("[->+<[->+<[>]]]")),
+              (std::vector{ladder, block, loop_open, block, scan, loop_close, loop_close,
+                           end_text}));
+    p = compile_program("[->+<[->+<[-[-[-]]]]]");
+    EXPECT_EQ(kinds_of(p), (std::vector{ladder, block, loop_open, block, ladder, block,
+                                        loop_open, block, block, if_close, if_close, if_close,
+                                        if_close, end_text}));
+    EXPECT_EQ(p.ops[0].shift, 4);
+    EXPECT_EQ(p.ops[4].shift, 4);
+    // A ladder on a cell known to be 0 is passed over as any loop.
+    EXPECT_EQ(kinds_of(compile_program("[-][->+<[->+<[-]]]")),
+              (std::vector{block, skipped_loop, end_text}));
 }
 
 // Each term as "offset:keep:value:factor:mult".
