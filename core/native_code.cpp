@@ -328,6 +328,10 @@ private:
     }
     // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
     std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
+    // The same for a loop whose passes move mp by `shift`, after a pass whose reach fitted:
+    // only the end that mp moves towards is checked.
+    std::optional<std::size_t> reach_ahead_fails(std::int32_t offset, std::int32_t limit,
+                                                 std::int32_t shift);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
     // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near
@@ -393,6 +397,23 @@ std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int3
         e.cmp_eax_imm(limit);
     }
     return e.jcc(above);
+}
+
+// Whether mp + offset stays within 0 .. limit on the side that a move by `shift` goes
+// towards, wherever mp is in memory.
+bool fits_ahead(std::int32_t offset, std::int32_t limit, std::int32_t shift) {
+    return shift > 0 ? limit - offset >= memory_last : offset >= 0;
+}
+
+std::optional<std::size_t> Generator::reach_ahead_fails(std::int32_t offset, std::int32_t limit,
+                                                        std::int32_t shift) {
+    if (fits_ahead(offset, limit, shift)) return std::nullopt;
+    if (shift > 0) {
+        e.cmp_mp_imm(limit - offset);  // mp + offset <= limit
+        return e.jcc(above);
+    }
+    e.cmp_mp_imm(-offset);  // 0 <= mp + offset
+    return e.jcc(below);
 }
 
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
@@ -608,25 +629,40 @@ void Generator::operation(std::size_t i) {
                 e.patch_rel32(left, e.here());
             }
         } else {
+            // mp moves one way, so once a pass's reach fits memory, the reach of the passes
+            // after it can leave memory only on that side: the first pass checks both ends,
+            // the passes after it the one ahead. A careful pass starts over with both.
             const bool counted = m_looks == NativeLooks::counted;
             if (counted) e.keep_mp();
+            const std::size_t both = e.here();
+            std::vector<std::size_t> careful;
+            auto fails_to = [&](std::optional<std::size_t> fails) {
+                if (!fails) return;
+                if (far)
+                    careful.push_back(*fails);
+                else
+                    exit_to(*fails, NativeExit::walk_from_pos, i);
+            };
+            fails_to(reach_fails(op.offset, op.limit));
+            std::optional<std::size_t> into;
             std::size_t top = e.here();
-            std::optional<std::size_t> careful;
-            if (far)
-                careful = reach_fails(op.offset, op.limit);
-            else
-                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+            if (!fits_ahead(op.offset, op.limit, op.shift)) {
+                into = e.jmp();
+                top = e.here();
+                fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
+                e.patch_rel32(*into, e.here());
+            }
             terms(op);
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
             if (far) {
                 const std::size_t left = e.jmp();
-                e.patch_rel32(*careful, e.here());
+                for (std::size_t at : careful) e.patch_rel32(at, e.here());
                 careful_terms(op, i, true);
                 e.add_mp_imm(op.shift);
                 e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), top);
+                e.patch_rel32(e.jcc(not_equal), both);
                 e.patch_rel32(left, e.here());
             }
             if (counted) e.charge_moves(op.shift, cost);
