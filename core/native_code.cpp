@@ -46,6 +46,16 @@ enum Condition : std::uint8_t {
     below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
 };
 
+// The registers that the terms of a block use, by their numbers in the instruction encoding:
+// eax holds a copy loop's number of passes, edx a product, the others cells.
+enum class Reg : std::uint8_t {
+    eax = 0, ecx = 1, edx = 2, esi = 6, edi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11
+};
+constexpr Reg passes_reg = Reg::eax;
+constexpr Reg product_reg = Reg::edx;
+constexpr std::array<Reg, 7> cell_regs = {Reg::ecx, Reg::esi, Reg::edi, Reg::r8,
+                                          Reg::r9,  Reg::r10, Reg::r11};
+
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
 // emitter that would have is marked full, and the code is then not used.
 class Emitter {
@@ -86,9 +96,11 @@ public:
     void skip(std::size_t n) { m_used += n; }
 
     // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
+    // A register 8 to 15 adds REX.R; with REX, 4 to 7 name spl, bpl, sil and dil as bytes.
     void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
-        byte(0x42);
+        byte(static_cast<std::uint8_t>(0x42 | (reg & 8) >> 1));
         bytes(opcode);
+        reg &= 7;
         const std::uint8_t sib = 0x23;  // index r12, base rbx, scale 1
         if (disp == 0) {
             bytes({static_cast<std::uint8_t>(reg << 3 | 4), sib});
@@ -109,6 +121,33 @@ public:
     void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
     void add_cell_cl(std::int32_t disp) { on_cell({0x00}, 1, disp); }
     void sub_cell_al(std::int32_t disp) { on_cell({0x28}, 0, disp); }
+
+    // Cells held in registers while a block's terms run: 32-bit registers whose low byte is
+    // the cell.
+    void load_cell(Reg r, std::int32_t disp) { on_cell({0x0F, 0xB6}, number(r), disp); }  // movzx
+    void store_cell(Reg r, std::int32_t disp) { on_cell({0x88}, number(r), disp); }
+    void add_cell(Reg r, std::int32_t disp) { on_cell({0x00}, number(r), disp); }
+    void sub_cell(Reg r, std::int32_t disp) { on_cell({0x28}, number(r), disp); }
+    void add_reg(Reg to, Reg from) { reg_reg(0x01, from, to); }
+    void sub_reg(Reg to, Reg from) { reg_reg(0x29, from, to); }
+    void mov_reg(Reg to, Reg from) { reg_reg(0x89, from, to); }
+    void zero_reg(Reg r) { reg_reg(0x31, r, r); }  // xor
+    void add_reg_imm(Reg r, std::uint8_t v) { reg_imm8(0, r, v); }
+    void and_reg_imm(Reg r, std::uint8_t v) { reg_imm8(4, r, v); }
+    void mov_reg_imm(Reg r, std::uint32_t v) {
+        if (number(r) & 8) byte(rex_b);
+        byte(static_cast<std::uint8_t>(0xB8 | (number(r) & 7)));
+        u32(v);
+    }
+    // to := from * v
+    void imul_reg_imm(Reg to, Reg from, std::uint8_t v) {
+        rex_for(to, from);
+        bytes({0x6B, modrm_regs(to, from), v});
+    }
+    void neg_reg(Reg r) {
+        if (number(r) & 8) byte(rex_b);
+        bytes({0xF7, static_cast<std::uint8_t>(0xD8 | (number(r) & 7))});
+    }
 
     void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
     void neg_eax() { bytes({0xF7, 0xD8}); }
@@ -220,6 +259,26 @@ public:
     }
 
 private:
+    static constexpr std::uint8_t rex_b = 0x41;
+    static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r); }
+    static std::uint8_t modrm_regs(Reg reg, Reg rm) {
+        return static_cast<std::uint8_t>(0xC0 | (number(reg) & 7) << 3 | (number(rm) & 7));
+    }
+    void rex_for(Reg reg, Reg rm) {
+        const int rex = (number(reg) & 8) >> 1 | (number(rm) & 8) >> 3;
+        if (rex != 0) byte(static_cast<std::uint8_t>(0x40 | rex));
+    }
+    // An opcode whose ModRM reg field names `reg` and rm field the register `rm`.
+    void reg_reg(std::uint8_t opcode, Reg reg, Reg rm) {
+        rex_for(reg, rm);
+        bytes({opcode, modrm_regs(reg, rm)});
+    }
+    // Group 1 with a sign-extended byte (its low byte is v): /0 add, /4 and.
+    void reg_imm8(std::uint8_t group, Reg r, std::uint8_t v) {
+        if (number(r) & 8) byte(rex_b);
+        bytes({0x83, static_cast<std::uint8_t>(0xC0 | group << 3 | (number(r) & 7)), v});
+    }
+
     std::uint8_t* m_mapping;
     std::size_t m_origin;
     std::size_t m_capacity;
@@ -230,7 +289,7 @@ private:
 // At most this much code per operation, and per term, and out-of-the-way code per operation
 // (a block loop has three exits of ten bytes).
 constexpr std::size_t max_op_code = 256;
-constexpr std::size_t max_term_code = 24;
+constexpr std::size_t max_term_code = 40;
 constexpr std::size_t max_op_stubs = 40;
 constexpr std::size_t max_entry_code = 64;
 constexpr std::size_t max_far_copy_code = 48;
@@ -343,6 +402,23 @@ private:
     // out the terms guarded. The loops of most passes stay well within memory, and their terms
     // then run without a branch.
     bool reaches_far(const Op& op, const Term* t) const;
+    // The terms unguarded: a cell that two or more of them touch is loaded once into a
+    // register, changed there and stored once at the end, so that no term waits on memory for
+    // what the term before it stored; a cell touched once is changed in memory.
+    void held_terms(const Term* first, const Term* end);
+    struct CellHold {
+        std::uint8_t touches = 0;  // by the terms, counted up to 2
+        std::int8_t reg = -1;      // in cell_regs, -1: in memory
+        bool changed = false;      // since it was loaded
+    };
+    // Nothing for an offset beyond a block's.
+    CellHold* hold_of(std::int32_t offset);
+    // The register of a held cell, loaded when it is not in one and `load` is set.
+    Reg held(std::int32_t offset, bool load);
+    std::vector<CellHold> m_holds;  // by offset, from the least
+    std::array<std::int32_t, cell_regs.size()> m_held{};  // per register: its cell's offset
+    std::array<std::uint32_t, cell_regs.size()> m_held_used{};  // when last used; 0: free
+    std::uint32_t m_use_clock = 0;
     bool has_far_reach(const Op& op) const;
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
@@ -421,9 +497,158 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
+Generator::CellHold* Generator::hold_of(std::int32_t offset) {
+    constexpr std::int32_t least = std::numeric_limits<CellOffset>::min();
+    constexpr std::int32_t most = std::numeric_limits<CellOffset>::max();
+    if (offset < least || offset > most) return nullptr;
+    if (m_holds.empty()) m_holds.resize(most - least + 1);
+    return &m_holds[static_cast<std::size_t>(offset - least)];
+}
+
+Reg Generator::held(std::int32_t offset, bool load) {
+    CellHold& h = *hold_of(offset);
+    if (h.reg < 0) {
+        // A free register, else the one used longest ago, its cell stored when changed.
+        std::size_t k = 0;
+        for (std::size_t j = 1; j < cell_regs.size(); ++j)
+            if (m_held_used[j] < m_held_used[k]) k = j;
+        if (m_held_used[k] != 0) {
+            CellHold& old = *hold_of(m_held[k]);
+            if (old.changed) e.store_cell(cell_regs[k], m_held[k]);
+            old = {old.touches, -1, false};
+        }
+        h.reg = static_cast<std::int8_t>(k);
+        m_held[k] = offset;
+        if (load) e.load_cell(cell_regs[k], offset);
+    }
+    m_held_used[static_cast<std::size_t>(h.reg)] = ++m_use_clock;
+    return cell_regs[static_cast<std::size_t>(h.reg)];
+}
+
+void Generator::held_terms(const Term* first, const Term* end) {
+    auto touch = [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
+    };
+    auto each_cell = [&](auto&& f) {
+        for (const Term* t = first; t != end;) {
+            f(t->offset);
+            const Term* g = t + 1;
+            t = t->mult == 0 ? g : g + t->factor;
+            for (; g != t; ++g)
+                if (g->keep == 0 || g->value != 0) f(g->offset);
+        }
+    };
+    each_cell(touch);
+    m_held_used.fill(0);
+    m_use_clock = 0;
+    auto is_held = [&](std::int32_t offset) {
+        const CellHold* h = hold_of(offset);
+        return h && h->touches >= 2;
+    };
+    auto change = [&](std::int32_t offset, bool load) {
+        const Reg r = held(offset, load);
+        hold_of(offset)->changed = true;
+        return r;
+    };
+    for (const Term* t = first; t != end;) {
+        if (t->mult == 0) {
+            if (!is_held(t->offset)) {
+                if (t->keep == 0) {
+                    e.mov_cell_imm(t->offset, t->value);
+                } else {
+                    if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
+                    if (t->value != 0) e.add_cell_imm(t->offset, t->value);
+                }
+            } else if (t->keep == 0) {
+                e.mov_reg_imm(change(t->offset, false), t->value);
+            } else {
+                const Reg r = change(t->offset, true);
+                if (t->keep != 255) e.and_reg_imm(r, t->keep);
+                if (t->value != 0) e.add_reg_imm(r, t->value);
+            }
+            ++t;
+            continue;
+        }
+        // A copy loop: n := cell * mult in passes_reg, the cell becomes 0, each factor term
+        // adds n * value to its cell, or with keep 0 sets it when n is not 0.
+        if (is_held(t->offset)) {
+            const Reg r = change(t->offset, true);
+            if (t->mult == 1 || t->mult == 255) {
+                e.mov_reg(passes_reg, r);
+                if (t->mult == 255) e.neg_reg(passes_reg);
+            } else {
+                e.imul_reg_imm(passes_reg, r, t->mult);
+            }
+            e.zero_reg(r);
+        } else {
+            e.load_cell(passes_reg, t->offset);
+            if (t->mult == 255)
+                e.neg_reg(passes_reg);
+            else if (t->mult != 1)
+                e.imul_reg_imm(passes_reg, passes_reg, t->mult);
+            e.mov_cell_imm(t->offset, 0);
+        }
+        const Term* const first_factor = t + 1;
+        t = first_factor + t->factor;
+        bool sets = false;
+        for (const Term* f = first_factor; f != t; ++f) {
+            if (f->keep == 0) {
+                sets = true;
+                continue;
+            }
+            if (f->value == 0) continue;  // a cell the loop only moves over
+            Reg from = passes_reg;
+            if (f->value != 1 && f->value != 255) {
+                e.imul_reg_imm(product_reg, passes_reg, f->value);
+                from = product_reg;
+            }
+            if (is_held(f->offset)) {
+                const Reg r = change(f->offset, true);
+                if (f->value == 255)
+                    e.sub_reg(r, from);
+                else
+                    e.add_reg(r, from);
+            } else if (f->value == 255) {
+                e.sub_cell(from, f->offset);
+            } else {
+                e.add_cell(from, f->offset);
+            }
+        }
+        if (!sets) continue;
+        // The cells it sets, when n is not 0: in their registers when they are in one (storing
+        // a cell unchanged when n is 0 changes nothing), else in memory.
+        for (const Term* g = first_factor; g != t; ++g) {
+            const CellHold* h = g->keep == 0 ? hold_of(g->offset) : nullptr;
+            if (h && h->reg >= 0) hold_of(g->offset)->changed = true;
+        }
+        e.test_al();
+        const std::size_t none = e.jcc(equal);
+        for (const Term* g = first_factor; g != t; ++g) {
+            if (g->keep != 0) continue;
+            const CellHold* h = hold_of(g->offset);
+            if (h && h->reg >= 0)
+                e.mov_reg_imm(cell_regs[static_cast<std::size_t>(h->reg)], g->value);
+            else
+                e.mov_cell_imm(g->offset, g->value);
+        }
+        e.patch_rel32(none, e.here());
+    }
+    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
+        if (m_held_used[k] == 0) continue;
+        if (hold_of(m_held[k])->changed) e.store_cell(cell_regs[k], m_held[k]);
+    }
+    each_cell([&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset)) *h = {};
+    });
+}
+
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
     const Term* end = m_p.terms.data() + op.first_term + op.term_count;
     const Term* t = m_p.terms.data() + op.first_term + first;
+    if (!guarded) {
+        held_terms(t, end);
+        return;
+    }
     while (t != end) {
         if (t->mult == 0) {
             if (t->keep == 0) {
