@@ -56,6 +56,54 @@ constexpr Reg product_reg = Reg::edx;
 constexpr std::array<Reg, 7> cell_regs = {Reg::ecx, Reg::esi, Reg::edi, Reg::r8,
                                           Reg::r9,  Reg::r10, Reg::r11};
 
+// A cell known to hold a value, at an offset from mp.
+struct Known {
+    std::int32_t offset;
+    std::uint8_t value;
+};
+
+// What every pass of a block loop leaves in cells whatever they held before it, at offsets
+// from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
+// later term changes by an unknown amount.
+std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
+    std::vector<Known> known;
+    auto find = [&](std::int32_t offset) {
+        return std::find_if(known.begin(), known.end(),
+                            [&](const Known& k) { return k.offset == offset; });
+    };
+    auto forget = [&](std::int32_t offset) {
+        if (auto it = find(offset); it != known.end()) known.erase(it);
+    };
+    auto set = [&](std::int32_t offset, std::uint8_t value) {
+        if (auto it = find(offset); it != known.end())
+            it->value = value;
+        else
+            known.push_back({offset, value});
+    };
+    while (t != end) {
+        if (t->mult == 0) {
+            const auto it = find(t->offset);
+            if (t->keep == 0)
+                set(t->offset, t->value);
+            else if (it != known.end())
+                it->value = static_cast<std::uint8_t>((it->value & t->keep) + t->value);
+            ++t;
+            continue;
+        }
+        const Term* f = t + 1;
+        const Term* next = f + t->factor;
+        if (auto it = find(t->offset); it != known.end() && it->value == 0) {
+            t = next;  // a copy loop on 0 changes nothing
+            continue;
+        }
+        set(t->offset, 0);
+        for (; f != next; ++f)
+            if (f->keep == 0 || f->value != 0) forget(f->offset);
+        t = next;
+    }
+    return known;
+}
+
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
 // emitter that would have is marked full, and the code is then not used.
 class Emitter {
@@ -311,6 +359,9 @@ std::size_t max_code_of(const Op& op) {
     // more for each copy loop.
     if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
         code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
+    // A block loop whose first pass has a code of its own.
+    if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
+        code += max_op_code + max_term_code * op.term_count;
     return code;
 }
 std::size_t max_stubs_of(const Op& op) {
@@ -405,11 +456,16 @@ private:
     // The terms unguarded: a cell that two or more of them touch is loaded once into a
     // register, changed there and stored once at the end, so that no term waits on memory for
     // what the term before it stored; a cell touched once is changed in memory.
-    void held_terms(const Term* first, const Term* end);
+    // Cells known to hold a value where the terms start (a block loop's pass after the first:
+    // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
+    // be 0 is passed over.
+    void held_terms(const Term* first, const Term* end, const std::vector<Known>& known = {});
     struct CellHold {
         std::uint8_t touches = 0;  // by the terms, counted up to 2
         std::int8_t reg = -1;      // in cell_regs, -1: in memory
         bool changed = false;      // since it was loaded
+        bool known = false;        // the cell holds `value` (in memory or its register)
+        std::uint8_t value = 0;
     };
     // Nothing for an offset beyond a block's.
     CellHold* hold_of(std::int32_t offset);
@@ -525,7 +581,7 @@ Reg Generator::held(std::int32_t offset, bool load) {
     return cell_regs[static_cast<std::size_t>(h.reg)];
 }
 
-void Generator::held_terms(const Term* first, const Term* end) {
+void Generator::held_terms(const Term* first, const Term* end, const std::vector<Known>& known) {
     auto touch = [&](std::int32_t offset) {
         if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
     };
@@ -539,6 +595,12 @@ void Generator::held_terms(const Term* first, const Term* end) {
         }
     };
     each_cell(touch);
+    for (const Known& k : known) {
+        if (CellHold* h = hold_of(k.offset)) {
+            h->known = true;
+            h->value = k.value;
+        }
+    }
     m_held_used.fill(0);
     m_use_clock = 0;
     auto is_held = [&](std::int32_t offset) {
@@ -550,8 +612,31 @@ void Generator::held_terms(const Term* first, const Term* end) {
         hold_of(offset)->changed = true;
         return r;
     };
+    auto known_value = [&](std::int32_t offset) -> std::optional<std::uint8_t> {
+        const CellHold* h = hold_of(offset);
+        if (h && h->known) return h->value;
+        return std::nullopt;
+    };
+    auto learn = [&](std::int32_t offset, std::optional<std::uint8_t> value) {
+        if (CellHold* h = hold_of(offset)) {
+            h->known = value.has_value();
+            h->value = value.value_or(0);
+        }
+    };
     for (const Term* t = first; t != end;) {
         if (t->mult == 0) {
+            const std::optional<std::uint8_t> was = known_value(t->offset);
+            if (was || t->keep == 0) {
+                // The cell gets a known value: set, not changed.
+                const auto value = static_cast<std::uint8_t>((was.value_or(0) & t->keep) + t->value);
+                if (is_held(t->offset))
+                    e.mov_reg_imm(change(t->offset, false), value);
+                else if (!was || *was != value)
+                    e.mov_cell_imm(t->offset, value);
+                learn(t->offset, value);
+                ++t;
+                continue;
+            }
             if (!is_held(t->offset)) {
                 if (t->keep == 0) {
                     e.mov_cell_imm(t->offset, t->value);
@@ -571,6 +656,11 @@ void Generator::held_terms(const Term* first, const Term* end) {
         }
         // A copy loop: n := cell * mult in passes_reg, the cell becomes 0, each factor term
         // adds n * value to its cell, or with keep 0 sets it when n is not 0.
+        if (known_value(t->offset) == 0) {
+            t += 1 + t->factor;  // on 0 it changes nothing
+            continue;
+        }
+        learn(t->offset, 0);
         if (is_held(t->offset)) {
             const Reg r = change(t->offset, true);
             if (t->mult == 1 || t->mult == 255) {
@@ -597,6 +687,26 @@ void Generator::held_terms(const Term* first, const Term* end) {
                 continue;
             }
             if (f->value == 0) continue;  // a cell the loop only moves over
+            if (const std::optional<std::uint8_t> was = known_value(f->offset)) {
+                // Known before: set to it plus n * value.
+                Reg to = passes_reg;
+                if (f->value != 1 || *was != 0) {
+                    to = product_reg;
+                    if (f->value == 1 || f->value == 255) {
+                        e.mov_reg(product_reg, passes_reg);
+                        if (f->value == 255) e.neg_reg(product_reg);
+                    } else {
+                        e.imul_reg_imm(product_reg, passes_reg, f->value);
+                    }
+                    if (*was != 0) e.add_reg_imm(product_reg, *was);
+                }
+                if (is_held(f->offset))
+                    e.mov_reg(change(f->offset, false), to);
+                else
+                    e.store_cell(to, f->offset);
+                learn(f->offset, std::nullopt);
+                continue;
+            }
             Reg from = passes_reg;
             if (f->value != 1 && f->value != 255) {
                 e.imul_reg_imm(product_reg, passes_reg, f->value);
@@ -618,8 +728,9 @@ void Generator::held_terms(const Term* first, const Term* end) {
         // The cells it sets, when n is not 0: in their registers when they are in one (storing
         // a cell unchanged when n is 0 changes nothing), else in memory.
         for (const Term* g = first_factor; g != t; ++g) {
-            const CellHold* h = g->keep == 0 ? hold_of(g->offset) : nullptr;
-            if (h && h->reg >= 0) hold_of(g->offset)->changed = true;
+            if (g->keep != 0) continue;
+            learn(g->offset, std::nullopt);
+            if (CellHold* h = hold_of(g->offset); h && h->reg >= 0) h->changed = true;
         }
         e.test_al();
         const std::size_t none = e.jcc(equal);
@@ -640,6 +751,8 @@ void Generator::held_terms(const Term* first, const Term* end) {
     each_cell([&](std::int32_t offset) {
         if (CellHold* h = hold_of(offset)) *h = {};
     });
+    for (const Known& k : known)
+        if (CellHold* h = hold_of(k.offset)) *h = {};
 }
 
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
@@ -824,10 +937,16 @@ void Generator::operation(std::size_t i) {
         // its reach leaves memory, so it needs no look of its own (counted looks take its passes
         // off the budget when it is left); one that stays in place may never end, and looks at
         // each pass.
+        // Where every pass leaves cells known, the first pass is a code of its own, and the
+        // passes after it set those cells rather than change them.
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
         const std::int32_t cost = op.term_count + 1;
         const bool far = has_far_reach(op);
+        const Term* const first_term = m_p.terms.data() + op.first_term;
+        std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+        for (Known& k : after_pass) k.offset -= op.shift;
+        const bool peeled = !after_pass.empty();
         if (op.shift == 0) {
             // mp stays, and so does the reach; on the careful path the reach of a copy loop that
             // reaches farther is checked at each pass, as its cell may change from one pass to
@@ -841,7 +960,16 @@ void Generator::operation(std::size_t i) {
             terms(op);
             look(cost, NativeExit::loop_budget, i);
             e.cmp_cell_zero(0);
+            std::optional<std::size_t> first_left;
+            if (peeled) {
+                first_left = e.jcc(equal);
+                top = e.here();
+                held_terms(first_term, first_term + op.term_count, after_pass);
+                look(cost, NativeExit::loop_budget, i);
+                e.cmp_cell_zero(0);
+            }
             e.patch_rel32(e.jcc(not_equal), top);
+            if (first_left) e.patch_rel32(*first_left, e.here());
             if (far) {
                 const std::size_t left = e.jmp();
                 e.patch_rel32(*careful, e.here());
@@ -869,18 +997,27 @@ void Generator::operation(std::size_t i) {
                     exit_to(*fails, NativeExit::walk_from_pos, i);
             };
             fails_to(reach_fails(op.offset, op.limit));
+            std::optional<std::size_t> first_left;
+            if (peeled) {
+                terms(op);
+                e.add_mp_imm(op.shift);
+                e.cmp_cell_zero(0);
+                first_left = e.jcc(equal);
+            }
             std::optional<std::size_t> into;
             std::size_t top = e.here();
             if (!fits_ahead(op.offset, op.limit, op.shift)) {
-                into = e.jmp();
+                if (!peeled) into = e.jmp();
                 top = e.here();
                 fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
-                e.patch_rel32(*into, e.here());
+                if (into) e.patch_rel32(*into, e.here());
             }
-            terms(op);
+            held_terms(first_term, first_term + op.term_count,
+                       peeled ? after_pass : std::vector<Known>{});
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (first_left) e.patch_rel32(*first_left, e.here());
             if (far) {
                 const std::size_t left = e.jmp();
                 for (std::size_t at : careful) e.patch_rel32(at, e.here());
