@@ -341,11 +341,9 @@ constexpr std::size_t max_term_code = 40;
 constexpr std::size_t max_op_stubs = 40;
 constexpr std::size_t max_entry_code = 64;
 constexpr std::size_t max_far_copy_code = 48;
-// The groups of four moves of a scan made inline before it calls scan_cells: the scans of most
-// programs end within them (those over records of a few cells often after 10 to 30 moves), and
-// a longer one makes up for the call. Moves of one cell call sooner, as the call looks for the
-// zero many cells at a time.
-constexpr std::uint32_t inline_scan_groups = 8;
+// The groups of four moves of one cell made inline before the scan calls scan_cells, which
+// looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
+// nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 constexpr std::size_t max_exit_code = 32;
 // The stubs of most operations: two exits of ten bytes.
@@ -1034,25 +1032,59 @@ void Generator::operation(std::size_t i) {
         break;
     }
     case OpKind::scan: {
-        // The first moves inline, four to a test against memory's ends, as most scans are short;
-        // a longer one, or one near an end, calls scan_cells. A move that would leave memory
-        // leaves the rest to the plain walk, which stops on it.
+        // Moves of more than one cell go four to a test against memory's ends, inline however
+        // long the scan; near an end, one to a test. A move that would leave memory leaves the
+        // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
+        // few, as it looks for the zero many cells at a time.
         const std::size_t walk = stub(NativeExit::walk_from_pos, i);
         const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+        const bool counted = m_looks == NativeLooks::counted;
         std::vector<std::size_t> done;
         e.cmp_cell_zero(0);
         done.push_back(e.jcc(equal));
-        if (4 * std::int64_t{step} <= memory_last) {
-            e.mov_ecx_imm(step == 1 ? inline_scan_groups_of_1 : inline_scan_groups);
-            const std::size_t top = e.here();
-            std::size_t tail = 0;
+        auto group_fails = [&](std::int32_t moves) {
             if (op.shift > 0) {
-                e.cmp_mp_imm(memory_last - 4 * step);
-                tail = e.jcc(above);
-            } else {
-                e.cmp_mp_imm(4 * step);
-                tail = e.jcc(below);
+                e.cmp_mp_imm(memory_last - moves * step);
+                return e.jcc(above);
             }
+            e.cmp_mp_imm(moves * step);
+            return e.jcc(below);
+        };
+        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+            if (counted) e.keep_mp();
+            const std::size_t top = e.here();
+            const std::size_t near_end = group_fails(4);
+            std::size_t found[3];
+            for (int k = 0; k < 3; ++k) {
+                e.cmp_cell_zero((k + 1) * op.shift);
+                found[k] = e.jcc(equal);
+            }
+            e.add_mp_imm(4 * op.shift);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), top);
+            const std::size_t left = e.jmp();
+            std::vector<std::size_t> found_left{left};
+            for (int k = 0; k < 3; ++k) {
+                e.patch_rel32(found[k], e.here());
+                e.add_mp_imm((k + 1) * op.shift);
+                found_left.push_back(e.jmp());
+            }
+            e.patch_rel32(near_end, e.here());
+            const std::size_t one = e.here();
+            exit_to(group_fails(1), NativeExit::walk_from_pos, i);
+            e.add_mp_imm(op.shift);
+            e.cmp_cell_zero(0);
+            e.patch_rel32(e.jcc(not_equal), one);
+            for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+            if (counted) {
+                e.moved_since_kept(op.shift);
+                e.bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
+                e.sub_budget_eax();
+            }
+        } else if (4 * std::int64_t{step} <= memory_last) {
+            e.mov_ecx_imm(inline_scan_groups_of_1);
+            const std::size_t top = e.here();
+            const std::size_t tail = group_fails(4);
             std::size_t found[3];
             for (int k = 0; k < 3; ++k) {
                 e.cmp_cell_zero((k + 1) * op.shift);
@@ -1064,7 +1096,7 @@ void Generator::operation(std::size_t i) {
             e.dec_ecx();
             e.patch_rel32(e.jcc(not_equal), top);
             e.patch_rel32(tail, e.here());
-            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), walk);
             done.push_back(e.jmp());
@@ -1074,7 +1106,7 @@ void Generator::operation(std::size_t i) {
                 if (k < 2) done.push_back(e.jmp());
             }
         } else {
-            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), walk);
         }
