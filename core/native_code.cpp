@@ -362,9 +362,12 @@ std::size_t max_code_of(const Op& op) {
         code += max_op_code + max_term_code * op.term_count;
     return code;
 }
+// A scan's moves of one cell near memory's ends go with its stubs.
+constexpr std::size_t max_scan_end_code = 48;
 std::size_t max_stubs_of(const Op& op) {
-    return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
-                   op.kind == OpKind::copy_block_loop || op.kind == OpKind::closed_close
+    if (op.kind == OpKind::scan) return max_op_stubs + max_scan_end_code;
+    return op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop ||
+                   op.kind == OpKind::closed_close
                ? max_op_stubs
                : few_op_stubs;
 }
@@ -1042,18 +1045,19 @@ void Generator::operation(std::size_t i) {
         std::vector<std::size_t> done;
         e.cmp_cell_zero(0);
         done.push_back(e.jcc(equal));
-        auto group_fails = [&](std::int32_t moves) {
+        auto group_fails = [&](Emitter& to, std::int32_t moves) {
             if (op.shift > 0) {
-                e.cmp_mp_imm(memory_last - moves * step);
-                return e.jcc(above);
+                to.cmp_mp_imm(memory_last - moves * step);
+                return to.jcc(above);
             }
-            e.cmp_mp_imm(moves * step);
-            return e.jcc(below);
+            to.cmp_mp_imm(moves * step);
+            return to.jcc(below);
         };
         if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+            // The last of the moves found falls through to the end, the others jump there.
             if (counted) e.keep_mp();
             const std::size_t top = e.here();
-            const std::size_t near_end = group_fails(4);
+            const std::size_t near_end = group_fails(e, 4);
             std::size_t found[3];
             for (int k = 0; k < 3; ++k) {
                 e.cmp_cell_zero((k + 1) * op.shift);
@@ -1062,29 +1066,31 @@ void Generator::operation(std::size_t i) {
             e.add_mp_imm(4 * op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
-            const std::size_t left = e.jmp();
-            std::vector<std::size_t> found_left{left};
+            std::vector<std::size_t> found_left{e.jmp()};
             for (int k = 0; k < 3; ++k) {
                 e.patch_rel32(found[k], e.here());
                 e.add_mp_imm((k + 1) * op.shift);
-                found_left.push_back(e.jmp());
+                if (k < 2) found_left.push_back(e.jmp());
             }
-            e.patch_rel32(near_end, e.here());
-            const std::size_t one = e.here();
-            exit_to(group_fails(1), NativeExit::walk_from_pos, i);
-            e.add_mp_imm(op.shift);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), one);
             for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+            const std::size_t left = e.here();
             if (counted) {
                 e.moved_since_kept(op.shift);
                 e.bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
                 e.sub_budget_eax();
             }
+            // Near an end, out of the way with the stubs: one move to a test.
+            e.patch_rel32(near_end, m_cold.here());
+            const std::size_t one = m_cold.here();
+            m_cold.patch_rel32(group_fails(m_cold, 1), walk);
+            m_cold.add_mp_imm(op.shift);
+            m_cold.cmp_cell_zero(0);
+            m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+            m_cold.patch_rel32(m_cold.jmp(), left);
         } else if (4 * std::int64_t{step} <= memory_last) {
             e.mov_ecx_imm(inline_scan_groups_of_1);
             const std::size_t top = e.here();
-            const std::size_t tail = group_fails(4);
+            const std::size_t tail = group_fails(e, 4);
             std::size_t found[3];
             for (int k = 0; k < 3; ++k) {
                 e.cmp_cell_zero((k + 1) * op.shift);
