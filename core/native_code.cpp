@@ -346,6 +346,9 @@ constexpr std::size_t max_far_copy_code = 48;
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 constexpr std::size_t max_exit_code = 32;
+// The terms of the passes of a block loop short enough for its first pass to have a code of
+// its own even where the passes know nothing of the cells.
+constexpr std::uint16_t max_first_pass_terms = 16;
 // The stubs of most operations: two exits of ten bytes.
 constexpr std::size_t few_op_stubs = 20;
 // The most operations in a segment.
@@ -998,8 +1001,13 @@ void Generator::operation(std::size_t i) {
                     exit_to(*fails, NativeExit::walk_from_pos, i);
             };
             fails_to(reach_fails(op.offset, op.limit));
+            // A short pass has a code of its own for the first pass too, in place of a jump
+            // past the check of the passes after it.
+            const bool first_apart =
+                peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
+                           op.term_count <= max_first_pass_terms);
             std::optional<std::size_t> first_left;
-            if (peeled) {
+            if (first_apart) {
                 terms(op);
                 e.add_mp_imm(op.shift);
                 e.cmp_cell_zero(0);
@@ -1008,7 +1016,7 @@ void Generator::operation(std::size_t i) {
             std::optional<std::size_t> into;
             std::size_t top = e.here();
             if (!fits_ahead(op.offset, op.limit, op.shift)) {
-                if (!peeled) into = e.jmp();
+                if (!first_apart) into = e.jmp();
                 top = e.here();
                 fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
                 if (into) e.patch_rel32(*into, e.here());
