@@ -250,7 +250,10 @@ public:
         for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
         bytes({0xFF, 0xD0});  // call rax
         mov_mp_eax();
-        if (!counted) return;
+        if (counted) charge_cells_moved(shift);
+    }
+    // The cells a scan moved over since keep_mp, / 32, off the budget, as for any loop work.
+    void charge_cells_moved(std::int32_t shift) {
         moved_since_kept(shift);
         bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
         sub_budget_eax();
@@ -1061,34 +1064,42 @@ void Generator::operation(std::size_t i) {
             to.cmp_mp_imm(moves * step);
             return to.jcc(below);
         };
-        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-            // The last of the moves found falls through to the end, the others jump there.
-            if (counted) e.keep_mp();
-            const std::size_t top = e.here();
-            const std::size_t near_end = group_fails(e, 4);
-            std::size_t found[3];
-            for (int k = 0; k < 3; ++k) {
-                e.cmp_cell_zero((k + 1) * op.shift);
-                found[k] = e.jcc(equal);
+        // A group of four moves: the jump taken near an end, and those of the three moves
+        // within it that find a 0; after it mp has moved four, and the cell is tested.
+        struct Group {
+            std::size_t near_end;
+            std::array<std::size_t, 3> found;
+        };
+        auto group_of_four = [&] {
+            Group g{group_fails(e, 4), {}};
+            for (std::size_t k = 0; k < 3; ++k) {
+                e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
+                g.found[k] = e.jcc(equal);
             }
             e.add_mp_imm(4 * op.shift);
             e.cmp_cell_zero(0);
+            return g;
+        };
+        // mp moved to the 0 that a move within the group found; the last falls through.
+        auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                e.patch_rel32(g.found[k], e.here());
+                e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
+                if (k < 2) to_end.push_back(e.jmp());
+            }
+        };
+        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+            if (counted) e.keep_mp();
+            const std::size_t top = e.here();
+            const Group g = group_of_four();
             e.patch_rel32(e.jcc(not_equal), top);
             std::vector<std::size_t> found_left{e.jmp()};
-            for (int k = 0; k < 3; ++k) {
-                e.patch_rel32(found[k], e.here());
-                e.add_mp_imm((k + 1) * op.shift);
-                if (k < 2) found_left.push_back(e.jmp());
-            }
+            moves_found(g, found_left);
             for (std::size_t at : found_left) e.patch_rel32(at, e.here());
             const std::size_t left = e.here();
-            if (counted) {
-                e.moved_since_kept(op.shift);
-                e.bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
-                e.sub_budget_eax();
-            }
+            if (counted) e.charge_cells_moved(op.shift);
             // Near an end, out of the way with the stubs: one move to a test.
-            e.patch_rel32(near_end, m_cold.here());
+            e.patch_rel32(g.near_end, m_cold.here());
             const std::size_t one = m_cold.here();
             m_cold.patch_rel32(group_fails(m_cold, 1), walk);
             m_cold.add_mp_imm(op.shift);
@@ -1098,27 +1109,16 @@ void Generator::operation(std::size_t i) {
         } else if (4 * std::int64_t{step} <= memory_last) {
             e.mov_ecx_imm(inline_scan_groups_of_1);
             const std::size_t top = e.here();
-            const std::size_t tail = group_fails(e, 4);
-            std::size_t found[3];
-            for (int k = 0; k < 3; ++k) {
-                e.cmp_cell_zero((k + 1) * op.shift);
-                found[k] = e.jcc(equal);
-            }
-            e.add_mp_imm(4 * op.shift);
-            e.cmp_cell_zero(0);
+            const Group g = group_of_four();
             done.push_back(e.jcc(equal));
             e.dec_ecx();
             e.patch_rel32(e.jcc(not_equal), top);
-            e.patch_rel32(tail, e.here());
+            e.patch_rel32(g.near_end, e.here());
             e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), walk);
             done.push_back(e.jmp());
-            for (int k = 0; k < 3; ++k) {
-                e.patch_rel32(found[k], e.here());
-                e.add_mp_imm((k + 1) * op.shift);
-                if (k < 2) done.push_back(e.jmp());
-            }
+            moves_found(g, done);
         } else {
             e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
