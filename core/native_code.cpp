@@ -359,10 +359,6 @@ constexpr std::size_t max_segment_ops = 16384;
 
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
-    // A block with copy loops may have a careful path: its terms again, with a check and a test
-    // more for each copy loop.
-    if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
-        code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
@@ -370,6 +366,13 @@ std::size_t max_code_of(const Op& op) {
 }
 // A scan's moves of one cell near memory's ends go with its stubs.
 constexpr std::size_t max_scan_end_code = 48;
+// A block with copy loops may have a careful path, with its stubs: its terms again, with a
+// check and a test more for each copy loop.
+std::size_t max_careful_code_of(const Op& op) {
+    return op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop
+               ? max_op_code + (max_term_code + max_far_copy_code) * op.term_count
+               : 0;
+}
 std::size_t max_stubs_of(const Op& op) {
     if (op.kind == OpKind::scan) return max_op_stubs + max_scan_end_code;
     return op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop ||
@@ -421,11 +424,30 @@ private:
         }
         std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
         if (at != 0) return at;  // the cold code starts past the hot, never at 0
+        if (m_out_of_the_way) {
+            e.give_up();  // a stub not made before: it would go amid that code
+            return 0;
+        }
         at = m_cold.here();
         m_cold.mov_eax_imm(exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
     }
+    // Code that seldom runs goes with the stubs, out of the way of the code that runs: `emit`
+    // writes it with e as ever, and the stubs it jumps to are made first; where it starts.
+    template <class Emit>
+    std::size_t out_of_the_way(std::size_t op, std::initializer_list<NativeExit> exits,
+                               Emit emit) {
+        for (NativeExit reason : exits) stub(reason, op);
+        std::swap(e, m_cold);
+        m_out_of_the_way = true;
+        const std::size_t at = e.here();
+        emit();
+        m_out_of_the_way = false;
+        std::swap(e, m_cold);
+        return at;
+    }
+    bool m_out_of_the_way = false;
     // The jump whose displacement is at jump_at goes to a stub for the exit.
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
@@ -921,10 +943,11 @@ void Generator::operation(std::size_t i) {
         }
         const std::size_t careful = *reach_fails(op.offset, op.limit);
         terms(op);
-        const std::size_t joined = e.jmp();
-        e.patch_rel32(careful, e.here());
-        careful_terms(op, i, true);
-        e.patch_rel32(joined, e.here());
+        const std::size_t joined = e.here();
+        e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                          careful_terms(op, i, true);
+                          e.patch_rel32(e.jmp(), joined);
+                      }));
         e.add_mp_imm(op.shift);
         break;
     }
@@ -978,15 +1001,17 @@ void Generator::operation(std::size_t i) {
             e.patch_rel32(e.jcc(not_equal), top);
             if (first_left) e.patch_rel32(*first_left, e.here());
             if (far) {
-                const std::size_t left = e.jmp();
-                e.patch_rel32(*careful, e.here());
-                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
-                top = e.here();
-                careful_terms(op, i, false);
-                look(cost, NativeExit::loop_budget, i);
-                e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), top);
-                e.patch_rel32(left, e.here());
+                const std::size_t left = e.here();
+                e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
+                                                           NativeExit::loop_budget}, [&] {
+                    check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+                    const std::size_t careful_top = e.here();
+                    careful_terms(op, i, false);
+                    look(cost, NativeExit::loop_budget, i);
+                    e.cmp_cell_zero(0);
+                    e.patch_rel32(e.jcc(not_equal), careful_top);
+                    e.patch_rel32(e.jmp(), left);
+                }));
             }
         } else {
             // mp moves one way, so once a pass's reach fits memory, the reach of the passes
@@ -1031,13 +1056,15 @@ void Generator::operation(std::size_t i) {
             e.patch_rel32(e.jcc(not_equal), top);
             if (first_left) e.patch_rel32(*first_left, e.here());
             if (far) {
-                const std::size_t left = e.jmp();
-                for (std::size_t at : careful) e.patch_rel32(at, e.here());
-                careful_terms(op, i, true);
-                e.add_mp_imm(op.shift);
-                e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), both);
-                e.patch_rel32(left, e.here());
+                const std::size_t left = e.here();
+                const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                    careful_terms(op, i, true);
+                    e.add_mp_imm(op.shift);
+                    e.cmp_cell_zero(0);
+                    e.patch_rel32(e.jcc(not_equal), both);
+                    e.patch_rel32(e.jmp(), left);
+                });
+                for (std::size_t from : careful) e.patch_rel32(from, at);
             }
             if (counted) e.charge_moves(op.shift, cost);
         }
@@ -1204,7 +1231,11 @@ void Generator::exit_code_into(Emitter& to) {
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
     std::size_t room = max_exit_code;
-    for (std::size_t i = first_op; i < last_op; ++i) room += max_stubs_of(m_p.ops[i]);
+    for (std::size_t i = first_op; i < last_op; ++i) {
+        const Op& op = m_p.ops[i];
+        room += max_stubs_of(op);
+        if (has_far_reach(op)) room += max_careful_code_of(op);
+    }
     const std::size_t over = e.jmp();
     m_cold = Emitter(m_mapping, e.here(), room, m_reach);
     exit_code_into(m_cold);
@@ -1285,7 +1316,8 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     std::size_t room = max_entry_code;
     const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
     room += segments * (max_exit_code + 5);
-    for (const Op& op : program.ops) room += max_code_of(op) + max_stubs_of(op);
+    for (const Op& op : program.ops)
+        room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
     room = page_rounded(room);
     void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
