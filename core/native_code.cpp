@@ -496,11 +496,12 @@ private:
         bool known = false;        // the cell holds `value` (in memory or its register)
         std::uint8_t value = 0;
     };
-    // Nothing for an offset beyond a block's.
+    // Nothing for an offset beyond those of the terms.
     CellHold* hold_of(std::int32_t offset);
     // The register of a held cell, loaded when it is not in one and `load` is set.
     Reg held(std::int32_t offset, bool load);
-    std::vector<CellHold> m_holds;  // by offset, from the least
+    std::vector<CellHold> m_holds;  // by offset, from m_holds_from: the terms' cells at most
+    std::int32_t m_holds_from = 0;
     std::array<std::int32_t, cell_regs.size()> m_held{};  // per register: its cell's offset
     std::array<std::uint32_t, cell_regs.size()> m_held_used{};  // when last used; 0: free
     std::uint32_t m_use_clock = 0;
@@ -583,11 +584,8 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
 }
 
 Generator::CellHold* Generator::hold_of(std::int32_t offset) {
-    constexpr std::int32_t least = std::numeric_limits<CellOffset>::min();
-    constexpr std::int32_t most = std::numeric_limits<CellOffset>::max();
-    if (offset < least || offset > most) return nullptr;
-    if (m_holds.empty()) m_holds.resize(most - least + 1);
-    return &m_holds[static_cast<std::size_t>(offset - least)];
+    const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_holds_from);
+    return at < m_holds.size() ? &m_holds[at] : nullptr;
 }
 
 Reg Generator::held(std::int32_t offset, bool load) {
@@ -623,6 +621,20 @@ void Generator::held_terms(const Term* first, const Term* end, const std::vector
                 if (g->keep == 0 || g->value != 0) f(g->offset);
         }
     };
+    // Room for the cells of these terms, none of it in use: each use leaves what it held as
+    // it found it.
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    auto span = [&](std::int32_t offset) {
+        least = std::min(least, offset);
+        most = std::max(most, offset);
+    };
+    each_cell(span);
+    for (const Known& k : known) span(k.offset);
+    if (least > most) return;
+    m_holds_from = least;
+    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
+    if (m_holds.size() < room) m_holds.resize(room);
     each_cell(touch);
     for (const Known& k : known) {
         if (CellHold* h = hold_of(k.offset)) {
