@@ -552,12 +552,17 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
 
 std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int32_t limit) {
     if (offset == 0 && limit >= memory_last) return std::nullopt;  // mp is always within memory
-    if (offset == 0) {
-        e.cmp_mp_imm(limit);
-    } else {
-        e.lea_eax_mp(offset);
-        e.cmp_eax_imm(limit);
+    // A reach on one side of mp can leave memory only at that side's end.
+    if (offset >= 0) {
+        e.cmp_mp_imm(limit - offset);  // mp + offset <= limit
+        return e.jcc(above);
     }
+    if (limit - offset >= memory_last) {
+        e.cmp_mp_imm(-offset);  // 0 <= mp + offset
+        return e.jcc(below);
+    }
+    e.lea_eax_mp(offset);
+    e.cmp_eax_imm(limit);
     return e.jcc(above);
 }
 
