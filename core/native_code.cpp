@@ -1,6 +1,8 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag.
+// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag; within a
+// block's terms, eax, edx and the cell registers (Reg) hold what they compute, and nothing
+// lives in them from one operation to the next.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
