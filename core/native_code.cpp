@@ -1126,12 +1126,13 @@ void Generator::operation(std::size_t i) {
             e.cmp_cell_zero(0);
             return g;
         };
-        // mp moved to the 0 that a move within the group found; the last falls through.
+        // mp moved to the 0 that a move within the group found. The first move's falls
+        // through to the end, as a scan ends there most often.
         auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
-            for (std::size_t k = 0; k < 3; ++k) {
+            for (std::size_t k = 3; k-- > 0;) {
                 e.patch_rel32(g.found[k], e.here());
                 e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
-                if (k < 2) to_end.push_back(e.jmp());
+                if (k > 0) to_end.push_back(e.jmp());
             }
         };
         if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
