@@ -1,6 +1,8 @@
 // The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
 // memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag.
+// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag; within a
+// block's terms, eax, edx and the cell registers (Reg) hold what they compute, and nothing
+// lives in them from one operation to the next.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
@@ -47,6 +49,64 @@ enum Condition : std::uint8_t {
     below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
 };
 
+// The registers that the terms of a block use, by their numbers in the instruction encoding:
+// eax holds a copy loop's number of passes, edx a product, the others cells.
+enum class Reg : std::uint8_t {
+    eax = 0, ecx = 1, edx = 2, esi = 6, edi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11
+};
+constexpr Reg passes_reg = Reg::eax;
+constexpr Reg product_reg = Reg::edx;
+constexpr std::array<Reg, 7> cell_regs = {Reg::ecx, Reg::esi, Reg::edi, Reg::r8,
+                                          Reg::r9,  Reg::r10, Reg::r11};
+
+// A cell known to hold a value, at an offset from mp.
+struct Known {
+    std::int32_t offset;
+    std::uint8_t value;
+};
+
+// What every pass of a block loop leaves in cells whatever they held before it, at offsets
+// from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
+// later term changes by an unknown amount.
+std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
+    std::vector<Known> known;
+    auto find = [&](std::int32_t offset) {
+        return std::find_if(known.begin(), known.end(),
+                            [&](const Known& k) { return k.offset == offset; });
+    };
+    auto forget = [&](std::int32_t offset) {
+        if (auto it = find(offset); it != known.end()) known.erase(it);
+    };
+    auto set = [&](std::int32_t offset, std::uint8_t value) {
+        if (auto it = find(offset); it != known.end())
+            it->value = value;
+        else
+            known.push_back({offset, value});
+    };
+    while (t != end) {
+        if (t->mult == 0) {
+            const auto it = find(t->offset);
+            if (t->keep == 0)
+                set(t->offset, t->value);
+            else if (it != known.end())
+                it->value = static_cast<std::uint8_t>((it->value & t->keep) + t->value);
+            ++t;
+            continue;
+        }
+        const Term* f = t + 1;
+        const Term* next = f + t->factor;
+        if (auto it = find(t->offset); it != known.end() && it->value == 0) {
+            t = next;  // a copy loop on 0 changes nothing
+            continue;
+        }
+        set(t->offset, 0);
+        for (; f != next; ++f)
+            if (f->keep == 0 || f->value != 0) forget(f->offset);
+        t = next;
+    }
+    return known;
+}
+
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
 // emitter that would have is marked full, and the code is then not used.
 class Emitter {
@@ -87,9 +147,11 @@ public:
     void skip(std::size_t n) { m_used += n; }
 
     // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
+    // A register 8 to 15 adds REX.R; with REX, 4 to 7 name spl, bpl, sil and dil as bytes.
     void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
-        byte(0x42);
+        byte(static_cast<std::uint8_t>(0x42 | (reg & 8) >> 1));
         bytes(opcode);
+        reg &= 7;
         const std::uint8_t sib = 0x23;  // index r12, base rbx, scale 1
         if (disp == 0) {
             bytes({static_cast<std::uint8_t>(reg << 3 | 4), sib});
@@ -110,6 +172,33 @@ public:
     void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
     void add_cell_cl(std::int32_t disp) { on_cell({0x00}, 1, disp); }
     void sub_cell_al(std::int32_t disp) { on_cell({0x28}, 0, disp); }
+
+    // Cells held in registers while a block's terms run: 32-bit registers whose low byte is
+    // the cell.
+    void load_cell(Reg r, std::int32_t disp) { on_cell({0x0F, 0xB6}, number(r), disp); }  // movzx
+    void store_cell(Reg r, std::int32_t disp) { on_cell({0x88}, number(r), disp); }
+    void add_cell(Reg r, std::int32_t disp) { on_cell({0x00}, number(r), disp); }
+    void sub_cell(Reg r, std::int32_t disp) { on_cell({0x28}, number(r), disp); }
+    void add_reg(Reg to, Reg from) { reg_reg(0x01, from, to); }
+    void sub_reg(Reg to, Reg from) { reg_reg(0x29, from, to); }
+    void mov_reg(Reg to, Reg from) { reg_reg(0x89, from, to); }
+    void zero_reg(Reg r) { reg_reg(0x31, r, r); }  // xor
+    void add_reg_imm(Reg r, std::uint8_t v) { reg_imm8(0, r, v); }
+    void and_reg_imm(Reg r, std::uint8_t v) { reg_imm8(4, r, v); }
+    void mov_reg_imm(Reg r, std::uint32_t v) {
+        if (number(r) & 8) byte(rex_b);
+        byte(static_cast<std::uint8_t>(0xB8 | (number(r) & 7)));
+        u32(v);
+    }
+    // to := from * v
+    void imul_reg_imm(Reg to, Reg from, std::uint8_t v) {
+        rex_for(to, from);
+        bytes({0x6B, modrm_regs(to, from), v});
+    }
+    void neg_reg(Reg r) {
+        if (number(r) & 8) byte(rex_b);
+        bytes({0xF7, static_cast<std::uint8_t>(0xD8 | (number(r) & 7))});
+    }
 
     void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
     void neg_eax() { bytes({0xF7, 0xD8}); }
@@ -164,7 +253,10 @@ public:
         for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
         bytes({0xFF, 0xD0});  // call rax
         mov_mp_eax();
-        if (!counted) return;
+        if (counted) charge_cells_moved(shift);
+    }
+    // The cells a scan moved over since keep_mp, / 32, off the budget, as for any loop work.
+    void charge_cells_moved(std::int32_t shift) {
         moved_since_kept(shift);
         bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
         sub_budget_eax();
@@ -224,6 +316,26 @@ public:
     }
 
 private:
+    static constexpr std::uint8_t rex_b = 0x41;
+    static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r); }
+    static std::uint8_t modrm_regs(Reg reg, Reg rm) {
+        return static_cast<std::uint8_t>(0xC0 | (number(reg) & 7) << 3 | (number(rm) & 7));
+    }
+    void rex_for(Reg reg, Reg rm) {
+        const int rex = (number(reg) & 8) >> 1 | (number(rm) & 8) >> 3;
+        if (rex != 0) byte(static_cast<std::uint8_t>(0x40 | rex));
+    }
+    // An opcode whose ModRM reg field names `reg` and rm field the register `rm`.
+    void reg_reg(std::uint8_t opcode, Reg reg, Reg rm) {
+        rex_for(reg, rm);
+        bytes({opcode, modrm_regs(reg, rm)});
+    }
+    // Group 1 with a sign-extended byte (its low byte is v): /0 add, /4 and.
+    void reg_imm8(std::uint8_t group, Reg r, std::uint8_t v) {
+        if (number(r) & 8) byte(rex_b);
+        bytes({0x83, static_cast<std::uint8_t>(0xC0 | group << 3 | (number(r) & 7)), v});
+    }
+
     std::uint8_t* m_mapping;
     std::size_t m_origin;
     std::size_t m_capacity;
@@ -234,17 +346,18 @@ private:
 // At most this much code per operation, and per term, and out-of-the-way code per operation
 // (a block loop has three exits of ten bytes).
 constexpr std::size_t max_op_code = 256;
-constexpr std::size_t max_term_code = 24;
+constexpr std::size_t max_term_code = 40;
 constexpr std::size_t max_op_stubs = 40;
 constexpr std::size_t max_entry_code = 64;
 constexpr std::size_t max_far_copy_code = 48;
-// The groups of four moves of a scan made inline before it calls scan_cells: the scans of most
-// programs end within them (those over records of a few cells often after 10 to 30 moves), and
-// a longer one makes up for the call. Moves of one cell call sooner, as the call looks for the
-// zero many cells at a time.
-constexpr std::uint32_t inline_scan_groups = 8;
+// The groups of four moves of one cell made inline before the scan calls scan_cells, which
+// looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
+// nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 constexpr std::size_t max_exit_code = 32;
+// The terms of the passes of a block loop short enough for its first pass to have a code of
+// its own even where the passes know nothing of the cells.
+constexpr std::uint16_t max_first_pass_terms = 16;
 // The stubs of most operations: two exits of ten bytes.
 constexpr std::size_t few_op_stubs = 20;
 // The most operations in a segment.
@@ -253,15 +366,24 @@ constexpr std::size_t max_segment_ops = 16384;
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
-    // A block with copy loops may have a careful path: its terms again, with a check and a test
-    // more for each copy loop.
-    if (op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop)
-        code += max_op_code + (max_term_code + max_far_copy_code) * op.term_count;
+    // A block loop whose first pass has a code of its own.
+    if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
+        code += max_op_code + max_term_code * op.term_count;
     return code;
 }
+// A scan's moves of one cell near memory's ends go with its stubs.
+constexpr std::size_t max_scan_end_code = 48;
+// A block with copy loops may have a careful path, with its stubs: its terms again, with a
+// check and a test more for each copy loop.
+std::size_t max_careful_code_of(const Op& op) {
+    return op.kind == OpKind::copy_block || op.kind == OpKind::copy_block_loop
+               ? max_op_code + (max_term_code + max_far_copy_code) * op.term_count
+               : 0;
+}
 std::size_t max_stubs_of(const Op& op) {
-    return op.kind == OpKind::scan || op.kind == OpKind::block_loop ||
-                   op.kind == OpKind::copy_block_loop || op.kind == OpKind::closed_close
+    if (op.kind == OpKind::scan) return max_op_stubs + max_scan_end_code;
+    return op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop ||
+                   op.kind == OpKind::closed_close
                ? max_op_stubs
                : few_op_stubs;
 }
@@ -309,11 +431,30 @@ private:
         }
         std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
         if (at != 0) return at;  // the cold code starts past the hot, never at 0
+        if (m_out_of_the_way) {
+            e.give_up();  // a stub not made before: it would go amid that code
+            return 0;
+        }
         at = m_cold.here();
         m_cold.mov_eax_imm(exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
     }
+    // Code that seldom runs goes with the stubs, out of the way of the code that runs: `emit`
+    // writes it with e as ever, and the stubs it jumps to are made first; where it starts.
+    template <class Emit>
+    std::size_t out_of_the_way(std::size_t op, std::initializer_list<NativeExit> exits,
+                               Emit emit) {
+        for (NativeExit reason : exits) stub(reason, op);
+        std::swap(e, m_cold);
+        m_out_of_the_way = true;
+        const std::size_t at = e.here();
+        emit();
+        m_out_of_the_way = false;
+        std::swap(e, m_cold);
+        return at;
+    }
+    bool m_out_of_the_way = false;
     // The jump whose displacement is at jump_at goes to a stub for the exit.
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
@@ -333,6 +474,10 @@ private:
     }
     // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
     std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
+    // The same for a loop whose passes move mp by `shift`, after a pass whose reach fitted:
+    // only the end that mp moves towards is checked.
+    std::optional<std::size_t> reach_ahead_fails(std::int32_t offset, std::int32_t limit,
+                                                 std::int32_t shift);
     // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
     void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
     // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near
@@ -344,6 +489,29 @@ private:
     // out the terms guarded. The loops of most passes stay well within memory, and their terms
     // then run without a branch.
     bool reaches_far(const Op& op, const Term* t) const;
+    // The terms unguarded: a cell that two or more of them touch is loaded once into a
+    // register, changed there and stored once at the end, so that no term waits on memory for
+    // what the term before it stored; a cell touched once is changed in memory.
+    // Cells known to hold a value where the terms start (a block loop's pass after the first:
+    // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
+    // be 0 is passed over.
+    void held_terms(const Term* first, const Term* end, const std::vector<Known>& known = {});
+    struct CellHold {
+        std::uint8_t touches = 0;  // by the terms, counted up to 2
+        std::int8_t reg = -1;      // in cell_regs, -1: in memory
+        bool changed = false;      // since it was loaded
+        bool known = false;        // the cell holds `value` (in memory or its register)
+        std::uint8_t value = 0;
+    };
+    // Nothing for an offset beyond those of the terms.
+    CellHold* hold_of(std::int32_t offset);
+    // The register of a held cell, loaded when it is not in one and `load` is set.
+    Reg held(std::int32_t offset, bool load);
+    std::vector<CellHold> m_holds;  // by offset, from m_holds_from: the terms' cells at most
+    std::int32_t m_holds_from = 0;
+    std::array<std::int32_t, cell_regs.size()> m_held{};  // per register: its cell's offset
+    std::array<std::uint32_t, cell_regs.size()> m_held_used{};  // when last used; 0: free
+    std::uint32_t m_use_clock = 0;
     bool has_far_reach(const Op& op) const;
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
@@ -393,13 +561,35 @@ void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
 
 std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int32_t limit) {
     if (offset == 0 && limit >= memory_last) return std::nullopt;  // mp is always within memory
-    if (offset == 0) {
-        e.cmp_mp_imm(limit);
-    } else {
-        e.lea_eax_mp(offset);
-        e.cmp_eax_imm(limit);
+    // A reach on one side of mp can leave memory only at that side's end.
+    if (offset >= 0) {
+        e.cmp_mp_imm(limit - offset);  // mp + offset <= limit
+        return e.jcc(above);
     }
+    if (limit - offset >= memory_last) {
+        e.cmp_mp_imm(-offset);  // 0 <= mp + offset
+        return e.jcc(below);
+    }
+    e.lea_eax_mp(offset);
+    e.cmp_eax_imm(limit);
     return e.jcc(above);
+}
+
+// Whether mp + offset stays within 0 .. limit on the side that a move by `shift` goes
+// towards, wherever mp is in memory.
+bool fits_ahead(std::int32_t offset, std::int32_t limit, std::int32_t shift) {
+    return shift > 0 ? limit - offset >= memory_last : offset >= 0;
+}
+
+std::optional<std::size_t> Generator::reach_ahead_fails(std::int32_t offset, std::int32_t limit,
+                                                        std::int32_t shift) {
+    if (fits_ahead(offset, limit, shift)) return std::nullopt;
+    if (shift > 0) {
+        e.cmp_mp_imm(limit - offset);  // mp + offset <= limit
+        return e.jcc(above);
+    }
+    e.cmp_mp_imm(-offset);  // 0 <= mp + offset
+    return e.jcc(below);
 }
 
 void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason,
@@ -407,9 +597,226 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
+Generator::CellHold* Generator::hold_of(std::int32_t offset) {
+    const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_holds_from);
+    return at < m_holds.size() ? &m_holds[at] : nullptr;
+}
+
+Reg Generator::held(std::int32_t offset, bool load) {
+    CellHold& h = *hold_of(offset);
+    if (h.reg < 0) {
+        // A free register, else the one used longest ago, its cell stored when changed.
+        std::size_t k = 0;
+        for (std::size_t j = 1; j < cell_regs.size(); ++j)
+            if (m_held_used[j] < m_held_used[k]) k = j;
+        if (m_held_used[k] != 0) {
+            CellHold& old = *hold_of(m_held[k]);
+            if (old.changed) e.store_cell(cell_regs[k], m_held[k]);
+            old = {old.touches, -1, false};
+        }
+        h.reg = static_cast<std::int8_t>(k);
+        m_held[k] = offset;
+        if (load) e.load_cell(cell_regs[k], offset);
+    }
+    m_held_used[static_cast<std::size_t>(h.reg)] = ++m_use_clock;
+    return cell_regs[static_cast<std::size_t>(h.reg)];
+}
+
+void Generator::held_terms(const Term* first, const Term* end, const std::vector<Known>& known) {
+    auto touch = [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
+    };
+    auto each_cell = [&](auto&& f) {
+        for (const Term* t = first; t != end;) {
+            f(t->offset);
+            const Term* g = t + 1;
+            t = t->mult == 0 ? g : g + t->factor;
+            for (; g != t; ++g)
+                if (g->keep == 0 || g->value != 0) f(g->offset);
+        }
+    };
+    // Room for the cells of these terms, none of it in use: each use leaves what it held as
+    // it found it.
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    auto span = [&](std::int32_t offset) {
+        least = std::min(least, offset);
+        most = std::max(most, offset);
+    };
+    each_cell(span);
+    for (const Known& k : known) span(k.offset);
+    if (least > most) return;
+    m_holds_from = least;
+    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
+    if (m_holds.size() < room) m_holds.resize(room);
+    each_cell(touch);
+    for (const Known& k : known) {
+        if (CellHold* h = hold_of(k.offset)) {
+            h->known = true;
+            h->value = k.value;
+        }
+    }
+    m_held_used.fill(0);
+    m_use_clock = 0;
+    auto is_held = [&](std::int32_t offset) {
+        const CellHold* h = hold_of(offset);
+        return h && h->touches >= 2;
+    };
+    auto change = [&](std::int32_t offset, bool load) {
+        const Reg r = held(offset, load);
+        hold_of(offset)->changed = true;
+        return r;
+    };
+    auto known_value = [&](std::int32_t offset) -> std::optional<std::uint8_t> {
+        const CellHold* h = hold_of(offset);
+        if (h && h->known) return h->value;
+        return std::nullopt;
+    };
+    auto learn = [&](std::int32_t offset, std::optional<std::uint8_t> value) {
+        if (CellHold* h = hold_of(offset)) {
+            h->known = value.has_value();
+            h->value = value.value_or(0);
+        }
+    };
+    for (const Term* t = first; t != end;) {
+        if (t->mult == 0) {
+            const std::optional<std::uint8_t> was = known_value(t->offset);
+            if (was || t->keep == 0) {
+                // The cell gets a known value: set, not changed.
+                const auto value = static_cast<std::uint8_t>((was.value_or(0) & t->keep) + t->value);
+                if (is_held(t->offset))
+                    e.mov_reg_imm(change(t->offset, false), value);
+                else if (!was || *was != value)
+                    e.mov_cell_imm(t->offset, value);
+                learn(t->offset, value);
+                ++t;
+                continue;
+            }
+            if (!is_held(t->offset)) {
+                if (t->keep == 0) {
+                    e.mov_cell_imm(t->offset, t->value);
+                } else {
+                    if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
+                    if (t->value != 0) e.add_cell_imm(t->offset, t->value);
+                }
+            } else if (t->keep == 0) {
+                e.mov_reg_imm(change(t->offset, false), t->value);
+            } else {
+                const Reg r = change(t->offset, true);
+                if (t->keep != 255) e.and_reg_imm(r, t->keep);
+                if (t->value != 0) e.add_reg_imm(r, t->value);
+            }
+            ++t;
+            continue;
+        }
+        // A copy loop: n := cell * mult in passes_reg, the cell becomes 0, each factor term
+        // adds n * value to its cell, or with keep 0 sets it when n is not 0.
+        if (known_value(t->offset) == 0) {
+            t += 1 + t->factor;  // on 0 it changes nothing
+            continue;
+        }
+        learn(t->offset, 0);
+        if (is_held(t->offset)) {
+            const Reg r = change(t->offset, true);
+            if (t->mult == 1 || t->mult == 255) {
+                e.mov_reg(passes_reg, r);
+                if (t->mult == 255) e.neg_reg(passes_reg);
+            } else {
+                e.imul_reg_imm(passes_reg, r, t->mult);
+            }
+            e.zero_reg(r);
+        } else {
+            e.load_cell(passes_reg, t->offset);
+            if (t->mult == 255)
+                e.neg_reg(passes_reg);
+            else if (t->mult != 1)
+                e.imul_reg_imm(passes_reg, passes_reg, t->mult);
+            e.mov_cell_imm(t->offset, 0);
+        }
+        const Term* const first_factor = t + 1;
+        t = first_factor + t->factor;
+        bool sets = false;
+        for (const Term* f = first_factor; f != t; ++f) {
+            if (f->keep == 0) {
+                sets = true;
+                continue;
+            }
+            if (f->value == 0) continue;  // a cell the loop only moves over
+            if (const std::optional<std::uint8_t> was = known_value(f->offset)) {
+                // Known before: set to it plus n * value.
+                Reg to = passes_reg;
+                if (f->value != 1 || *was != 0) {
+                    to = product_reg;
+                    if (f->value == 1 || f->value == 255) {
+                        e.mov_reg(product_reg, passes_reg);
+                        if (f->value == 255) e.neg_reg(product_reg);
+                    } else {
+                        e.imul_reg_imm(product_reg, passes_reg, f->value);
+                    }
+                    if (*was != 0) e.add_reg_imm(product_reg, *was);
+                }
+                if (is_held(f->offset))
+                    e.mov_reg(change(f->offset, false), to);
+                else
+                    e.store_cell(to, f->offset);
+                learn(f->offset, std::nullopt);
+                continue;
+            }
+            Reg from = passes_reg;
+            if (f->value != 1 && f->value != 255) {
+                e.imul_reg_imm(product_reg, passes_reg, f->value);
+                from = product_reg;
+            }
+            if (is_held(f->offset)) {
+                const Reg r = change(f->offset, true);
+                if (f->value == 255)
+                    e.sub_reg(r, from);
+                else
+                    e.add_reg(r, from);
+            } else if (f->value == 255) {
+                e.sub_cell(from, f->offset);
+            } else {
+                e.add_cell(from, f->offset);
+            }
+        }
+        if (!sets) continue;
+        // The cells it sets, when n is not 0: in their registers when they are in one (storing
+        // a cell unchanged when n is 0 changes nothing), else in memory.
+        for (const Term* g = first_factor; g != t; ++g) {
+            if (g->keep != 0) continue;
+            learn(g->offset, std::nullopt);
+            if (CellHold* h = hold_of(g->offset); h && h->reg >= 0) h->changed = true;
+        }
+        e.test_al();
+        const std::size_t none = e.jcc(equal);
+        for (const Term* g = first_factor; g != t; ++g) {
+            if (g->keep != 0) continue;
+            const CellHold* h = hold_of(g->offset);
+            if (h && h->reg >= 0)
+                e.mov_reg_imm(cell_regs[static_cast<std::size_t>(h->reg)], g->value);
+            else
+                e.mov_cell_imm(g->offset, g->value);
+        }
+        e.patch_rel32(none, e.here());
+    }
+    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
+        if (m_held_used[k] == 0) continue;
+        if (hold_of(m_held[k])->changed) e.store_cell(cell_regs[k], m_held[k]);
+    }
+    each_cell([&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset)) *h = {};
+    });
+    for (const Known& k : known)
+        if (CellHold* h = hold_of(k.offset)) *h = {};
+}
+
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
     const Term* end = m_p.terms.data() + op.first_term + op.term_count;
     const Term* t = m_p.terms.data() + op.first_term + first;
+    if (!guarded) {
+        held_terms(t, end);
+        return;
+    }
     while (t != end) {
         if (t->mult == 0) {
             if (t->keep == 0) {
@@ -622,10 +1029,11 @@ void Generator::operation(std::size_t i) {
         }
         const std::size_t careful = *reach_fails(op.offset, op.limit);
         terms(op);
-        const std::size_t joined = e.jmp();
-        e.patch_rel32(careful, e.here());
-        careful_terms(op, i, true);
-        e.patch_rel32(joined, e.here());
+        const std::size_t joined = e.here();
+        e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                          careful_terms(op, i, true);
+                          e.patch_rel32(e.jmp(), joined);
+                      }));
         e.add_mp_imm(op.shift);
         break;
     }
@@ -645,10 +1053,16 @@ void Generator::operation(std::size_t i) {
         // its reach leaves memory, so it needs no look of its own (counted looks take its passes
         // off the budget when it is left); one that stays in place may never end, and looks at
         // each pass.
+        // Where every pass leaves cells known, the first pass is a code of its own, and the
+        // passes after it set those cells rather than change them.
         e.cmp_cell_zero(0);
         std::size_t done = e.jcc(equal);
         const std::int32_t cost = op.term_count + 1;
         const bool far = has_far_reach(op);
+        const Term* const first_term = m_p.terms.data() + op.first_term;
+        std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+        for (Known& k : after_pass) k.offset -= op.shift;
+        const bool peeled = !after_pass.empty();
         if (op.shift == 0) {
             // mp stays, and so does the reach; on the careful path the reach of a copy loop that
             // reaches farther is checked at each pass, as its cell may change from one pass to
@@ -662,39 +1076,81 @@ void Generator::operation(std::size_t i) {
             terms(op);
             look(cost, NativeExit::loop_budget, i);
             e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), top);
-            if (far) {
-                const std::size_t left = e.jmp();
-                e.patch_rel32(*careful, e.here());
-                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+            std::optional<std::size_t> first_left;
+            if (peeled) {
+                first_left = e.jcc(equal);
                 top = e.here();
-                careful_terms(op, i, false);
+                held_terms(first_term, first_term + op.term_count, after_pass);
                 look(cost, NativeExit::loop_budget, i);
                 e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), top);
-                e.patch_rel32(left, e.here());
+            }
+            e.patch_rel32(e.jcc(not_equal), top);
+            if (first_left) e.patch_rel32(*first_left, e.here());
+            if (far) {
+                const std::size_t left = e.here();
+                e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
+                                                           NativeExit::loop_budget}, [&] {
+                    check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+                    const std::size_t careful_top = e.here();
+                    careful_terms(op, i, false);
+                    look(cost, NativeExit::loop_budget, i);
+                    e.cmp_cell_zero(0);
+                    e.patch_rel32(e.jcc(not_equal), careful_top);
+                    e.patch_rel32(e.jmp(), left);
+                }));
             }
         } else {
+            // mp moves one way, so once a pass's reach fits memory, the reach of the passes
+            // after it can leave memory only on that side: the first pass checks both ends,
+            // the passes after it the one ahead. A careful pass starts over with both.
             const bool counted = m_looks == NativeLooks::counted;
             if (counted) e.keep_mp();
+            const std::size_t both = e.here();
+            std::vector<std::size_t> careful;
+            auto fails_to = [&](std::optional<std::size_t> fails) {
+                if (!fails) return;
+                if (far)
+                    careful.push_back(*fails);
+                else
+                    exit_to(*fails, NativeExit::walk_from_pos, i);
+            };
+            fails_to(reach_fails(op.offset, op.limit));
+            // A short pass has a code of its own for the first pass too, in place of a jump
+            // past the check of the passes after it.
+            const bool first_apart =
+                peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
+                           op.term_count <= max_first_pass_terms);
+            std::optional<std::size_t> first_left;
+            if (first_apart) {
+                terms(op);
+                e.add_mp_imm(op.shift);
+                e.cmp_cell_zero(0);
+                first_left = e.jcc(equal);
+            }
+            std::optional<std::size_t> into;
             std::size_t top = e.here();
-            std::optional<std::size_t> careful;
-            if (far)
-                careful = reach_fails(op.offset, op.limit);
-            else
-                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-            terms(op);
+            if (!fits_ahead(op.offset, op.limit, op.shift)) {
+                if (!first_apart) into = e.jmp();
+                top = e.here();
+                fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
+                if (into) e.patch_rel32(*into, e.here());
+            }
+            held_terms(first_term, first_term + op.term_count,
+                       peeled ? after_pass : std::vector<Known>{});
             e.add_mp_imm(op.shift);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), top);
+            if (first_left) e.patch_rel32(*first_left, e.here());
             if (far) {
-                const std::size_t left = e.jmp();
-                e.patch_rel32(*careful, e.here());
-                careful_terms(op, i, true);
-                e.add_mp_imm(op.shift);
-                e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), top);
-                e.patch_rel32(left, e.here());
+                const std::size_t left = e.here();
+                const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                    careful_terms(op, i, true);
+                    e.add_mp_imm(op.shift);
+                    e.cmp_cell_zero(0);
+                    e.patch_rel32(e.jcc(not_equal), both);
+                    e.patch_rel32(e.jmp(), left);
+                });
+                for (std::size_t from : careful) e.patch_rel32(from, at);
             }
             if (counted) e.charge_moves(op.shift, cost);
         }
@@ -703,47 +1159,82 @@ void Generator::operation(std::size_t i) {
         break;
     }
     case OpKind::scan: {
-        // The first moves inline, four to a test against memory's ends, as most scans are short;
-        // a longer one, or one near an end, calls scan_cells. A move that would leave memory
-        // leaves the rest to the plain walk, which stops on it.
+        // Moves of more than one cell go four to a test against memory's ends, inline however
+        // long the scan; near an end, one to a test. A move that would leave memory leaves the
+        // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
+        // few, as it looks for the zero many cells at a time.
         const std::size_t walk = stub(NativeExit::walk_from_pos, i);
         const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+        const bool counted = m_looks == NativeLooks::counted;
         std::vector<std::size_t> done;
         e.cmp_cell_zero(0);
         done.push_back(e.jcc(equal));
-        if (4 * std::int64_t{step} <= memory_last) {
-            e.mov_ecx_imm(step == 1 ? inline_scan_groups_of_1 : inline_scan_groups);
-            const std::size_t top = e.here();
-            std::size_t tail = 0;
+        auto group_fails = [&](Emitter& to, std::int32_t moves) {
             if (op.shift > 0) {
-                e.cmp_mp_imm(memory_last - 4 * step);
-                tail = e.jcc(above);
-            } else {
-                e.cmp_mp_imm(4 * step);
-                tail = e.jcc(below);
+                to.cmp_mp_imm(memory_last - moves * step);
+                return to.jcc(above);
             }
-            std::size_t found[3];
-            for (int k = 0; k < 3; ++k) {
-                e.cmp_cell_zero((k + 1) * op.shift);
-                found[k] = e.jcc(equal);
+            to.cmp_mp_imm(moves * step);
+            return to.jcc(below);
+        };
+        // A group of four moves: the jump taken near an end, and those of the three moves
+        // within it that find a 0; after it mp has moved four, and the cell is tested.
+        struct Group {
+            std::size_t near_end;
+            std::array<std::size_t, 3> found;
+        };
+        auto group_of_four = [&] {
+            Group g{group_fails(e, 4), {}};
+            for (std::size_t k = 0; k < 3; ++k) {
+                e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
+                g.found[k] = e.jcc(equal);
             }
             e.add_mp_imm(4 * op.shift);
             e.cmp_cell_zero(0);
+            return g;
+        };
+        // mp moved to the 0 that a move within the group found. The first move's falls
+        // through to the end, as a scan ends there most often.
+        auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
+            for (std::size_t k = 3; k-- > 0;) {
+                e.patch_rel32(g.found[k], e.here());
+                e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
+                if (k > 0) to_end.push_back(e.jmp());
+            }
+        };
+        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+            if (counted) e.keep_mp();
+            const std::size_t top = e.here();
+            const Group g = group_of_four();
+            e.patch_rel32(e.jcc(not_equal), top);
+            std::vector<std::size_t> found_left{e.jmp()};
+            moves_found(g, found_left);
+            for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+            const std::size_t left = e.here();
+            if (counted) e.charge_cells_moved(op.shift);
+            // Near an end, out of the way with the stubs: one move to a test.
+            e.patch_rel32(g.near_end, m_cold.here());
+            const std::size_t one = m_cold.here();
+            m_cold.patch_rel32(group_fails(m_cold, 1), walk);
+            m_cold.add_mp_imm(op.shift);
+            m_cold.cmp_cell_zero(0);
+            m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+            m_cold.patch_rel32(m_cold.jmp(), left);
+        } else if (4 * std::int64_t{step} <= memory_last) {
+            e.mov_ecx_imm(inline_scan_groups_of_1);
+            const std::size_t top = e.here();
+            const Group g = group_of_four();
             done.push_back(e.jcc(equal));
             e.dec_ecx();
             e.patch_rel32(e.jcc(not_equal), top);
-            e.patch_rel32(tail, e.here());
-            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.patch_rel32(g.near_end, e.here());
+            e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), walk);
             done.push_back(e.jmp());
-            for (int k = 0; k < 3; ++k) {
-                e.patch_rel32(found[k], e.here());
-                e.add_mp_imm((k + 1) * op.shift);
-                if (k < 2) done.push_back(e.jmp());
-            }
+            moves_found(g, done);
         } else {
-            e.call_scan(op.shift, m_looks == NativeLooks::counted);
+            e.call_scan(op.shift, counted);
             e.cmp_cell_zero(0);
             e.patch_rel32(e.jcc(not_equal), walk);
         }
@@ -836,7 +1327,11 @@ void Generator::exit_code_into(Emitter& to) {
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
     std::size_t room = max_exit_code;
-    for (std::size_t i = first_op; i < last_op; ++i) room += max_stubs_of(m_p.ops[i]);
+    for (std::size_t i = first_op; i < last_op; ++i) {
+        const Op& op = m_p.ops[i];
+        room += max_stubs_of(op);
+        if (has_far_reach(op)) room += max_careful_code_of(op);
+    }
     const std::size_t over = e.jmp();
     m_cold = Emitter(m_mapping, e.here(), room, m_reach);
     exit_code_into(m_cold);
@@ -918,7 +1413,8 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     std::size_t room = max_entry_code;
     const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
     room += segments * (max_exit_code + 5);
-    for (const Op& op : program.ops) room += max_code_of(op) + max_stubs_of(op);
+    for (const Op& op : program.ops)
+        room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
     room = page_rounded(room);
     void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -91,7 +91,7 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
     const Row rows[] = {
         // Counts that the block does not know, so that its copy loops stay copy loops.
         {"short loops, outputs and moves over 100 kB of code",
-         repeated("+++[->++<][-]>.", 1500) + "@", true, 20 * reach},
+         repeated("+++[->++<][-]>.", 1700) + "@", true, 20 * reach},
         {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", false, 0},
         {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", true, 0},
     };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::string left(int n) { return std::string(static_cast<std::size_t>(n), '<'); 
 std::string right(int n) { return std::string(static_cast<std::size_t>(n), '>'); }
 
 struct Shape {
-    const char* what;
+    std::string what;
     std::string program;
 };
 
@@ -86,13 +87,16 @@ struct Outcome {
     std::array<std::uint8_t, memory_size> memory{};
 };
 
-Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f) {
+// counted: machine code that counts its work for its looks, as tests make it.
+Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f,
+            bool counted = false) {
     Console console;
     Debugger d(console);
     d.load_text(shape.program);
     d.build_line_index();
     if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
     d.compiled.native = kind == Kind::machine_code;
+    d.compiled.native_counts_looks = counted;
     fill(d.memory, f, static_cast<std::uint32_t>(mp));
     d.mp = mp;
     d.code_pos = 1;
@@ -158,6 +162,87 @@ TEST(EngineReach, EveryShapeBothStopsAtAnEndAndRunsToItsAt) {
         EXPECT_TRUE(wrapped);
         EXPECT_TRUE(ended);
     }
+}
+
+// mp moved by n cells, right for n > 0.
+std::string moves(int n) { return n > 0 ? right(n) : left(-n); }
+
+// Loops of every stride both ways, whose passes the machine code checks against the end of
+// memory they move towards only, after a first pass that checks both: in full memory they run
+// until a pass would cross that end, which must stop at the very command that crosses.
+std::vector<Shape> strided_shapes() {
+    std::vector<Shape> all;
+    for (int step = 1; step <= 12; ++step) {
+        for (int s : {step, -step}) {
+            const std::string by = " by " + std::to_string(s);
+            // The cell a pass adds to is the one the pass before left 0.
+            all.push_back({"copy loop against the moves" + by,
+                           "[>[-" + moves(-s) + "+" + moves(s) + "]<" + moves(s) + "]@"});
+            // Beyond the moves' reach ahead: carried out only when its cell is not 0.
+            all.push_back({"copy loop reaching ahead" + by,
+                           "[>[-" + moves(3 * s) + "+" + moves(-3 * s) + "]<" + moves(s) + "]@"});
+            // A cell every pass sets, which the next pass finds at another offset.
+            all.push_back({"a cell set by every pass" + by, "[->[-]++<" + moves(s) + "]@"});
+            // Nine cells that two copy loops each touch: more than there are registers.
+            std::string chain;
+            for (int k = 0; k < 9; ++k) chain += "[->+<]>";
+            all.push_back({"a chain of copy loops" + by, "[" + chain + moves(s - 9) + "]@"});
+            all.push_back({"scan" + by, "[" + moves(s) + "]@"});
+        }
+    }
+    return all;
+}
+
+struct Case {
+    std::int32_t mp;
+    Fill fill;
+};
+
+// Starts near the end the loop moves towards, from which one of its first passes crosses it;
+// and near the other end, which the first pass checks, from which in full memory the loop runs
+// the width of memory before it crosses.
+std::vector<Case> cases_for(std::int32_t shift) {
+    const std::int32_t step = shift < 0 ? -shift : shift;
+    auto from_end = [&](bool ahead, std::int32_t i) {
+        return (shift < 0) == ahead ? i : memory_size - 1 - i;
+    };
+    std::vector<Case> cases;
+    for (std::int32_t i = 0; i < 2 * step + 4; ++i)
+        for (Fill f : {Fill::full, Fill::dense}) cases.push_back({from_end(true, i), f});
+    for (std::int32_t i = 0; i < step + 4; ++i) {
+        cases.push_back({from_end(false, i), Fill::dense});
+        if (i < 3) cases.push_back({from_end(false, i), Fill::full});
+    }
+    return cases;
+}
+
+TEST(EngineReach, StridedLoopsStopAtThePassThatCrossesAnEnd) {
+    int compared = 0;
+    int crossed = 0;
+    int shape_index = 0;
+    for (const Shape& shape : strided_shapes()) {
+        // The shapes come five to a shift: 1, -1, 2, -2, ...
+        const int step = shape_index / 10 + 1;
+        const std::int32_t shift = shape_index / 5 % 2 == 0 ? step : -step;
+        ++shape_index;
+        for (const Case& c : cases_for(shift)) {
+            SCOPED_TRACE(shape.what + ", mp " + std::to_string(c.mp) + ", fill " +
+                         std::to_string(static_cast<int>(c.fill)));
+            const Outcome plain = run(shape, Kind::plain, false, c.mp, c.fill);
+            if (plain.status == "lim") continue;
+            expect_same(run(shape, Kind::machine_code, false, c.mp, c.fill), plain);
+            expect_same(run(shape, Kind::machine_code, false, c.mp, c.fill, true), plain);
+            SCOPED_TRACE("loop pass");
+            expect_same(run(shape, Kind::machine_code, true, c.mp, c.fill),
+                        run(shape, Kind::plain, true, c.mp, c.fill));
+            ++compared;
+            crossed += plain.status == "err";
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::printf("%d cases, %d of them crossing an end\n", compared, crossed);
+    EXPECT_GT(compared, 5000);
+    EXPECT_GT(crossed, 4000);
 }
 
 }  // namespace
