@@ -87,10 +87,10 @@ Op unit_op(OpKind kind, std::int32_t pos) {
 
 class Translator {
 public:
-    Translator(std::string_view text, const std::vector<LoopForm>& forms,
+    Translator(std::string_view text, const LoopTree& tree, const std::vector<LoopForm>& forms,
                const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_forms(forms), m_ladders(ladders) {}
+          m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
 
     CompiledProgram translate();
 
@@ -132,12 +132,16 @@ private:
     void start_ladder(std::int32_t pos);
     void reach_ladder_inner(std::int32_t pos);
     bool ladder_holds(std::size_t open) const;
-    bool skip_loop_on_zero(std::int32_t& pos);
+    bool skip_loop_on_zero(const Node& loop);
+    bool whole_loop(const Node& loop);
+    void block(const Node& n);
     void close_loop(std::int32_t pos);
 
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
+    // The program as the loop tree has it: the operations are made node by node.
+    const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     // What the loop tree's passes proved of the loops that hold loops, in text order.
     const std::vector<LoopForm>& m_forms;
     std::size_t m_next_form = 0;
@@ -581,24 +585,17 @@ bool Translator::ladder_holds(std::size_t open) const {
 }
 
 // A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
-// is never entered, and becomes one operation that checks the cell. pos moves to its ].
-bool Translator::skip_loop_on_zero(std::int32_t& pos) {
+// is never entered, and becomes one operation that checks the cell.
+bool Translator::skip_loop_on_zero(const Node& loop) {
     const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
                                  : !m_pending_moves && !m_ops.empty() &&
                                        m_zero_after == m_ops.size() - 1;
     if (!zero) return false;
-    std::int32_t close = pos;
-    for (std::int32_t depth = 0; close <= m_length; ++close) {
-        depth += at(close) == '[' ? 1 : at(close) == ']' ? -1 : 0;
-        if (depth == 0) break;
-    }
-    if (close > m_length) return false;  // no partner
     end_block();
-    Op op = unit_op(OpKind::skipped_loop, pos);
-    op.end = close;
+    Op op = unit_op(OpKind::skipped_loop, loop.pos);
+    op.end = loop.end;
     emit(op);
     m_zero_after = m_ops.size() - 1;
-    pos = close;
     return true;
 }
 
@@ -666,14 +663,9 @@ bool Translator::reserve() {
     return true;
 }
 
-CompiledProgram Translator::translate() {
-    if (!reserve()) return {};
-    std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
-    for (std::int32_t pos = 1; pos <= m_length; ++pos) {
-        if (pos >= next_look) {
-            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
-            next_look = pos + (1 << 16);
-        }
+// A run of + - < > and commentary: changes and moves of the block being gathered.
+void Translator::block(const Node& n) {
+    for (std::int32_t pos = n.pos; pos <= n.end; ++pos) {
         switch (at(pos)) {
         case '+':
             change_cell(pos, term(0, 255, 1));
@@ -687,63 +679,109 @@ CompiledProgram Translator::translate() {
         case '<':
             move(pos, -1);
             break;
-        case '.':
-            output(pos);
-            break;
-        case ',':
-            end_block();
-            emit(unit_op(OpKind::input, pos));
-            break;
-        case '@':
-            end_block();
-            emit(unit_op(OpKind::end_program, pos));
-            break;
-        case '[': {
-            reach_ladder_inner(pos);
-            const LoopForm* form = form_at(pos);
-            // A form whose reach is wider than memory is left to the plain walk's loop.
-            if (form && form->hi - form->lo > memory_last) form = nullptr;
-            auto shape = form ? std::nullopt : shape_of_loop(pos);
-            // A loop that joins the block is nothing there when its cell is known 0.
-            const bool joins_block =
-                (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
-            if (!joins_block && skip_loop_on_zero(pos)) break;
-            if (form && form->kind == LoopFormKind::closed) {
-                closed_loop(pos, *form);
-                pos = form->close;
-                break;
-            }
-            if (form) {
-                end_block();
-                open_loop(pos, form);
-                start_ladder(pos);
-                break;
-            }
-            if (shape && shape->counts_down()) {
-                balanced_loop(pos, *shape);
-                pos = shape->close;
-            } else if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
-                end_block();
-                Op op = unit_op(OpKind::scan, pos);
-                op.shift = cell_offset(shape->net);
-                op.end = shape->close;
-                emit(op);
-                m_zero_after = m_ops.size() - 1;
-                pos = shape->close;
-            } else {
-                end_block();
-                open_loop(pos, nullptr);
-                start_ladder(pos);
-            }
-            break;
-        }
-        case ']':
-            end_block();
-            close_loop(pos);
-            break;
         default:
             break;
         }
+    }
+}
+
+// A loop taken as a whole, body and ] included: computed, a copy or clear loop of the block,
+// a scan, or passed over on a known 0; false when its body is to be translated node by node,
+// after its [.
+bool Translator::whole_loop(const Node& loop) {
+    const std::int32_t pos = loop.pos;
+    reach_ladder_inner(pos);
+    const LoopForm* form = form_at(pos);
+    // A form whose reach is wider than memory is left to the plain walk's loop.
+    if (form && form->hi - form->lo > memory_last) form = nullptr;
+    auto shape = form || loop.has_loops ? std::nullopt : shape_of_loop(pos);
+    // A loop that joins the block is nothing there when its cell is known 0.
+    const bool joins_block =
+        (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
+    if (!joins_block && skip_loop_on_zero(loop)) return true;
+    if (form && form->kind == LoopFormKind::closed) {
+        closed_loop(pos, *form);
+        return true;
+    }
+    if (form) {
+        end_block();
+        open_loop(pos, form);
+        start_ladder(pos);
+        return false;
+    }
+    if (shape && shape->counts_down()) {
+        balanced_loop(pos, *shape);
+        return true;
+    }
+    if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
+        end_block();
+        Op op = unit_op(OpKind::scan, pos);
+        op.shift = cell_offset(shape->net);
+        op.end = shape->close;
+        emit(op);
+        m_zero_after = m_ops.size() - 1;
+        return true;
+    }
+    end_block();
+    open_loop(pos, nullptr);
+    start_ladder(pos);
+    return false;
+}
+
+CompiledProgram Translator::translate() {
+    if (!reserve()) return {};
+    std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
+    // The loops whose bodies are being translated: the node past each body, and its ].
+    struct Body {
+        std::size_t end;
+        std::int32_t close;
+    };
+    std::vector<Body> bodies;
+    for (std::size_t i = 0;;) {
+        while (!bodies.empty() && bodies.back().end == i) {
+            end_block();
+            close_loop(bodies.back().close);
+            bodies.pop_back();
+        }
+        if (i == m_nodes.size()) break;
+        const Node& n = m_nodes[i];
+        if (n.pos >= next_look) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+            next_look = n.pos + (1 << 16);
+        }
+        switch (n.kind) {
+        case NodeKind::block:
+            block(n);
+            break;
+        case NodeKind::output:
+            output(n.pos);
+            break;
+        case NodeKind::input:
+            end_block();
+            emit(unit_op(OpKind::input, n.pos));
+            break;
+        case NodeKind::end_program:
+            end_block();
+            emit(unit_op(OpKind::end_program, n.pos));
+            break;
+        case NodeKind::loop:
+            if (whole_loop(n)) {
+                i += static_cast<std::size_t>(n.size);
+                continue;
+            }
+            bodies.push_back({i + static_cast<std::size_t>(n.size), n.end});
+            break;
+        case NodeKind::open_unmatched:
+            // Never closed: an "err" on a zero cell at the end.
+            end_block();
+            open_loop(n.pos, nullptr);
+            break;
+        case NodeKind::close_unmatched:
+            end_block();
+            close_loop(n.pos);
+            break;
+        }
+        ++i;
     }
     end_block();
     for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
@@ -1294,15 +1332,11 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
 }
 
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
-    std::vector<LoopForm> forms;
-    std::vector<Ladder> ladders;
-    {
-        const LoopTree tree = build_loop_tree(source_text);
-        forms = find_loop_forms(tree, source_text, cancel);
-        ladders = find_ladders(tree, source_text);
-    }
+    const LoopTree tree = build_loop_tree(source_text);
+    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel);
+    const std::vector<Ladder> ladders = find_ladders(tree, source_text);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, forms, ladders, cancel).translate();
+    return Translator(source_text, tree, forms, ladders, cancel).translate();
 }
 
 struct Debugger::Translation {
