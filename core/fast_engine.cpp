@@ -1029,8 +1029,11 @@ void FastRun::run() {
         auto make = [&](NativeLooks looks) {
             return generate_native_code(p, looks, max_native_reach, nullptr, mode);
         };
-        if (!tried) {
-            code = make(p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
+        // Code made with polled looks, on the translation's thread or at an earlier Run, is
+        // made again once counted looks are asked for.
+        const bool counted = p.native_counts_looks;
+        if (!tried || (counted && code && code->looks() == NativeLooks::polled)) {
+            code = make(counted ? NativeLooks::counted : NativeLooks::polled);
             tried = true;
         }
         if (code && code->looks() == NativeLooks::polled) {
@@ -1339,6 +1342,12 @@ CompiledProgram compile_program(std::string_view source_text, const std::atomic<
     return Translator(source_text, tree, forms, ladders, cancel).translate();
 }
 
+namespace {
+std::atomic<std::uint64_t> translations_cancelled{0};
+}  // namespace
+
+std::uint64_t cancelled_translations() { return translations_cancelled.load(); }
+
 struct Debugger::Translation {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
@@ -1370,6 +1379,8 @@ void Debugger::start_translation() {
             }
             p.translation_time = translated - start;
             p.code_time = std::chrono::steady_clock::now() - translated;
+            if (t.cancel.load(std::memory_order_relaxed) && (p.ops.empty() || !p.native_code))
+                translations_cancelled.fetch_add(1);
         } catch (const std::bad_alloc&) {
             // No room for the translation: Run and Loop pass use the plain engine.
             p = CompiledProgram{};

@@ -157,6 +157,10 @@ struct CompiledProgram {
 CompiledProgram compile_program(std::string_view source_text,
                                 const std::atomic<bool>* cancel = nullptr);
 
+// How many translations on a debugger's own thread have stopped on being cancelled before they
+// were done (their text's operations or machine code not made), since the program began.
+std::uint64_t cancelled_translations();
+
 // A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.
 std::int32_t scan_cells(const std::uint8_t* memory, std::int32_t mp, std::int32_t shift);

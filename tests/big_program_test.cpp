@@ -94,6 +94,9 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
          repeated("+++[->++<][-]>.", 1700) + "@", true, 20 * reach},
         {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", false, 0},
         {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", true, 0},
+        // Conditionals, whose code jumps only forward, over far more than the reach.
+        {"a conditional around 13 kB of code", "+[[[-]]" + repeated("[[-]]", 600) + "]@",
+         false, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -254,6 +257,53 @@ TEST(TranslationOnItsThread, CancelledTranslationAndCodeGiveNothing) {
     CompiledProgram p = compile_program(program);
     ASSERT_FALSE(p.ops.empty());
     EXPECT_EQ(generate_native_code(p, NativeLooks::counted, max_native_reach, &cancel), nullptr);
+}
+
+// A debugger that ends while its translation is at work stops it rather than waiting for it to
+// be done: the thread reports that it stopped on the cancel.
+TEST(TranslationOnItsThread, EndingTheDebuggerStopsIt) {
+    std::string program;
+    for (int i = 0; i < 2'000'000; ++i) program += "+[>]";
+    const std::uint64_t before = cancelled_translations();
+    { Started s(program); }
+    EXPECT_EQ(cancelled_translations(), before + 1);
+}
+
+// Counted looks asked for once the thread has made code with polled looks, before the first Run
+// or after it, are taken: the code is made again, and Ctrl-C stops the Run where the counted
+// looks of code made for them stop it.
+TEST(TranslationOnItsThread, CountedLooksAskedForAfterItAreTaken) {
+    const char* program = "+[>+++[>++[>+<-]<-]<]@";  // never ends
+    Machine made(program, max_native_reach);
+    made.d.compiled.native_counts_looks = true;
+    made.console.push_key("\x03");
+    made.d.execute();
+    ASSERT_EQ(made.d.status_text, "brk");
+    for (bool after_a_run : {false, true}) {
+        SCOPED_TRACE(after_a_run ? "after a Run" : "before the first Run");
+        Started s(program);
+        if (after_a_run) {
+            s.console.push_key("\x03");
+            s.d.execute();
+            ASSERT_EQ(s.d.status_text, "brk");
+            s.d.memory.fill(0);
+            s.d.mp = 0;
+            s.d.code_pos = 1;
+        }
+        s.d.compiled.native_counts_looks = true;
+        const std::uint64_t looks = s.d.compiled.meter.looks;
+        s.console.push_key("\x03");
+        s.d.execute();
+        EXPECT_EQ(s.d.status_text, "brk");
+        EXPECT_EQ(s.d.code_pos, made.d.code_pos);
+        EXPECT_EQ(s.d.mp, made.d.mp);
+        EXPECT_TRUE(s.d.memory == made.d.memory);
+        EXPECT_EQ(s.d.compiled.meter.looks - looks, made.d.compiled.meter.looks);
+#if defined(__x86_64__) && defined(__linux__)
+        ASSERT_NE(s.d.compiled.native_code, nullptr);
+        EXPECT_EQ(s.d.compiled.native_code->looks(), NativeLooks::counted);
+#endif
+    }
 }
 
 }  // namespace
