@@ -55,6 +55,32 @@ TEST(PollTimer, SetsTheFlagAgainAfterEachLookUntilItEnds) {
     EXPECT_FALSE(flag_set()) << "and nothing sets it any more";
 }
 
+// A Run on machine code with polled looks looks at the keyboard about once a tick of the
+// timer, however many loop passes it makes: the look flag is cleared at each look. The bound is
+// on the count of looks for the time the Run took, a few times what the timer gives.
+TEST(PollTimer, RunLooksAboutOnceATick) {
+    Console console;
+    console.select_pages(output_page);
+    Debugger d(console);
+    d.load_text("[>-[>-[>-[>>[>]<<-]<-]<-]<-]@");  // 255 x 255 x 255 passes a count
+    d.build_line_index();
+    d.compiled = compile_program(d.source_text);
+    d.memory[0] = 16;
+    const auto start = std::chrono::steady_clock::now();
+    d.execute();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(d.status_text, "end");
+    EXPECT_EQ(d.memory[0], 0);
+#if defined(__x86_64__) && defined(__linux__)
+    ASSERT_NE(d.compiled.native_code, nullptr);
+    ASSERT_EQ(d.compiled.native_code->looks(), NativeLooks::polled);
+#endif
+    const std::uint64_t looks = d.compiled.meter.looks;
+    EXPECT_GT(looks, 0u);
+    EXPECT_LE(static_cast<double>(looks), 10 + 400 * took.count())
+        << looks << " looks in " << took.count() << " s";
+}
+
 // What the terminal writes when it is given back ("save Alt-sends-Esc" undone).
 constexpr std::string_view given_back = "\x1b[?1036r";
 
