@@ -60,12 +60,51 @@ public:
         }
         const auto length = static_cast<int>(s.program.size()) + 1;
         s.code_pos = chance(75) ? 1 : chance(50) ? pick(1, length) : within_a_loop(s.program);
+        if (chance(40)) at_a_close_whose_facts_fail(s);
         return s;
     }
     bool chance(int percent) { return pick(0, 99) < percent; }
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
 
 private:
+    // At the ] of a loop closed after its first pass, on a cell not 0, where the checks of
+    // what its first pass leaves known fail: one known cell or all of them hold another value,
+    // and the rest what they are known to hold. A start there must not compute the passes left.
+    void at_a_close_whose_facts_fail(Start& s) {
+        const CompiledProgram p = compile_program(s.program);
+        std::vector<const Op*> closes;
+        for (const Op& op : p.ops)
+            if (op.kind == OpKind::closed_close && op.value > 0) closes.push_back(&op);
+        if (closes.empty()) return;
+        const Op& close =
+            *closes[static_cast<std::size_t>(pick(0, static_cast<int>(closes.size()) - 1))];
+        s.code_pos = text_position(close.pos);
+        // Mostly away from the ends of memory, where the passes left are computed.
+        if (chance(70)) {
+            const int by = pick(20, memory_size - 21) - s.mp;
+            s.mp += by;
+            for (auto& cell : s.cells) cell.first += by;
+        }
+        // Mostly short counts, so that the plain engine ends within its budget.
+        s.cells.emplace_back(s.mp,
+                             static_cast<std::uint8_t>(chance(80) ? pick(1, 3) : pick(1, 255)));
+        const int wrong = chance(60) ? -1 : pick(0, close.value - 1);
+        for (int i = 0; i < close.value; ++i) {
+            const Term& fact = p.terms[static_cast<std::size_t>(close.first_term + i)];
+            const int cell = s.mp + fact.offset;
+            if (cell < 0 || cell >= memory_size) continue;
+            const std::uint8_t other =
+                static_cast<std::uint8_t>(fact.value + (chance(70) ? pick(1, 3) : pick(1, 255)));
+            s.cells.emplace_back(cell, wrong < 0 || wrong == i ? other : fact.value);
+        }
+    }
+    // Where the byte at `pos` of the program lies in the text the debugger holds, which has a
+    // line break before every 70th byte of a line (69 before the first).
+    static std::int32_t text_position(std::int32_t pos) {
+        const std::int32_t i = pos - 1;
+        const std::int32_t first = max_line_length - 1;
+        return pos + (i < first ? 0 : (i - first) / max_line_length + 1);
+    }
     // Just after a [: the start of a rung or of an innermost loop, among others.
     int within_a_loop(const std::string& program) {
         std::vector<int> after;
@@ -138,6 +177,57 @@ private:
         for (int i = 0; i < rungs; ++i) out += "[" + (i == odd_one ? rung() : same);
         return out + inner + repeat(']', rungs);
     }
+    static std::string mirrored(std::string text, bool mirror) {
+        if (mirror)
+            for (char& c : text) c = c == '<' ? '>' : c == '>' ? '<' : c;
+        return text;
+    }
+    std::string moves(int by) { return repeat(by > 0 ? '>' : '<', std::abs(by)); }
+    // A loop that counts its cell down and sets a count of its own, 0 and 1 among others, for a
+    // loop within it of one form or another: that count is known in context, so an inner loop
+    // closed after its first pass may be passed over, or reach 0 on its first pass.
+    std::string counted_nest(int depth) {
+        const int j = pick(1, 3);
+        const int count = chance(60) ? pick(0, 1) : pick(2, 4);
+        const std::string down = repeat('-', chance(80) ? 1 : 3);
+        const bool down_first = chance(60);
+        // Now and then a cell right of the count set as well: one the inner loop may move.
+        const int x = pick(1, 3);
+        const std::string set =
+            chance(60) ? moves(x) + "[-]" + repeat('+', pick(1, 3)) + moves(-x) : "";
+        return "[" + (down_first ? down : "") + moves(j) + "[-]" + repeat('+', count) + set +
+               inner_loop(depth + 1) + moves(-j) + (down_first ? "" : down) + "]";
+    }
+    // A loop on mp's cell of one form or another (closed after its first pass, closed, a
+    // conditional, plain, a nest of its own), which changes cells to the right of it.
+    std::string inner_loop(int depth) {
+        static const char* const closed[] = {
+            "[->+<]", "[->>[-]<<]", "[->+++>[-]<<]", "[-]", "[--->+<]", "[->[-]++>+<<]",
+        };
+        static const char* const others[] = {
+            "[[-]>+<]", "[>[-]<[-]]", "[-[-]>+<]",          // conditionals
+            "[>]<", "[-.]", "[->+>[>]<<]",                  // plain
+        };
+        const int what = pick(0, 9);
+        if (what < 4) return closed_after_first(depth);
+        if (what < 6) return closed[pick(0, static_cast<int>(std::size(closed)) - 1)];
+        if (what < 8) return others[pick(0, static_cast<int>(std::size(others)) - 1)];
+        if (what < 9 && depth < 5) return counted_nest(depth);
+        return "[" + sequence(depth + 1, pick(1, 2)) + "-]";
+    }
+    // A loop closed after its first pass, as [->>[-]<[->+<]<]: each pass clears a cell p and
+    // moves a cell q into it, so that q is 0 after the first pass and p is set from then on.
+    std::string closed_after_first(int depth) {
+        const int p = pick(1, 3);
+        const int q = (p + pick(0, 1)) % 3 + 1;  // one of the other two
+        std::string s = "[" + repeat('-', chance(80) ? 1 : 3) + moves(p) + "[-]" + moves(q - p) +
+                        "[-" + moves(p - q) + repeat('+', chance(70) ? 1 : 2) + moves(q - p) + "]";
+        if (chance(40)) s += moves(p - q) + repeat('+', pick(1, 3)) + moves(q - p);
+        if (chance(30) && depth < 5)
+            s += moves(4 - q) + "[-]" + repeat('+', pick(0, 2)) + inner_loop(depth + 1) +
+                 moves(q - 4);
+        return s + moves(-q) + "]";
+    }
     std::string item(int depth) {
         static const char* const idioms[] = {
             "[-]", "[+]", "[->+<]", "[-<<+++>>]", "[--->+<]", "[->+>-<<]", "[-]+++",
@@ -147,7 +237,13 @@ private:
             "[>]", "[<]", ">", "<", "[-<]", "[>+<]", "[--]", ".", "[.-]", "[-.>+<]",
         };
         const bool deep = depth < 4;
-        const int what = pick(0, 115);
+        const int what = pick(0, 131);
+        if (what >= 116) {
+            if (!deep) return "[-]";
+            // Either way round: the cells they change to the right or to the left.
+            return mirrored(chance(70) ? counted_nest(depth) : closed_after_first(depth),
+                            chance(50));
+        }
         if (what >= 110) return deep ? through_copies(depth) : "[-]";
         if (what >= 100) return deep ? ladder(depth) : "[-]";
         if (what < 12) return repeat(chance(70) ? '+' : '-', pick(1, 4));
@@ -232,6 +328,13 @@ struct Reached {
     int ladder_inner = 0;
     int ladder_crossing = 0;
     int ladder_starts = 0;  // starts within a ladder, past its [
+    // Loops closed after their first pass within a computed loop: passed over on a 0, and
+    // entered and left 0 by their first pass.
+    int inner_passed_over = 0;
+    int inner_first_pass_ends = 0;
+    // Starts at the ] of a loop closed after its first pass, on a cell not 0, where what its
+    // first pass leaves known does not hold.
+    int failing_checks = 0;
 };
 
 // Whether the loop from open to close holds, in its own body rather than in a loop within it,
@@ -270,6 +373,14 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
         }
     }
     for (const LoopForm& f : forms) form_at[f.open] = form_at[f.close] = &f;
+    // The loops closed after their first pass that lie within another computed loop, and their
+    // passes since they were entered.
+    std::vector<bool> nested(static_cast<std::size_t>(n) + 2, false);
+    std::vector<int> passes(static_cast<std::size_t>(n) + 2, 0);
+    for (const LoopForm& f : forms)
+        for (const LoopForm& g : forms)
+            if (f.kind == LoopFormKind::closed_after_first && g.open < f.open && f.close < g.close)
+                nested[f.open] = nested[f.close] = true;
     // The ladders that the translation made, by the [ of their outermost and innermost loops.
     std::vector<const Op*> ladder_at(static_cast<std::size_t>(n) + 2, nullptr);
     std::vector<const Op*> inner_of(static_cast<std::size_t>(n) + 2, nullptr);
@@ -283,6 +394,15 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
     std::vector<std::uint8_t> mem(memory_size, 0);
     for (auto [cell, value] : s.cells) mem[static_cast<std::size_t>(cell)] = value;
     std::int32_t mp = s.mp;
+    if (const LoopForm* f = form_at[s.code_pos];
+        f && f->close == s.code_pos && f->kind == LoopFormKind::closed_after_first &&
+        mem[mp] != 0) {
+        r.failing_checks += std::any_of(f->facts.begin(), f->facts.end(), [&](const CellChange& c) {
+            const int cell = mp + c.offset;
+            return cell >= 0 && cell < memory_size &&
+                   mem[static_cast<std::size_t>(cell)] != c.value;
+        });
+    }
     for (std::int32_t pc = s.code_pos, steps = 0; pc >= 1 && pc <= n && steps < 20000; ++steps) {
         const char c = text[pc - 1];
         if (c == '@' || c == '.' || c == ',') break;
@@ -300,6 +420,12 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
             }
             if (c == ']' && f && f->kind == LoopFormKind::closed_after_first && mem[mp] != 0)
                 ++r.rest;
+            if (nested[pc] && c == '[') {
+                passes[pc] = 0;
+                r.inner_passed_over += mem[mp] == 0;
+            }
+            if (nested[pc] && c == ']' && ++passes[partner[pc]] == 1 && mem[mp] == 0)
+                ++r.inner_first_pass_ends;
             if (c == '[' && mem[mp] != 0) {
                 if (const Op* l = ladder_at[pc]) {
                     ++r.ladders;
@@ -372,14 +498,16 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         "first %d (the rest on what the first pass left known: %d), reaching past an end %d, "
         "carrying their count through copies %d; programs with loops passed over on a known 0: "
         "%d; ladders entered %d (their innermost loop %d, reaching past an end %d), starts "
-        "within one %d\n",
+        "within one %d; loops closed after their first pass within a computed one: passed over "
+        "%d, left by their first pass %d; starts at their ] where what is known fails: %d\n",
         mode == Mode::loop_pass          ? "loop pass (operations)"
         : mode == Mode::loop_pass_native ? "loop pass"
         : mode == Mode::run_native       ? "run"
                                          : "run (operations)",
         compared, tried, reached.entered[1], reached.entered[2], reached.entered[3], reached.rest,
         reached.crossing, reached.through_copies, reached.skipped, reached.ladders,
-        reached.ladder_inner, reached.ladder_crossing, reached.ladder_starts);
+        reached.ladder_inner, reached.ladder_crossing, reached.ladder_starts,
+        reached.inner_passed_over, reached.inner_first_pass_ends, reached.failing_checks);
     // Each transformation must be reached by many of the programs, or the comparison proves
     // nothing about it.
     EXPECT_GT(reached.entered[static_cast<std::size_t>(LoopFormKind::closed)], 1000);
@@ -393,6 +521,9 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.ladder_inner, 300);
     EXPECT_GT(reached.ladder_crossing, 100);
     EXPECT_GT(reached.ladder_starts, 100);
+    EXPECT_GT(reached.inner_passed_over, 1000);
+    EXPECT_GT(reached.inner_first_pass_ends, 1000);
+    EXPECT_GT(reached.failing_checks, 500);
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }
@@ -407,6 +538,47 @@ TEST(LoopFormDiff, LoopPassMatchesThePlainEngine) {
 
 TEST(LoopFormDiff, LoopPassOfTheOperationsMatchesThePlainEngine) {
     compare_mode(Mode::loop_pass, 20261203u);
+}
+
+const char* mode_name(Mode mode) {
+    return mode == Mode::loop_pass          ? "loop pass (operations)"
+           : mode == Mode::loop_pass_native ? "loop pass"
+           : mode == Mode::run_native       ? "run"
+                                            : "run (operations)";
+}
+
+// Starts that once showed a fault of the passes or of the engines, in every mode, against the
+// plain engine and against what it is known to leave.
+TEST(LoopFormDiff, FixedStartsMatchThePlainEngine) {
+    struct Row {
+        const char* what;
+        Start start;
+        std::pair<int, std::uint8_t> leaves;  // a cell and what the plain engine leaves in it
+    };
+    const Row rows[] = {
+        // The inner loop, closed after its first pass, is entered on a count of 1 that the
+        // outer loop sets: its first pass leaves it 0, so the passes after it set nothing.
+        {"an inner count that reaches 0 on the first pass",
+         {"[->[-]+[->>[-]<[->+<]<]<]@", 0, 1, {{0, 1}, {2, 5}}}, {3, 5}},
+    };
+    for (const Row& r : rows) {
+        for (Mode mode : {Mode::run_native, Mode::run_operations, Mode::loop_pass_native,
+                          Mode::loop_pass}) {
+            SCOPED_TRACE(std::string(r.what) + ", mode " + mode_name(mode));
+            const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
+            const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
+            Machine plain(r.start, false, false, loop_pass);
+            Machine fast(r.start, true, native, loop_pass);
+            // Loop pass stops after each loop left.
+            for (int call = 0; call < 20 && plain.d.status_text != "end"; ++call) {
+                plain.d.execute();
+                fast.d.execute();
+                expect_same(plain, fast);
+            }
+            EXPECT_EQ(plain.d.status_text, "end");
+            EXPECT_EQ(plain.d.memory[static_cast<std::size_t>(r.leaves.first)], r.leaves.second);
+        }
+    }
 }
 
 // Ctrl-C during a run in which loops are computed stops on a command with the very state that
