@@ -560,6 +560,10 @@ TEST(LoopFormDiff, FixedStartsMatchThePlainEngine) {
         // outer loop sets: its first pass leaves it 0, so the passes after it set nothing.
         {"an inner count that reaches 0 on the first pass",
          {"[->[-]+[->>[-]<[->+<]<]<]@", 0, 1, {{0, 1}, {2, 5}}}, {3, 5}},
+        // A start at the ] of a loop closed after its first pass, where the cell its first
+        // pass leaves 0 holds 3: the passes left go as they stand, and move it on.
+        {"a start where the first pass's known cell does not hold",
+         {"[>++[>+<-]<-]@", 0, 13, {{0, 2}, {1, 3}}}, {2, 7}},
     };
     for (const Row& r : rows) {
         for (Mode mode : {Mode::run_native, Mode::run_operations, Mode::loop_pass_native,
