@@ -39,15 +39,22 @@ private:
     std::FILE* m_file;
 };
 
-// Writes the text as the engine does, a byte at a time, on page 0 with the stream as its sink,
-// and gives what the stream holds after the end.
-std::string history(const std::string& written, Rows rows = Rows::joined) {
+enum class Writes { bytes, lines };
+
+// Writes the text on page 0, with the stream as its sink, a byte at a time as the engine does
+// (or a line at a time, as the debugger's own texts), and gives what the stream holds after the
+// end.
+std::string history(const std::string& written, Writes writes = Writes::bytes) {
     Console console;
     MemoryStream memory;
-    OutputStream out(memory.file(), rows);
+    OutputStream out(memory.file(), Rows::joined);
     console.set_output_sink(&out);
     console.write_line("VARNO Debugger, version 0.21.");
-    for (char c : written) console.write_text(std::string(1, c));
+    for (std::size_t at = 0; at < written.size();) {
+        const std::size_t end = writes == Writes::bytes ? at + 1 : written.find('\n', at) + 1;
+        console.write_text(written.substr(at, end - at));
+        at = end;
+    }
     EXPECT_TRUE(out.finish(console.page(output_page)));
     return memory.text();
 }
@@ -93,7 +100,8 @@ TEST(OutputStream, AsShownWithoutASinkIsThePageAlone) {
     EXPECT_EQ(memory.text(), std::string(20, 'x') + "\n" + page) << "23 rows: the cursor stands on the 24th";
 }
 
-// Random lines of letters and blanks: the file is exactly the lines, whatever their lengths.
+// Random lines of letters and blanks, written a byte or a line at a time: the file is exactly
+// the lines, whatever their lengths.
 TEST(OutputStream, RandomLinesComeOutAsWritten) {
     std::mt19937 random(19);
     for (int round = 0; round < 200; ++round) {
@@ -106,7 +114,8 @@ TEST(OutputStream, RandomLinesComeOutAsWritten) {
             written += line + "\n";
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(history(written), "VARNO Debugger, version 0.21.\n" + written);
+        ASSERT_EQ(history(written, round % 2 ? Writes::lines : Writes::bytes),
+                  "VARNO Debugger, version 0.21.\n" + written);
     }
 }
 
@@ -129,7 +138,7 @@ TEST(OutputStream, OnlyTheOutputPageFeedsTheSink) {
     EXPECT_EQ(memory.text(), "top\n" + std::string(24, '\n') + "row 25\n");
 }
 
-TEST(OutputStream, AWriteThatFailsIsKeptAndEndsTheWriting) {
+TEST(OutputStream, AWriteThatFailsIsKeptToTheEnd) {
     struct Case {
         const char* name;
         std::FILE* file;
