@@ -1,5 +1,6 @@
 // The console's write rules: the deferred wrap at column 80, the fit check, the scroll region
-// of rows 1 to 24 (row 25 never moves), the control codes, and a cursor of each page's own.
+// of rows 1 to 24 (row 25 never moves), the control codes, and a cursor of each page's own;
+// the output page's sink is told of each row that a scroll or a clear takes off it.
 #include "screen/console.h"
 
 #include <algorithm>
