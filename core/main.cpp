@@ -1,9 +1,10 @@
 // queltrix: an interactive debugger for brainfuck programs on an 80x25 PC-style text screen.
 // main alone ends the process: start-up, then the debugger on the controlling terminal, then
 // the output page written to standard output, so that the shell continues below it or a file
-// or a pipe gets what the program printed. Standard input, when it is not the terminal, is the
-// program's input.
-#include <cerrno>
+// or a pipe gets what the program printed. When standard output is not the terminal it also
+// gets every row that scrolls off the output page, as it scrolls, so that it reads as the
+// page's whole history. Standard input, when it is not the terminal, is the program's input.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
-#include "screen/page_text.h"
+#include "screen/output_stream.h"
 #include "screen/terminal.h"
 
 namespace {
@@ -28,6 +29,8 @@ std::string join_arguments(int argc, char** argv) {
     return tail;
 }
 
+void report_no_terminal() { std::fprintf(stderr, "%s\n", no_terminal.data()); }
+
 int run(queltrix::Console& console, int argc, char** argv) {
     queltrix::Debugger debugger(console);
     debugger.command_tail = join_arguments(argc, argv);
@@ -35,13 +38,13 @@ int run(queltrix::Console& console, int argc, char** argv) {
     // Before the file is looked up: without a terminal no file is created.
     queltrix::Terminal terminal(console);
     if (!terminal.open()) {
-        console.write_line(no_terminal);
+        report_no_terminal();
         return 1;
     }
     if (auto status = debugger.load_program()) return *status;
     if (!::isatty(STDIN_FILENO)) debugger.input = queltrix::ProgramInput(STDIN_FILENO);
     if (!terminal.start()) {
-        console.write_line(no_terminal);
+        report_no_terminal();
         return 1;
     }
     console.set_backend(&terminal);
@@ -52,19 +55,20 @@ int run(queltrix::Console& console, int argc, char** argv) {
     return 0;
 }
 
-// False, with errno set, when standard output did not take all of the text.
-bool write_out(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A pipe whose reader has gone is a write error like a full disk, told below.
+    std::signal(SIGPIPE, SIG_IGN);
     queltrix::Console console;
+    // On the terminal the page stays as shown; a file gets the lines the program wrote.
+    const bool to_terminal = ::isatty(STDOUT_FILENO);
+    queltrix::OutputStream out(stdout, to_terminal ? queltrix::Rows::as_shown : queltrix::Rows::joined);
+    if (!to_terminal) console.set_output_sink(&out);
     int status = run(console, argc, argv);
-    // What the program printed is lost when this fails (a full disk): that is no success.
-    if (!write_out(queltrix::page_text(console.page(queltrix::output_page)))) {
-        std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(errno));
+    // What the program printed is lost when this fails: that is no success.
+    if (!out.finish(console.page(queltrix::output_page))) {
+        std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(out.error()));
         if (status == 0) status = 1;
     }
     return status;

@@ -1,5 +1,6 @@
 // Start-up: the banner on the output page, the command line, the usage text, the file name and
-// the loading of the program.
+// the loading of the program. Besides "-?" the command line knows the usual --help, -h and
+// --version, each only as the whole command line, so that every other name stays a file name.
 #include "core/debugger.h"
 
 #include <string_view>
@@ -21,10 +22,15 @@ void Debugger::show_usage() {
 std::optional<int> Debugger::start_up() {
     console.select_pages(output_page, output_page);
     console.write_line(banner);
-    console.write_line("");
-
     std::string_view tail = command_tail;
     while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
+    if (tail == "--version") return 0;
+    console.write_line("");
+    if (tail == "--help" || tail == "-h") {
+        show_usage();
+        return 0;
+    }
+
     file_name.assign(tail);
     for (char& c : file_name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

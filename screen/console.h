@@ -33,11 +33,25 @@ struct Page {
     std::array<Cell, screen_rows * screen_cols> cells{};
     int row = 1;  // 1 to 25
     int col = 1;  // 1 to 81; 81 is the row-full state
+    // wrapped[r - 1]: row r was last left by the wrap of a full row (its text goes on in row
+    // r + 1) rather than by a line break. What the page shows is the same either way; a file
+    // that gets the page's text joins the two rows into one line.
+    std::array<bool, screen_rows> wrapped{};
     Cell& at(int r, int c) { return cells[(r - 1) * screen_cols + (c - 1)]; }
     const Cell& at(int r, int c) const { return cells[(r - 1) * screen_cols + (c - 1)]; }
 };
 
 class Console;
+
+// Told of the rows that leave the output page, while they still stand on it: row 1 as a line
+// break scrolls it off the top, and the whole page just before a clear blanks it. Rows that
+// are written over in place (after code 11, say) leave nothing. Row 25 never scrolls.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void row_scrolled_off(const Page& page) = 0;
+    virtual void page_cleared(const Page& page) = 0;
+};
 
 // What the console needs from the outside: something that puts the visible page on a screen
 // and supplies keys.
@@ -60,6 +74,8 @@ public:
     static constexpr std::chrono::milliseconds live_interval{30};
 
     void set_backend(ConsoleBackend* backend) { m_backend = backend; }
+    // Gets the output page's rows as they leave it; none by default.
+    void set_output_sink(OutputSink* sink) { m_sink = sink; }
 
     // The nine operations.
     void select_pages(int active, std::optional<int> visible = std::nullopt);
@@ -101,11 +117,12 @@ public:
 
 private:
     Page& cur() { return m_pages[m_active]; }
-    void line_break();
+    void line_break(bool wrap = false);
     void put_cell(std::uint8_t ch);
     void control(std::uint8_t code);
     void fit_check(std::size_t length);
     void blank_page(Page& page);
+    void clear_active_page();
 
     std::array<Page, page_count> m_pages{};
     int m_active = 0;
@@ -119,6 +136,7 @@ private:
     std::deque<std::string> m_keys;
     bool m_hung_up = false;
     ConsoleBackend* m_backend = nullptr;
+    OutputSink* m_sink = nullptr;
     std::chrono::steady_clock::time_point m_last_live{};
 };
 

@@ -4,6 +4,8 @@
 #include "screen/renderer.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "screen/cp437.h"
 
@@ -31,6 +33,28 @@ constexpr std::string_view redraw_preamble = "\x1b[0m\x1b[?7l\x1b[H\x1b[2J";
 constexpr std::string_view hide_cursor = "\x1b[?25l";
 // A steady block, then visible.
 constexpr std::string_view show_cursor = "\x1b[2 q\x1b[?25h";
+
+// The text in lines of at most width characters, broken at blanks only; a word longer than a
+// whole line (at a width below 9) is the one thing cut, as there is no other way to show it.
+std::vector<std::string> break_between_words(std::string_view text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        for (; word.size() > width; word.remove_prefix(width)) lines.emplace_back(word.substr(0, width));
+        line += word;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
 
 }  // namespace
 
@@ -93,17 +117,18 @@ std::string Renderer::too_small_frame() {
     std::string out{redraw_preamble};
     out += hide_cursor;
     const int width = std::max(m_cols, 1);
-    const int length = static_cast<int>(message.size());
-    const int lines = (length + width - 1) / width;
-    const int top = std::max(1, (m_rows - lines) / 2 + 1);
-    const int left = lines == 1 ? (width - length) / 2 + 1 : 1;
-    for (int i = 0; i < lines && top + i <= std::max(m_rows, 1); ++i) {
+    const std::vector<std::string> lines = break_between_words(message, static_cast<std::size_t>(width));
+    const int count = static_cast<int>(lines.size());
+    const int top = std::max(1, (m_rows - count) / 2 + 1);
+    // Each line centred; those that do not fit below the first are left out.
+    for (int i = 0; i < count && top + i <= std::max(m_rows, 1); ++i) {
+        const int length = static_cast<int>(lines[static_cast<std::size_t>(i)].size());
         out += "\x1b[";
         append_number(out, top + i);
         out += ';';
-        append_number(out, left);
+        append_number(out, (width - length) / 2 + 1);
         out += 'H';
-        out += message.substr(static_cast<std::size_t>(i * width), static_cast<std::size_t>(width));
+        out += lines[static_cast<std::size_t>(i)];
     }
     return out;
 }

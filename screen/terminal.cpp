@@ -17,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "screen/pc_keys.h"
+
 namespace queltrix {
 
 namespace {
@@ -209,6 +211,14 @@ bool is_linux_console() {
     return term && std::string_view(term) == "linux";
 }
 
+// While the terminal is too small for the screen, which it then does not show, a key typed at
+// it is dropped rather than kept for later: a user cannot see what it would do. The exit keys
+// still end the debugger, and Ctrl-C still stops a run that goes on out of sight.
+bool acts_on_a_hidden_screen(const std::string& key) {
+    using namespace pc_keys;
+    return key == esc || key == ctrl_q || key == ctrl_x || key == alt_x || key == alt_q || key == "\3";
+}
+
 }  // namespace
 
 Terminal::~Terminal() {
@@ -355,6 +365,7 @@ void Terminal::read_available(Console& console) {
 int Terminal::push_keys(Console& console) {
     int count = 0;
     while (auto key = m_decoder.next_key(Clock::now())) {
+        if (m_alternate_screen && m_renderer.too_small() && !acts_on_a_hidden_screen(*key)) continue;
         console.push_key(std::move(*key));
         ++count;
     }

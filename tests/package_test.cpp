@@ -1,6 +1,6 @@
 // The Debian package: made by cpack from this build into a directory of its own, then read
 // back with dpkg-deb: its files, its dependencies (the C and C++ runtimes, which are all that
-// the programs link), and the programs unpacked from it, run.
+// the programs link), the programs unpacked from it, run, and what lintian says of it.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -69,7 +69,7 @@ TEST_F(PackageTest, NamedForItsVersionAndMachine) {
               "Package: queltrix\nVersion: 0.21\nSection: devel\n");
 }
 
-TEST_F(PackageTest, HoldsBothProgramsAndTheirManualPages) {
+TEST_F(PackageTest, HoldsBothProgramsTheirManualPagesAndTheDocuments) {
     Output list = shell("dpkg-deb -c " + quoted(deb) + " | awk '{ print $1, $6 }'");
     ASSERT_EQ(list.status, 0);
     EXPECT_EQ(lines(list.text), (std::vector<std::string>{
@@ -78,10 +78,14 @@ TEST_F(PackageTest, HoldsBothProgramsAndTheirManualPages) {
                                     "-rwxr-xr-x ./usr/bin/queltrix",
                                     "-rwxr-xr-x ./usr/bin/tmplgen",
                                     "drwxr-xr-x ./usr/share/",
+                                    "drwxr-xr-x ./usr/share/doc/",
+                                    "drwxr-xr-x ./usr/share/doc/queltrix/",
+                                    "-rw-r--r-- ./usr/share/doc/queltrix/changelog.gz",
+                                    "-rw-r--r-- ./usr/share/doc/queltrix/copyright",
                                     "drwxr-xr-x ./usr/share/man/",
                                     "drwxr-xr-x ./usr/share/man/man1/",
-                                    "-rw-r--r-- ./usr/share/man/man1/queltrix.1",
-                                    "-rw-r--r-- ./usr/share/man/man1/tmplgen.1",
+                                    "-rw-r--r-- ./usr/share/man/man1/queltrix.1.gz",
+                                    "-rw-r--r-- ./usr/share/man/man1/tmplgen.1.gz",
                                 }));
 }
 
@@ -121,8 +125,21 @@ TEST_F(PackageTest, ItsProgramsRun) {
     Output listing = shell(quoted(root / "usr/bin/tmplgen"));
     EXPECT_EQ(listing.status, 0);
     EXPECT_EQ(listing.text, shell("'" TMPLGEN_BINARY "'").text);
-    Output page = shell("man -l " + quoted(root / "usr/share/man/man1/queltrix.1") + " 2>&1 | head -1");
+    Output page = shell("man -l " + quoted(root / "usr/share/man/man1/queltrix.1.gz") + " 2>&1 | head -1");
     EXPECT_NE(page.text.find("QUELTRIX"), std::string::npos) << page.text;
+    Output changelog = shell("zcat " + quoted(root / "usr/share/doc/queltrix/changelog.gz") + " | head -1");
+    EXPECT_EQ(changelog.text, "queltrix (0.21) unstable; urgency=medium\n");
+}
+
+// Debian's own checks of the package: no error and no warning. (Its informational notes, on
+// hardening flags the build leaves to the compiler's defaults, are not counted.)
+TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
+    Output report = shell("'" QUELTRIX_LINTIAN "' --fail-on error,warning " + quoted(deb) + " 2>/dev/null");
+    std::vector<std::string> problems;
+    for (const std::string& line : lines(report.text))
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) problems.push_back(line);
+    EXPECT_EQ(problems, std::vector<std::string>{}) << report.text;
+    EXPECT_EQ(report.status, 0) << report.text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -272,14 +273,38 @@ TEST(RendererSize, SmallTerminalShowsTheMessageCentredThenThePageAgain) {
     expect_cursor_at(emulator, 12, 34);
 }
 
-TEST(RendererSize, NarrowTerminalBreaksTheMessage) {
-    Emulator emulator(10, 30);
-    Renderer renderer;
-    renderer.set_size(30, 10);
-    emulator.feed(renderer.frame(patterned_page(), false));
-    const std::string message = "QUELTRIX needs a terminal of at least 80 x 25; this one is 30 x 10";
-    // 66 characters on three rows of 30, the block centred vertically.
-    EXPECT_EQ(emulator.text(4, 1, 30) + emulator.text(5, 1, 30) + emulator.text(6, 1, 6), message);
+// At any width the message breaks between words only, each line centred, the block centred
+// vertically; read back, its lines are the message again.
+TEST(RendererSize, NarrowTerminalBreaksTheMessageBetweenWords) {
+    const struct {
+        int cols, rows;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {79, 24, {"QUELTRIX needs a terminal of at least 80 x 25; this one is 79 x 24"}},
+        {60, 20, {"QUELTRIX needs a terminal of at least 80 x 25; this one is", "60 x 20"}},
+        {40, 12, {"QUELTRIX needs a terminal of at least 80", "x 25; this one is 40 x 12"}},
+        {30, 10, {"QUELTRIX needs a terminal of", "at least 80 x 25; this one is", "30 x 10"}},
+        {20, 5, {"QUELTRIX needs a", "terminal of at least", "80 x 25; this one is", "20 x 5"}},
+        {10, 25, {"QUELTRIX", "needs a", "terminal", "of at", "least 80 x", "25; this", "one is 10", "x 25"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        Emulator emulator(c.rows, c.cols);
+        Renderer renderer;
+        renderer.set_size(c.cols, c.rows);
+        emulator.feed(renderer.frame(patterned_page(), false));
+        const int count = static_cast<int>(c.lines.size());
+        const int top = (c.rows - count) / 2 + 1;
+        for (int r = 1; r <= c.rows; ++r) {
+            const int i = r - top;
+            std::string expected(static_cast<std::size_t>(c.cols), ' ');
+            if (i >= 0 && i < count) {
+                const std::string& line = c.lines[static_cast<std::size_t>(i)];
+                expected.replace(static_cast<std::size_t>(c.cols - static_cast<int>(line.size())) / 2, line.size(), line);
+            }
+            EXPECT_EQ(emulator.text(r, 1, c.cols), expected) << "row " << r;
+        }
+    }
 }
 
 TEST(RendererSize, LargerTerminalShowsThePageAtTheTopLeft) {

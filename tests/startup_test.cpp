@@ -155,6 +155,7 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
         std::string out;
         int status;
         std::vector<std::string> files_after;
+        std::string err = "";
     };
     // What an exit key leaves on the output page after a program file loaded.
     auto loaded = [](const std::string& name) { return banner + "Input file: " + name + "\n"; };
@@ -165,9 +166,18 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
         {{"-?"}, Tty::none, banner + usage, 0, {}},
         {{"prog", "-?"}, Tty::pty, banner + usage, 0, {}},
         {{"prog-?x"}, Tty::none, banner + usage, 0, {}},
-        // Without a terminal the file is not even looked up.
-        {{"hello"}, Tty::none, loaded("HELLO.BF") + no_terminal, 1, {}},
-        {{"nodir/x"}, Tty::none, loaded("NODIR/X.BF") + no_terminal, 1, {}},
+        // The usual flags, each only as the whole command line.
+        {{"--help"}, Tty::none, banner + usage, 0, {}},
+        {{"-h"}, Tty::none, banner + usage, 0, {}},
+        {{"--help"}, Tty::pty, banner + usage, 0, {}},
+        {{"--version"}, Tty::none, "VARNO Debugger, version 0.21.\n", 0, {}},
+        {{"--version"}, Tty::pty, "VARNO Debugger, version 0.21.\n", 0, {}},
+        {{"--help", "x"}, Tty::pty, loaded("--HELP X.BF"), 0, {"--help x.bf"}},
+        {{"--HELP"}, Tty::pty, loaded("--HELP.BF"), 0, {"--HELP.bf"}},
+        {{"-h."}, Tty::pty, loaded("-H."), 0, {"-h."}},
+        // Without a terminal the file is not even looked up; the error is on standard error.
+        {{"hello"}, Tty::none, loaded("HELLO.BF"), 1, {}, no_terminal},
+        {{"nodir/x"}, Tty::none, loaded("NODIR/X.BF"), 1, {}, no_terminal},
         // With one, a missing file is created and loaded as an empty program.
         {{"hello"}, Tty::pty, loaded("HELLO.BF"), 0, {"hello.bf"}},
         {{"hello.b"}, Tty::pty, loaded("HELLO.B"), 0, {"hello.b"}},
@@ -185,7 +195,7 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
         RunResult r = run_queltrix(dir, tc.args, tc.tty);
         EXPECT_EQ(r.out, tc.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, tc.err);
         EXPECT_EQ(r.status, tc.status);
         EXPECT_EQ(files(), tc.files_after);
     }
@@ -216,17 +226,19 @@ TEST_F(StartupTest, AnOutputPageThatCannotBeWrittenIsAnError) {
         std::vector<std::string> args;
         Tty tty;
         int status;
+        std::string err_before = "";
     };
     const Case cases[] = {
         {{"-?"}, Tty::none, 1},    // the usage text
-        {{"a.bf"}, Tty::none, 1},  // no terminal: its error keeps its status
+        {{"--version"}, Tty::none, 1},
+        {{"a.bf"}, Tty::none, 1, no_terminal},  // no terminal: its error keeps its status
         {{"a.bf"}, Tty::pty, 1},   // an exit key
         {{"nodir/x"}, Tty::pty, 255},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.tty == Tty::pty ? " on a terminal" : " without a terminal"));
         RunResult r = run_queltrix(dir, tc.args, tc.tty, "/dev/full");
-        EXPECT_EQ(r.err, error);
+        EXPECT_EQ(r.err, tc.err_before + error);
         EXPECT_EQ(r.status, tc.status);
     }
 }

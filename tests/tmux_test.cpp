@@ -612,5 +612,105 @@ TEST_F(TmuxTest, IdleUsesNoMeasurableCpu) {
     expect_terminal_given_back("0");
 }
 
+// While the terminal is too small, every key but the exit keys is dropped: resized to fit, the
+// screen is the first one still, and an exit key ends with 0; so when it starts too small.
+TEST_F(TmuxTest, WhileTooSmallOnlyTheExitKeysAct) {
+    const auto settled = [&] {
+        std::string page;
+        EXPECT_TRUE(wait_until([&] {
+            std::string now = screen_with_colours();
+            std::this_thread::sleep_for(100ms);
+            page = screen_with_colours();
+            return now == page && page.find("Esc=Exit") != std::string::npos;
+        }));
+        return page;
+    };
+    const auto resize = [&](int cols, int rows) {
+        ASSERT_EQ(tmux({"resize-window", "-t", "t", "-x", std::to_string(cols), "-y", std::to_string(rows)}).status, 0);
+    };
+    const auto shows = [&](const std::string& text) {
+        EXPECT_TRUE(wait_until([&] { return screen().find(text) != std::string::npos; })) << screen();
+    };
+    start();
+    if (HasFatalFailure()) return;
+    const std::string first = settled();
+    send("Escape");
+    expect_ended("0");
+    for (const bool started_small : {false, true}) {
+        for (const std::string exit_key : {"Escape", "C-q"}) {
+            SCOPED_TRACE(std::string(started_small ? "started at 60 x 20, " : "resized to 60 x 20, ") + exit_key);
+            new_server();
+            if (started_small) {
+                ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "60", "-y", "20", "-c", m_dir.string(),
+                                "stty -g > modes.before; " + shell_quote(QUELTRIX_BINARY) +
+                                    " hello.bf; s=$?; stty -g > modes.after; echo \"[status $s]\"; exec sleep 600"})
+                              .status,
+                          0);
+                ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+            } else {
+                start();
+                if (HasFatalFailure()) return;
+                settled();
+                resize(60, 20);
+            }
+            shows("60 x 20");
+            for (const std::string key : {"F5", "F5", "S-F5", "M-F5", "F2", "F3", "F4", "Down", "Enter", "a", "C-c"})
+                send(key);
+            // A resize that is still too small: once its message shows, the keys typed before it
+            // have been read.
+            resize(60, 19);
+            shows("60 x 19");
+            resize(80, 25);
+            EXPECT_TRUE(wait_until([&] { return screen_with_colours() == first; }))
+                << "first:\n" << first << "now:\n" << screen_with_colours();
+            send(exit_key);
+            expect_terminal_given_back("0");
+            EXPECT_EQ(screen().find("Press any key"), std::string::npos) << "no run: " << screen();
+        }
+    }
+}
+
+// Standard output to a file: every row that scrolled off the output page is in it, in order,
+// and the page at the end after them; a line longer than the screen comes out whole.
+TEST_F(TmuxTest, ARedirectedStdoutGetsTheWholeOutput) {
+    std::string lines;
+    for (int i = 1; i <= 60; ++i) {
+        lines += (i < 10 ? "line 0" : "line ") + std::to_string(i);
+        if (i % 5 == 0) lines += " " + std::string(120, '*');
+        lines += '\n';
+    }
+    // Each character from the one before it, by + or -, then written.
+    std::string program;
+    int cell = 0;
+    for (char c : lines) {
+        program += std::string(static_cast<std::size_t>(std::abs(c - cell)), c > cell ? '+' : '-') + ".";
+        cell = c;
+    }
+    std::ofstream(m_dir / "many.bf") << program << "@\n";
+    start("many.bf > out");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    wait_for_row(23, 1, "Press any key to continue...");
+    send("x");
+    wait_for_row(24, 2, "─[end]─");
+    send("Escape");
+    expect_ended("0");
+    EXPECT_EQ(read_file(m_dir / "out"), "VARNO Debugger, version 0.21.\n\nInput file: MANY.BF\n" + lines +
+                                            "\nPress any key to continue...\n");
+}
+
+// A pipe whose reader has gone: the status and the message of any standard output that cannot
+// take the output page, not death by SIGPIPE.
+TEST_F(TmuxTest, AClosedPipeIsAWriteErrorNotASignal) {
+    ASSERT_TRUE(new_session("stty -g > modes.before; { " + shell_quote(QUELTRIX_BINARY) +
+                            " hello.bf 2> err; echo $? > status; } | true; stty -g > modes.after; "
+                            "echo \"[status $(cat status)]\"; exec sleep 600"));
+    ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    send("Escape");
+    expect_ended("1");
+    EXPECT_EQ(read_file(m_dir / "err"), "Error: cannot write standard output: Broken pipe\n");
+}
+
 }  // namespace
 }  // namespace queltrix
