@@ -30,7 +30,8 @@ std::string_view strip_leading_blanks(std::string_view s) {
 }
 
 // On a case-sensitive file system the upper-cased name rarely exists as such: the name is tried
-// as typed first, then the entry of its directory that matches it ignoring case.
+// as typed first, then the entry of its directory that matches it ignoring case; of several, the
+// first in byte order, so that the same directory always gives the same file.
 std::string find_file(const std::string& typed, const std::string& file_name) {
     struct stat st {};
     if (stat(typed.c_str(), &st) == 0) return typed;
@@ -43,13 +44,12 @@ std::string find_file(const std::string& typed, const std::string& file_name) {
     if (!d) return typed;
     std::string found;
     while (dirent* e = readdir(d)) {
-        if (strcasecmp(e->d_name, last.c_str()) == 0) {
-            found = slash == std::string::npos ? std::string(e->d_name) : dir + e->d_name;
-            break;
-        }
+        if (strcasecmp(e->d_name, last.c_str()) == 0 && (found.empty() || e->d_name < found))
+            found = e->d_name;
     }
     closedir(d);
-    return found.empty() ? typed : found;
+    if (found.empty()) return typed;
+    return slash == std::string::npos ? found : dir + found;
 }
 
 // Read and write when allowed, else read only; a missing file is created empty.

@@ -259,5 +259,18 @@ TEST_F(SourceTest, UpperCasedNameFindsTheFileIgnoringCase) {
     EXPECT_FALSE(fs::exists(dir / "mixed.bf"));
 }
 
+TEST_F(SourceTest, OfSeveralNamesThatMatchIgnoringCaseTheFirstInByteOrderIsTaken) {
+    // Created in an order unlike byte order; the directory may list them in any order.
+    const char* names[] = {"mixed.BF", "Mixed.bf", "mIXED.bf", "MIXED.Bf", "MiXeD.bF", "MIXED.BF"};
+    for (const char* name : names) std::ofstream(dir / name, std::ios::binary) << name;
+    Console c;
+    Debugger d(c);
+    d.command_tail = (dir / "mixed").string();
+    d.file_name = (dir / "MIXED.BF").string();
+    // The name as typed, mixed.bf, is not among them.
+    ASSERT_FALSE(d.load_source().has_value());
+    EXPECT_EQ(d.source_text, "MIXED.BF ");
+}
+
 }  // namespace
 }  // namespace queltrix
