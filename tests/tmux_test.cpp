@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_processes.h"
+
 namespace queltrix {
 namespace {
 
@@ -76,6 +78,7 @@ std::string shell_quote(const std::string& s) {
 class TmuxTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        test_processes::watch();
         ASSERT_EQ(run({"tmux", "-V"}).status, 0) << "tmux is not installed";
         new_server();
         m_dir = std::filesystem::temp_directory_path() / m_socket;
@@ -86,6 +89,7 @@ protected:
     void TearDown() override {
         if (m_socket.empty()) return;
         tmux({"kill-server"});
+        test_processes::expect_all_ended();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }

@@ -23,6 +23,7 @@
 #include <vterm.h>
 
 #include "screen/cp437.h"
+#include "test_processes.h"
 
 namespace queltrix {
 namespace {
@@ -71,6 +72,17 @@ int wait_status(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ends a child: a TERM, and a KILL if it is still there after a while.
+void end_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < 200; ++waited) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    wait_status(pid);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -143,6 +155,7 @@ struct TerminalKind {
 class RealTerminal : public ::testing::TestWithParam<TerminalKind> {
 protected:
     void SetUp() override {
+        test_processes::watch();
         for (const char* tool : tools) {
             // Not a skip: scripts/test installs these, so a missing one is a broken setup.
             ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool";
@@ -157,10 +170,10 @@ protected:
     void TearDown() override {
         for (pid_t* pid : {&m_terminal, &m_x_server}) {
             if (*pid <= 0) continue;
-            ::kill(*pid, SIGTERM);
-            wait_status(*pid);
+            end_child(*pid);
             *pid = 0;
         }
+        test_processes::expect_all_ended();
         if (!HasFailure() && !m_dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(m_dir, ignored);
