@@ -383,6 +383,24 @@ TEST_F(TmuxTest, APipedByteIsEchoedByAStep) {
     expect_terminal_given_back("0", "PROG.BF");
 }
 
+// Enter at `,` is 13, as the terminal sends it: the debugger's raw mode turns no CR into a
+// line feed. 13 and the 52 "+" after it make "A", where a line feed would make ">".
+TEST_F(TmuxTest, EnterAtInputIsThirteen) {
+    std::ofstream(m_dir / "enter.bf") << "," + std::string(52, '+') + ".@\n";
+    start("enter.bf");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    send("Enter");
+    auto s = wait_for_row(5, 1, "Press any key to continue...");
+    EXPECT_EQ(row_text(s, 4, 1, 2), "A ") << screen();
+    send("x");
+    wait_for_row(24, 2, "─[end]─[g: 65 ");
+    send("Escape");
+    expect_terminal_given_back("0", "ENTER.BF");
+    EXPECT_NE(screen().find("Input file: ENTER.BF\nA\nPress any key to continue..."), std::string::npos) << screen();
+}
+
 // An endless input (yes) is read only as far as the program takes it.
 TEST_F(TmuxTest, AnEndlessPipeFeedsAnEndlessRun) {
     std::ofstream(m_dir / "prog.bf") << "+[,.]\n";
