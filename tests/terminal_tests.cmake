@@ -22,7 +22,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
 endif()
 
 # xterm and urxvt on a virtual X server, typed at by xdotool.
-foreach(tool IN ITEMS Xvfb:xvfb xterm:xterm urxvt:rxvt-unicode xdotool:xdotool)
+foreach(tool IN ITEMS Xvfb:xvfb xterm:xterm urxvt:rxvt-unicode xdotool:xdotool setxkbmap:x11-xkb-utils
+                    xkbcomp:x11-xkb-utils)
   string(REPLACE ":" ";" tool "${tool}")
   list(GET tool 0 program)
   list(GET tool 1 package)

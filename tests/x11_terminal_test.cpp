@@ -186,7 +186,7 @@ protected:
         test_processes::watch();
         for (const char* tool : tools) {
             // Not a skip: scripts/test installs these, so a missing one is a broken setup.
-            ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool";
+            ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool x11-xkb-utils";
         }
         std::string dir_template = (std::filesystem::temp_directory_path() / "queltrix-x11-XXXXXX").string();
         ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
