@@ -230,6 +230,7 @@ TEST(KeyDecoder, EachLeadByteRangeGivesItsCharacters) {
     check({
         {"C2 80: U+0080, the lowest two-byte form, no key", {{0, "\xc2\x80" "x"}}, {ch('x')}},
         {"C2 A3: the pound sign", {{0, "\xc2\xa3" "x"}}, {ch(156), ch('x')}},
+        {"C2 A0: the no-break space", {{0, "\xc2\xa0" "x"}}, {ch(255), ch('x')}},
         {"C3 87: C cedilla", {{0, "\xc3\x87" "x"}}, {ch(128), ch('x')}},
         {"CE 93: Gamma", {{0, "\xce\x93" "x"}}, {ch(226), ch('x')}},
         {"CF 86: phi", {{0, "\xcf\x86" "x"}}, {ch(237), ch('x')}},
@@ -238,6 +239,7 @@ TEST(KeyDecoder, EachLeadByteRangeGivesItsCharacters) {
         {"D7 90: Hebrew alef, no key", {{0, "\xd7\x90" "x"}}, {ch('x')}},
         {"DF BF: U+07FF, the highest two-byte form, no key", {{0, "\xdf\xbf" "x"}}, {ch('x')}},
         {"E0 A0 80: U+0800, the lowest three-byte form, no key", {{0, "\xe0\xa0\x80" "x"}}, {ch('x')}},
+        {"E1 80 80: U+1000, no key", {{0, "\xe1\x80\x80" "x"}}, {ch('x')}},
         {"E2 8C 82: the house", {{0, "\xe2\x8c\x82" "x"}}, {ch(127), ch('x')}},
         {"E2 96 A0: the black square", {{0, "\xe2\x96\xa0" "x"}}, {ch(254), ch('x')}},
         {"E2 95 AC: the double cross", {{0, "\xe2\x95\xac" "x"}}, {ch(206), ch('x')}},
@@ -254,6 +256,7 @@ TEST(KeyDecoder, EachLeadByteRangeGivesItsCharacters) {
         {"EF BF BF: U+FFFF, the highest three-byte form, no key", {{0, "\xef\xbf\xbf" "x"}}, {ch('x')}},
         {"F0 90 80 80: U+10000, the lowest four-byte form, no key", {{0, "\xf0\x90\x80\x80" "x"}}, {ch('x')}},
         {"F0 9F 98 80: a face, no key", {{0, "\xf0\x9f\x98\x80" "x"}}, {ch('x')}},
+        {"F1 80 80 80: U+40000, no key", {{0, "\xf1\x80\x80\x80" "x"}}, {ch('x')}},
         {"F3 BF BF BF: U+FFFFF, no key", {{0, "\xf3\xbf\xbf\xbf" "x"}}, {ch('x')}},
         {"F4 80 80 AF: U+10002F, no key", {{0, "\xf4\x80\x80\xaf" "x"}}, {ch('x')}},
         {"F4 8F BF BF: U+10FFFF, the highest code point, no key", {{0, "\xf4\x8f\xbf\xbf" "x"}}, {ch('x')}},
