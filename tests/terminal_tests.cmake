@@ -9,6 +9,9 @@ target_link_libraries(key_decoder_test PRIVATE queltrix_terminal)
 queltrix_test(renderer_test renderer_test.cpp)
 target_link_libraries(renderer_test PRIVATE queltrix_terminal PkgConfig::VTERM)
 
+# What the terminal tests start ends with them (tests/test_processes.h).
+queltrix_test(test_processes_test test_processes_test.cpp)
+
 queltrix_test(tmux_test tmux_test.cpp)
 add_dependencies(tmux_test queltrix)
 

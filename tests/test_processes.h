@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,14 +32,14 @@ inline const std::string& mark() {
 }
 
 // Whether /proc's entry is a live process (not a zombie) whose environment holds the mark.
-inline bool is_marked(const std::filesystem::path& entry) {
+inline bool is_marked(const std::filesystem::path& entry, const std::string& which) {
     std::ifstream stat(entry / "stat");
     std::string line;
     if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
     if (line.compare(line.rfind(')') + 2, 1, "Z") == 0) return false;
     std::ifstream environ(entry / "environ", std::ios::binary);
     for (std::string variable; std::getline(environ, variable, '\0');) {
-        if (variable == mark()) return true;
+        if (variable == which) return true;
     }
     return false;
 }
@@ -49,11 +50,13 @@ struct Process {
     std::string command;
 };
 
-inline std::vector<Process> marked() {
+inline std::vector<Process> marked(const std::string& which = mark()) {
     std::vector<Process> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const auto& entry = *it;
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || !is_marked(entry.path())) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos || !is_marked(entry.path(), which)) continue;
         std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
         std::string command;
         for (std::string arg; std::getline(cmdline, arg, '\0');) command += (command.empty() ? "" : " ") + arg;
@@ -63,22 +66,22 @@ inline std::vector<Process> marked() {
 }
 
 // Waits up to `limit` for the marked processes to end; those still alive then.
-inline std::vector<Process> wait_for_marked(std::chrono::milliseconds limit) {
+inline std::vector<Process> wait_for_marked(std::chrono::milliseconds limit, const std::string& which = mark()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<Process> left = marked();
+    std::vector<Process> left = marked(which);
     while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        left = marked();
+        left = marked(which);
     }
     return left;
 }
 
 // Ends every marked process: a TERM, so that a debugger gives its terminal back and a tmux
 // server its panes, then a KILL for those still alive.
-inline void end_marked() {
+inline void end_marked(const std::string& which = mark()) {
     for (int sig : {SIGTERM, SIGKILL}) {
-        for (const auto& process : marked()) ::kill(process.pid, sig);
-        if (wait_for_marked(std::chrono::seconds(3)).empty()) return;
+        for (const auto& process : marked(which)) ::kill(process.pid, sig);
+        if (wait_for_marked(std::chrono::seconds(3), which).empty()) return;
     }
 }
 
