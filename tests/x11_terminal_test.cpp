@@ -285,7 +285,8 @@ protected:
     void type(const std::vector<std::string>& keys) {
         for (const auto& key : keys) {
             const std::string keysym = key.substr(key.rfind('+') == std::string::npos ? 0 : key.rfind('+') + 1);
-            ASSERT_TRUE(m_keysyms.count(keysym)) << "the layout " << layout << " has no key " << keysym;
+            ASSERT_TRUE(m_keysyms.count(keysym)) << "the layout " << layout << " has no key " << keysym
+                                                 << ": type it through a layout that holds it (see keymap.xkb)";
         }
         std::vector<std::string> args = {"key", "--delay", "30"};
         args.insert(args.end(), keys.begin(), keys.end());
