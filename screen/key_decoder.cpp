@@ -234,23 +234,45 @@ Decoded decode_latin1(std::uint8_t byte) {
     return byte >= 0xA0 ? key_result(1, code_point_value(byte)) : drop_result(1);
 }
 
+// The bytes that start a well-formed UTF-8 character, by the length of the character, with the
+// range its second byte must lie in. C0, C1 and the narrow second-byte ranges after E0 and F0
+// keep out overlong forms (C0 AF would be a second "/"), ED's keeps out the surrogates, F4's
+// everything above U+10FFFF; F5 to FF start nothing.
+struct LeadRow {
+    std::uint8_t first, last;
+    std::size_t length;
+    std::uint8_t second_low, second_high;
+};
+
+constexpr std::array lead_rows = {
+    LeadRow{0xC2, 0xDF, 2, 0x80, 0xBF}, LeadRow{0xE0, 0xE0, 3, 0xA0, 0xBF},
+    LeadRow{0xE1, 0xEC, 3, 0x80, 0xBF}, LeadRow{0xED, 0xED, 3, 0x80, 0x9F},
+    LeadRow{0xEE, 0xEF, 3, 0x80, 0xBF}, LeadRow{0xF0, 0xF0, 4, 0x90, 0xBF},
+    LeadRow{0xF1, 0xF3, 4, 0x80, 0xBF}, LeadRow{0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+const LeadRow* lead_row(std::uint8_t lead) {
+    for (const auto& row : lead_rows) {
+        if (lead >= row.first && lead <= row.last) return &row;
+    }
+    return nullptr;
+}
+
 Decoded decode_utf8(std::string_view buf, bool expired) {
     const auto lead = static_cast<std::uint8_t>(buf[0]);
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 1;
+    const LeadRow* row = lead_row(lead);
     // A byte that does not start a well-formed character is no key.
-    if (length == 1) return drop_result(1);
-    char32_t cp = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
+    if (row == nullptr) return drop_result(1);
+    char32_t cp = lead & (0x7F >> row->length);
+    for (std::size_t i = 1; i < row->length; ++i) {
         if (i >= buf.size()) return expired ? drop_result(i) : partial_result();
         const auto byte = static_cast<std::uint8_t>(buf[i]);
+        const bool fits = i == 1 ? byte >= row->second_low && byte <= row->second_high : (byte & 0xC0) == 0x80;
         // The broken character ends here; the byte that broke it is decoded afresh.
-        if ((byte & 0xC0) != 0x80) return drop_result(i);
+        if (!fits) return drop_result(i);
         cp = (cp << 6) | (byte & 0x3F);
     }
-    return key_result(length, code_point_value(cp));
+    return key_result(row->length, code_point_value(cp));
 }
 
 struct Extent {

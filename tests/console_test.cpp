@@ -308,5 +308,27 @@ TEST(PageText, KeepsEveryRowWithTextWhateverTheCursorRow) {
     EXPECT_EQ(page_text(bottom.page(0)), std::string(24, '\n') + "x\n") << "text on row 25, cursor home";
 }
 
+// Code 0 shows as a blank, and the saved text has no trailing blanks: a 0 at a row's end is
+// trimmed like a blank, and a row of 0s is an empty line.
+TEST(PageText, ZeroBytesAtARowsEndAreBlanks) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string written;
+        std::string text;
+    } cases[] = {
+        {"A then a 0", "A\0"s, "A\n"},
+        {"A then 0, blank, 0", "A\0 \0"s, "A\n"},
+        {"a row of 0s, then text below", "\0\0\0\nB"s, "\nB\n"},
+        {"a 0 inside the text stays a blank", "A\0B\0"s, "A B\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console;
+        console.write_text(c.written);
+        EXPECT_EQ(page_text(console.page(0)), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace queltrix

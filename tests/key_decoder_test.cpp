@@ -166,6 +166,123 @@ TEST(KeyDecoder, CharactersAndControlKeys) {
     });
 }
 
+// Overlong forms, the classic way past a filter, are no keys: the letter they spell never
+// arrives. Each is followed by an x, decoded afresh.
+TEST(KeyDecoder, OverlongFormsAreNoKeys) {
+    check({
+        {"C0 AF, a / in two bytes", {{0, "\xc0\xaf" "x"}}, {ch('x')}},
+        {"C1 81, an A in two bytes", {{0, "\xc1\x81" "x"}}, {ch('x')}},
+        {"C0 80, a zero in two bytes", {{0, "\xc0\x80" "x"}}, {ch('x')}},
+        {"C1 BF, the highest two-byte overlong", {{0, "\xc1\xbf" "x"}}, {ch('x')}},
+        {"E0 80 AF, a / in three bytes", {{0, "\xe0\x80\xaf" "x"}}, {ch('x')}},
+        {"E0 81 81, an A in three bytes", {{0, "\xe0\x81\x81" "x"}}, {ch('x')}},
+        {"E0 82 A3, a pound sign in three bytes", {{0, "\xe0\x82\xa3" "x"}}, {ch('x')}},
+        {"E0 9F BF, the highest three-byte overlong", {{0, "\xe0\x9f\xbf" "x"}}, {ch('x')}},
+        {"F0 80 80 AF, a / in four bytes", {{0, "\xf0\x80\x80\xaf" "x"}}, {ch('x')}},
+        {"F0 80 81 81, an A in four bytes", {{0, "\xf0\x80\x81\x81" "x"}}, {ch('x')}},
+        {"F0 82 94 82, a vertical line in four bytes", {{0, "\xf0\x82\x94\x82" "x"}}, {ch('x')}},
+        {"F0 8F BF BF, the highest four-byte overlong", {{0, "\xf0\x8f\xbf\xbf" "x"}}, {ch('x')}},
+    });
+}
+
+// The bytes in hexadecimal, for messages.
+std::string hex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15], ' '};
+    return s;
+}
+
+// The keys that the bytes make at once in a decoder that is fed one thing after another.
+std::vector<std::string> keys_of(KeyDecoder& decoder, const std::string& bytes) {
+    decoder.feed(bytes, at(0));
+    std::vector<std::string> keys;
+    while (auto key = decoder.next_key(at(0))) keys.push_back(*key);
+    return keys;
+}
+
+// Every overlong form there is, of every code point below the least that needs its length.
+TEST(KeyDecoder, NoOverlongFormIsAKey) {
+    KeyDecoder decoder;
+    int forms = 0;
+    const auto expect_no_key = [&](const std::string& bytes) {
+        EXPECT_EQ(show(keys_of(decoder, bytes + "x")), show({ch('x')})) << hex(bytes);
+        ++forms;
+    };
+    for (char32_t cp = 0; cp < 0x80; ++cp) {
+        expect_no_key({static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))});
+    }
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+        expect_no_key({static_cast<char>(0xE0), static_cast<char>(0x80 | (cp >> 6)),
+                       static_cast<char>(0x80 | (cp & 0x3F))});
+    }
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+        expect_no_key({static_cast<char>(0xF0), static_cast<char>(0x80 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))});
+    }
+    EXPECT_EQ(forms, 0x80 + 0x800 + 0x10000);
+}
+
+// The bits a lead byte gives depend on the length it starts: the lowest and the highest lead
+// of each range, the leads in the middle of the ranges, the surrogates and what lies beyond
+// U+10FFFF. Each character is its PC code or no key, and the x after it is decoded afresh.
+TEST(KeyDecoder, EachLeadByteRangeGivesItsCharacters) {
+    check({
+        {"C2 80: U+0080, the lowest two-byte form, no key", {{0, "\xc2\x80" "x"}}, {ch('x')}},
+        {"C2 A3: the pound sign", {{0, "\xc2\xa3" "x"}}, {ch(156), ch('x')}},
+        {"C2 A0: the no-break space", {{0, "\xc2\xa0" "x"}}, {ch(255), ch('x')}},
+        {"C3 87: C cedilla", {{0, "\xc3\x87" "x"}}, {ch(128), ch('x')}},
+        {"CE 93: Gamma", {{0, "\xce\x93" "x"}}, {ch(226), ch('x')}},
+        {"CF 86: phi", {{0, "\xcf\x86" "x"}}, {ch(237), ch('x')}},
+        {"D0 B1: Cyrillic be, no key", {{0, "\xd0\xb1" "x"}}, {ch('x')}},
+        {"D3 87: U+04C7, no key", {{0, "\xd3\x87" "x"}}, {ch('x')}},
+        {"D7 90: Hebrew alef, no key", {{0, "\xd7\x90" "x"}}, {ch('x')}},
+        {"DF BF: U+07FF, the highest two-byte form, no key", {{0, "\xdf\xbf" "x"}}, {ch('x')}},
+        {"E0 A0 80: U+0800, the lowest three-byte form, no key", {{0, "\xe0\xa0\x80" "x"}}, {ch('x')}},
+        {"E1 80 80: U+1000, no key", {{0, "\xe1\x80\x80" "x"}}, {ch('x')}},
+        {"E2 8C 82: the house", {{0, "\xe2\x8c\x82" "x"}}, {ch(127), ch('x')}},
+        {"E2 96 A0: the black square", {{0, "\xe2\x96\xa0" "x"}}, {ch(254), ch('x')}},
+        {"E2 95 AC: the double cross", {{0, "\xe2\x95\xac" "x"}}, {ch(206), ch('x')}},
+        {"E7 BF BF: U+7FFF, no key", {{0, "\xe7\xbf\xbf" "x"}}, {ch('x')}},
+        {"E8 80 80: U+8000, no key", {{0, "\xe8\x80\x80" "x"}}, {ch('x')}},
+        {"EA 94 82: U+A502, no key", {{0, "\xea\x94\x82" "x"}}, {ch('x')}},
+        {"EA 96 A0: U+A5A0, no key", {{0, "\xea\x96\xa0" "x"}}, {ch('x')}},
+        {"EC 9C 84: U+C704, no key", {{0, "\xec\x9c\x84" "x"}}, {ch('x')}},
+        {"ED 9F BF: U+D7FF, the last before the surrogates, no key", {{0, "\xed\x9f\xbf" "x"}}, {ch('x')}},
+        {"ED A0 80: U+D800, the first surrogate, no key", {{0, "\xed\xa0\x80" "x"}}, {ch('x')}},
+        {"ED BF BF: U+DFFF, the last surrogate, no key", {{0, "\xed\xbf\xbf" "x"}}, {ch('x')}},
+        {"EE 80 80: U+E000, no key", {{0, "\xee\x80\x80" "x"}}, {ch('x')}},
+        {"EF BF BD: the replacement character, no key", {{0, "\xef\xbf\xbd" "x"}}, {ch('x')}},
+        {"EF BF BF: U+FFFF, the highest three-byte form, no key", {{0, "\xef\xbf\xbf" "x"}}, {ch('x')}},
+        {"F0 90 80 80: U+10000, the lowest four-byte form, no key", {{0, "\xf0\x90\x80\x80" "x"}}, {ch('x')}},
+        {"F0 9F 98 80: a face, no key", {{0, "\xf0\x9f\x98\x80" "x"}}, {ch('x')}},
+        {"F1 80 80 80: U+40000, no key", {{0, "\xf1\x80\x80\x80" "x"}}, {ch('x')}},
+        {"F3 BF BF BF: U+FFFFF, no key", {{0, "\xf3\xbf\xbf\xbf" "x"}}, {ch('x')}},
+        {"F4 80 80 AF: U+10002F, no key", {{0, "\xf4\x80\x80\xaf" "x"}}, {ch('x')}},
+        {"F4 8F BF BF: U+10FFFF, the highest code point, no key", {{0, "\xf4\x8f\xbf\xbf" "x"}}, {ch('x')}},
+        {"F4 90 80 80: U+110000, beyond the highest, no key", {{0, "\xf4\x90\x80\x80" "x"}}, {ch('x')}},
+        {"F5 80 80 80: no lead byte, no key", {{0, "\xf5\x80\x80\x80" "x"}}, {ch('x')}},
+        {"F7 BF BF BF: U+1FFFFF, no key", {{0, "\xf7\xbf\xbf\xbf" "x"}}, {ch('x')}},
+    });
+}
+
+// Every code point in UTF-8 is its PC code or no key; surrogates are never keys.
+TEST(KeyDecoder, EveryCodePointIsItsPcCodeOrNoKey) {
+    KeyDecoder decoder;
+    int with_code = 0;
+    for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+        // The encoder writes a surrogate as a three-byte form; such bytes are no character.
+        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+        const auto code = surrogate ? std::nullopt : unicode_to_cp437(cp);
+        std::string bytes;
+        append_utf8(bytes, cp);
+        const std::vector<std::string> expected = code ? std::vector{ch(*code)} : std::vector<std::string>{};
+        ASSERT_EQ(show(keys_of(decoder, bytes)), show(expected)) << hex(bytes);
+        with_code += code.has_value();
+    }
+    EXPECT_EQ(with_code, 160) << "the codes 128-255 and the pictures of 1-31 and 127";
+}
+
 TEST(KeyDecoder, SplitReadsAndTiming) {
     check({
         {"Shift-F5 in two reads", {{0, "\033[1"}, {100, "5;2~"}}, {sc(88)}},

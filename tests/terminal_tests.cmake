@@ -9,6 +9,9 @@ target_link_libraries(key_decoder_test PRIVATE queltrix_terminal)
 queltrix_test(renderer_test renderer_test.cpp)
 target_link_libraries(renderer_test PRIVATE queltrix_terminal PkgConfig::VTERM)
 
+# What the terminal tests start ends with them (tests/test_processes.h).
+queltrix_test(test_processes_test test_processes_test.cpp)
+
 queltrix_test(tmux_test tmux_test.cpp)
 add_dependencies(tmux_test queltrix)
 
@@ -22,7 +25,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
 endif()
 
 # xterm and urxvt on a virtual X server, typed at by xdotool.
-foreach(tool IN ITEMS Xvfb:xvfb xterm:xterm urxvt:rxvt-unicode xdotool:xdotool)
+foreach(tool IN ITEMS Xvfb:xvfb xterm:xterm urxvt:rxvt-unicode xdotool:xdotool setxkbmap:x11-xkb-utils
+                    xkbcomp:x11-xkb-utils)
   string(REPLACE ":" ";" tool "${tool}")
   list(GET tool 0 program)
   list(GET tool 1 package)

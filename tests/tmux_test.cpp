@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_processes.h"
+
 namespace queltrix {
 namespace {
 
@@ -76,6 +78,7 @@ std::string shell_quote(const std::string& s) {
 class TmuxTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        test_processes::watch();
         ASSERT_EQ(run({"tmux", "-V"}).status, 0) << "tmux is not installed";
         new_server();
         m_dir = std::filesystem::temp_directory_path() / m_socket;
@@ -86,6 +89,7 @@ protected:
     void TearDown() override {
         if (m_socket.empty()) return;
         tmux({"kill-server"});
+        test_processes::expect_all_ended();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -377,6 +381,24 @@ TEST_F(TmuxTest, APipedByteIsEchoedByAStep) {
     EXPECT_EQ(s[23][0].bg, 5) << "the input echo cell";
     send("Escape");
     expect_terminal_given_back("0", "PROG.BF");
+}
+
+// Enter at `,` is 13, as the terminal sends it: the debugger's raw mode turns no CR into a
+// line feed. 13 and the 52 "+" after it make "A", where a line feed would make ">".
+TEST_F(TmuxTest, EnterAtInputIsThirteen) {
+    std::ofstream(m_dir / "enter.bf") << "," + std::string(52, '+') + ".@\n";
+    start("enter.bf");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    send("Enter");
+    auto s = wait_for_row(5, 1, "Press any key to continue...");
+    EXPECT_EQ(row_text(s, 4, 1, 2), "A ") << screen();
+    send("x");
+    wait_for_row(24, 2, "─[end]─[g: 65 ");
+    send("Escape");
+    expect_terminal_given_back("0", "ENTER.BF");
+    EXPECT_NE(screen().find("Input file: ENTER.BF\nA\nPress any key to continue..."), std::string::npos) << screen();
 }
 
 // An endless input (yes) is read only as far as the program takes it.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <vterm.h>
 
 #include "screen/cp437.h"
+#include "test_processes.h"
 
 namespace queltrix {
 namespace {
@@ -30,8 +32,35 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tools the test drives; scripts/test installs them (Debian: xvfb, xterm, rxvt-unicode,
-// xdotool; script is in util-linux).
-constexpr const char* tools[] = {"Xvfb", "xterm", "urxvt", "xdotool", "script", "timeout"};
+// xdotool, x11-xkb-utils for setxkbmap and xkbcomp; script is in util-linux).
+constexpr const char* tools[] = {"Xvfb", "xterm", "urxvt", "xdotool", "setxkbmap", "xkbcomp", "script", "timeout"};
+
+// The keyboard layout of the X server: it holds every key the tests type, `ñ` among them, so
+// that xdotool finds each on a key of its own. For a key that the layout lacks, xdotool
+// remaps a spare keycode and restores it at once, and the terminal may look the key up after
+// that and lose it.
+constexpr const char* layout = "es";
+
+// The key names (keysyms) that an xkbcomp dump of a keymap puts on keys: every name in the
+// brackets of its symbols section.
+std::set<std::string> keysyms_of(const std::string& keymap) {
+    std::set<std::string> names;
+    const auto symbols = keymap.find("xkb_symbols");
+    for (auto open = keymap.find('[', symbols); symbols != std::string::npos && open != std::string::npos;
+         open = keymap.find('[', open + 1)) {
+        const auto close = keymap.find(']', open);
+        std::string name;
+        for (char c : keymap.substr(open + 1, close - open - 1) + ",") {
+            if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+                if (!name.empty()) names.insert(name);
+                name.clear();
+            } else {
+                name += c;
+            }
+        }
+    }
+    return names;
+}
 
 bool on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -71,6 +100,17 @@ int wait_status(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ends a child: a TERM, and a KILL if it is still there after a while.
+void end_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < 200; ++waited) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    wait_status(pid);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -143,24 +183,24 @@ struct TerminalKind {
 class RealTerminal : public ::testing::TestWithParam<TerminalKind> {
 protected:
     void SetUp() override {
+        test_processes::watch();
         for (const char* tool : tools) {
             // Not a skip: scripts/test installs these, so a missing one is a broken setup.
-            ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool";
+            ASSERT_TRUE(on_path(tool)) << tool << " is missing: sh scripts/deps.sh xvfb xterm rxvt-unicode xdotool x11-xkb-utils";
         }
         std::string dir_template = (std::filesystem::temp_directory_path() / "queltrix-x11-XXXXXX").string();
         ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
         m_dir = dir_template;
-        std::ofstream(m_dir / "T.BF") << program();
         start_x_server();
     }
 
     void TearDown() override {
         for (pid_t* pid : {&m_terminal, &m_x_server}) {
             if (*pid <= 0) continue;
-            ::kill(*pid, SIGTERM);
-            wait_status(*pid);
+            end_child(*pid);
             *pid = 0;
         }
+        test_processes::expect_all_ended();
         if (!HasFailure() && !m_dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(m_dir, ignored);
@@ -169,11 +209,12 @@ protected:
         }
     }
 
-    // Xvfb picks a free display itself and writes its number to the pipe once it is ready.
+    // Xvfb picks a free display itself and writes its number to the pipe once it is ready. It
+    // keeps its state when its last client leaves (-noreset), the keyboard layout among it.
     void start_x_server() {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        m_x_server = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+        m_x_server = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
                             "800x600x24"},
                            {}, m_dir, m_dir / "xvfb.log", fds[1]);
         ::close(fds[1]);
@@ -185,11 +226,26 @@ protected:
         m_display = "DISPLAY=:" + number;
         // No resource files of the user's: the terminals keep their stock settings.
         m_home = "HOME=" + m_dir.string();
+        set_layout();
     }
 
-    // The terminal, 80 x 25 in a UTF-8 locale with its stock settings, runs queltrix under
-    // script; the test waits until the debugger page is up and the window has the focus.
-    void start_terminal() {
+    // The server's keyboard gets the layout, and the test the names of the keys it holds, read
+    // back from the server.
+    void set_layout() {
+        ASSERT_EQ(wait_status(spawn({"setxkbmap", layout}, {m_display}, m_dir, m_dir / "setxkbmap.log")), 0)
+            << read_file(m_dir / "setxkbmap.log");
+        const std::string display = m_display.substr(m_display.find('=') + 1);
+        ASSERT_EQ(wait_status(spawn({"xkbcomp", "-xkb", display, "keymap.xkb"}, {}, m_dir, m_dir / "xkbcomp.log")), 0)
+            << read_file(m_dir / "xkbcomp.log");
+        m_keysyms = keysyms_of(read_file(m_dir / "keymap.xkb"));
+        ASSERT_TRUE(m_keysyms.count("ntilde")) << "the server's layout has no ntilde: " << read_file(m_dir / "keymap.xkb");
+    }
+
+    // The terminal, 80 x 25 in a UTF-8 locale with its stock settings, runs queltrix on the
+    // program text under script; the test waits until the debugger page is up and the window
+    // has the focus.
+    void start_terminal(const std::string& text = program()) {
+        std::ofstream(m_dir / "T.BF") << text;
         const TerminalKind& kind = GetParam();
         const std::string title = std::string("queltrix-test-") + kind.name;
         const std::string command = shell_quote(QUELTRIX_BINARY) + " T.BF";
@@ -224,8 +280,14 @@ protected:
         return text.substr(0, text.find('\n'));
     }
 
-    // Real key presses, xdotool's key names, to the window with the focus.
+    // Real key presses, xdotool's key names, to the window with the focus. Each key is on the
+    // layout, so that it is typed on a key of its own.
     void type(const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            const std::string keysym = key.substr(key.rfind('+') == std::string::npos ? 0 : key.rfind('+') + 1);
+            ASSERT_TRUE(m_keysyms.count(keysym)) << "the layout " << layout << " has no key " << keysym
+                                                 << ": type it through a layout that holds it (see keymap.xkb)";
+        }
         std::vector<std::string> args = {"key", "--delay", "30"};
         args.insert(args.end(), keys.begin(), keys.end());
         ASSERT_EQ(xdotool(args), 0) << read_file(m_dir / "xdotool.log");
@@ -308,6 +370,7 @@ protected:
     std::filesystem::path m_dir;
     std::string m_display;
     std::string m_home;
+    std::set<std::string> m_keysyms;  // the keys of the server's layout
     pid_t m_x_server = 0;
     pid_t m_terminal = 0;
 };
@@ -344,6 +407,15 @@ TEST_P(RealTerminal, StepsRunsAndViewsThenAltXEnds) {
     const Screen memory = run_typing("ntilde");
     EXPECT_TRUE(shows(memory, "00 A4 0B 00")) << "ñ stored as 164, then 11:\n" << joined(memory);
     expect_ending("alt+x", "VARNO Debugger, version 0.21.\nPress any key to continue...\nInput file: T.BF\nA\u00f1\n");
+}
+
+// Enter at `,` is 13, as the terminal sends it: the debugger's raw mode turns no CR into a
+// line feed. 13 and the 52 "+" after it make "A", where a line feed would make ">".
+TEST_P(RealTerminal, EnterAtInputIsThirteen) {
+    ASSERT_NO_FATAL_FAILURE(start_terminal("," + std::string(52, '+') + ".@\n"));
+    const Screen memory = run_typing("Return");
+    EXPECT_TRUE(shows(memory, "│41 00 00 00")) << "Enter stored as 13, then 52 added:\n" << joined(memory);
+    expect_ending("alt+x", "VARNO Debugger, version 0.21.\n\nInput file: T.BF\nA\nPress any key to continue...\n");
 }
 
 // Ctrl-J at `,` is 10, and Alt-Q ends.
