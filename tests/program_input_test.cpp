@@ -3,7 +3,11 @@
 // they are used up, and Reset replaying them.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -115,6 +119,140 @@ TEST(ProgramInput, AnEndlessInputIsReadOnlyAsFarAsItIsUsed) {
     EXPECT_EQ(input.next(), 'y');
     EXPECT_EQ(input.reads(), 2u);
     EXPECT_FALSE(input.ended());
+}
+
+// Every byte until the end, waiting for a pipe that is slow.
+std::string take_to_the_end(ProgramInput& input) {
+    std::string bytes;
+    while (!input.ended()) {
+        if (auto b = input.next())
+            bytes += static_cast<char>(*b);
+        else
+            input.wait(1000);
+    }
+    return bytes;
+}
+
+// Bytes that repeat nowhere within a block, so that a replay from a wrong place shows.
+std::string numbered_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// A pipe fed from a thread of its own, more than the pipe holds, then closed.
+struct FedPipe {
+    int read = -1;
+    std::thread writer;
+    explicit FedPipe(const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read = fds[0];
+        writer = std::thread([fd = fds[1], &bytes] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(10000, bytes.size() - at));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~FedPipe() {
+        writer.join();
+        ::close(read);
+    }
+};
+
+std::FILE* file_with(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+    std::rewind(file);
+    return file;
+}
+
+// The bytes past the memory's share go to the temporary file: a reset replays them all, across
+// that boundary (here inside a block), from the start and from a reset halfway, without reading
+// the pipe again.
+TEST(ProgramInput, APipesReplayCrossesFromMemoryToTheFileByteForByte) {
+    const std::string bytes = numbered_bytes(300000);
+    constexpr std::size_t memory_limit = 100003;
+    FedPipe pipe(bytes);
+    ProgramInput input(pipe.read, memory_limit);
+    EXPECT_EQ(take_to_the_end(input), bytes);
+    EXPECT_EQ(input.bytes_in_memory(), memory_limit);
+    const std::size_t reads = input.reads();
+    for (std::size_t taken : {std::size_t{0}, std::size_t{150000}, bytes.size()}) {
+        SCOPED_TRACE("reset after " + std::to_string(taken));
+        input.rewind();
+        for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(input.next(), static_cast<std::uint8_t>(bytes[i]));
+        input.rewind();
+        EXPECT_EQ(take_all(input), bytes);
+        EXPECT_TRUE(input.ended());
+    }
+    EXPECT_EQ(input.reads(), reads);
+    EXPECT_TRUE(input.error().empty()) << input.error();
+}
+
+// A regular file is not kept but read again from where the input began.
+TEST(ProgramInput, ARegularFileIsReadAgainFromWhereItBegan) {
+    const std::string bytes = numbered_bytes(200000);
+    std::FILE* file = file_with(bytes);
+    ASSERT_EQ(::lseek(::fileno(file), 10, SEEK_SET), 10);  // as a shell leaves it after a line
+    ProgramInput input(::fileno(file), 1000);
+    EXPECT_EQ(take_all(input), bytes.substr(10));
+    EXPECT_EQ(input.reads(), 5u) << "four blocks and the end";
+    input.rewind();
+    EXPECT_EQ(take_all(input), bytes.substr(10));
+    EXPECT_EQ(input.reads(), 9u) << "the four blocks read again, the end known";
+    EXPECT_EQ(input.bytes_in_memory(), 0u);
+    std::fclose(file);
+}
+
+// 64 KiB + 1 bytes: a block, a byte, the end.
+TEST(ProgramInput, AnInputOneByteLongerThanABlockTakesThreeReads) {
+    std::FILE* file = file_with(numbered_bytes(65537));
+    ProgramInput input(::fileno(file));
+    ASSERT_TRUE(input.next());
+    EXPECT_EQ(input.bytes_read(), 65536u);
+    EXPECT_EQ(input.reads(), 1u);
+    EXPECT_EQ(take_all(input).size(), 65536u);
+    EXPECT_EQ(input.reads(), 3u);
+    std::fclose(file);
+}
+
+// Without a temporary file the input ends where memory's share does, in the run and in every
+// replay, and says why: on the page (error()) and on standard error at the end.
+TEST(ProgramInput, ATemporaryFileThatCannotBeMadeEndsTheInputWithAnError) {
+    const std::string want =
+        "Error: cannot keep the input for Reset in /nonexistent-queltrix-dir: No such file or "
+        "directory; the input ends after 4 bytes";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_dir = saved ? saved : "";
+    ::setenv("TMPDIR", "/nonexistent-queltrix-dir", 1);
+    ::testing::internal::CaptureStderr();
+    {
+        Pipe pipe("abcdefgh");
+        ProgramInput input(pipe.read, 4);
+        EXPECT_EQ(take_all(input), "abcd");
+        EXPECT_TRUE(input.ended());
+        EXPECT_EQ(input.error(), want);
+        EXPECT_TRUE(input.take_new_error());
+        EXPECT_FALSE(input.take_new_error()) << "shown once";
+        input.rewind();
+        EXPECT_EQ(take_all(input), "abcd");
+        EXPECT_TRUE(input.ended());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want + "\n");
+    if (saved)
+        ::setenv("TMPDIR", saved_dir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(ProgramInput, AReadErrorCountsAsTheEnd) {
