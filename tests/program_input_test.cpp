@@ -296,11 +296,11 @@ TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
     for (const auto& [mode, native] : {Mode{f5, false}, Mode{alt_f5, false},
                                        Mode{shift_f5, false}, Mode{shift_f5, true}}) {
         SCOPED_TRACE(std::to_string(mode.back()) + (native ? " native" : ""));
-        Session s(">,>,>,>,>,@", std::string("\0\xff\n\x80", 4));
+        Session s(">,>,>,>,>,>,@", std::string("\0\xff\n\x80\x03", 5));
         s.d.compiled.native = native;
         // Step takes an F5 for each > and each , the others one key; a run's prompt takes a
         // key of its own.
-        const int presses = mode == f5 ? 10 : 1;
+        const int presses = mode == f5 ? 12 : 1;
         for (int i = 0; i < presses; ++i) s.script.key(mode);
         s.script.key(keys_after);
         if (mode == shift_f5) s.script.key("x");
@@ -309,7 +309,8 @@ TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
             EXPECT_EQ(s.d.memory[2], 255);
             EXPECT_EQ(s.d.memory[3], 10);
             EXPECT_EQ(s.d.memory[4], 128);
-            EXPECT_EQ(s.d.memory[5], 'k');
+            EXPECT_EQ(s.d.memory[5], 3) << "a piped 3 is input, no Ctrl-C";
+            EXPECT_EQ(s.d.memory[6], 'k');
             EXPECT_EQ(s.d.status_text, mode == f5 ? "" : "end");
         });
         s.d.start_debugger();
@@ -343,6 +344,116 @@ TEST(ProgramInputDebugger, ResetReplaysTheInput) {
     });
     s.d.start_debugger();
     EXPECT_TRUE(s.script.finished());
+}
+
+// The keys and pipe bytes that arrive while a , waits for a pipe, one batch at each look the
+// debugger takes at the terminal during the wait; the script's keys otherwise.
+class PipeWaitBackend : public ScriptedBackend {
+public:
+    using ScriptedBackend::ScriptedBackend;
+    std::deque<std::function<void(Console&)>> during_wait;
+
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 && !during_wait.empty()) {
+            auto arrive = std::move(during_wait.front());
+            during_wait.pop_front();
+            arrive(console);
+        }
+        ScriptedBackend::sync(console, wait_ms);
+    }
+};
+
+struct SlowPipeSession {
+    Console console;
+    Debugger d{console};
+    PipeWaitBackend script{console};
+    Pipe pipe{"", true};
+
+    explicit SlowPipeSession(std::string_view program) {
+        console.select_pages(output_page);
+        load_program(d, program);
+        d.input = ProgramInput(pipe.read);
+    }
+    const Page& page(int n = debugger_page) const { return console.page(n); }
+};
+
+// A step that waits for the pipe shows the steady "pip", not the blinking "inp"; a key typed
+// meanwhile is not input, nor taken by the key loop afterwards; the byte that comes is.
+TEST(ProgramInputDebugger, AStepWaitingForAPipeShowsPipAndDropsTheKeysTyped) {
+    SlowPipeSession s(",+@");
+    std::vector<Cell> marker;
+    s.script.during_wait = {
+        [&](Console& c) {
+            for (int col = 4; col <= 6; ++col) marker.push_back(s.page().at(24, col));
+            c.push_key(f5);
+        },
+        [&](Console&) { ASSERT_EQ(::write(s.pipe.write, "Q", 1), 1); },
+    };
+    s.script.key(f5).then([&] {
+        ASSERT_EQ(marker.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(marker[i].ch, static_cast<std::uint8_t>("pip"[i]));
+            EXPECT_EQ(marker[i].fg, 15);
+            EXPECT_FALSE(marker[i].blink);
+            EXPECT_EQ(marker[i].bg, 4);
+        }
+        EXPECT_EQ(s.d.memory[0], 'Q') << "the F5 typed during the wait did not step on";
+        EXPECT_EQ(s.page().at(24, 1).ch, 'Q');
+        EXPECT_EQ(s.d.code_pos, 2);
+        EXPECT_EQ(s.console.queued_keys(), 0u);
+    });
+    s.d.start_debugger();
+    EXPECT_TRUE(s.script.finished());
+}
+
+// A Run's wait for the pipe: a key typed, then Ctrl-C: "brk" on the , with nothing carried out,
+// and the prompt waits for a key of its own.
+TEST(ProgramInputDebugger, CtrlCEndsARunsWaitForAPipeAndThePromptWaitsForANewKey) {
+    SlowPipeSession s("+,@");
+    s.script.during_wait = {
+        [](Console& c) { c.push_key("k"); },
+        [](Console& c) { c.push_key("\x03"); },
+    };
+    s.script.key(shift_f5).then([&] {
+        EXPECT_EQ(s.console.visible_page(), output_page) << "the prompt took a key typed during the wait";
+        EXPECT_EQ(row_text(s.page(output_page), 2, 1, 28), "Press any key to continue...");
+    });
+    s.script.key(" ").then([&] {
+        EXPECT_EQ(s.console.visible_page(), debugger_page);
+        EXPECT_EQ(row_text(s.page(), 24, 4, 6), "brk");
+        EXPECT_EQ(s.d.code_pos, 2);
+        EXPECT_EQ(s.d.memory[0], 1);
+    });
+    s.d.start_debugger();
+    EXPECT_TRUE(s.script.finished());
+}
+
+// An input that cannot be kept for Reset ends early: the output page says so once, where the
+// program's output stands, and the , then waits for a key as at the input's end; a replay gives
+// the same bytes.
+TEST(ProgramInputDebugger, AnInputThatCannotBeKeptEndsWithAnErrorOnTheOutputPage) {
+    const std::string error =
+        "Error: cannot keep the input for Reset in /nonexistent-queltrix-dir: No such file or "
+        "directory; the input ends after 3 bytes";
+    ::testing::internal::CaptureStderr();
+    {
+        Session s(",.,.,.,.@", "abcdef");
+        s.d.input = ProgramInput(s.pipe.read, 3, "/nonexistent-queltrix-dir");
+        s.script.key(shift_f5).key("k").key("x").then([&] {
+            EXPECT_EQ(row_text(s.page(output_page), 1, 1, 4), "abc ");
+            EXPECT_EQ(row_text(s.page(output_page), 2, 1, 80), error.substr(0, 80));
+            EXPECT_EQ(row_text(s.page(output_page), 3, 1, error.size() - 80 + 1), error.substr(80) + " ");
+            EXPECT_EQ(row_text(s.page(output_page), 4, 1, 2), "k ");
+            EXPECT_EQ(row_text(s.page(output_page), 5, 1, 28), "Press any key to continue...");
+        });
+        s.script.key(f2).key(shift_f5).key("m").key("x").then([&] {
+            EXPECT_EQ(row_text(s.page(output_page), 6, 1, 5), "abcm ") << "no second error";
+            EXPECT_EQ(row_text(s.page(output_page), 7, 1, 28), "Press any key to continue...");
+        });
+        s.d.start_debugger();
+        EXPECT_TRUE(s.script.finished());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + "\n");
 }
 
 }  // namespace
