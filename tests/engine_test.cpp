@@ -242,6 +242,13 @@ TEST(Engine, CtrlCAtACommaThatWaitsForAKeyStopsRunAndLoopPass) {
                 EXPECT_EQ(m.d.memory[1], r.want_cell);
                 EXPECT_EQ(m.console.queued_keys(), r.want_left);
                 EXPECT_FALSE(m.console.hung_up()) << "the keys ran out before the Ctrl-C";
+#if defined(__x86_64__) && defined(__linux__)
+                if (engine == Engine::translated) {
+                    EXPECT_NE(mode == Mode::run ? m.d.compiled.native_code : m.d.compiled.native_loop_pass_code,
+                              nullptr)
+                        << "the machine code ran";
+                }
+#endif
             }
         }
     }
