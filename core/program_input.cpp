@@ -157,6 +157,9 @@ bool ProgramInput::read_pipe() {
 std::size_t ProgramInput::keep(const std::uint8_t* bytes, std::size_t count) {
     const std::size_t room = m_memory_limit - std::min(m_memory_limit, m_head.size());
     std::size_t kept = std::min(count, room);
+    // Growth that stops at the limit, where doubling could pass it.
+    if (m_head.size() + kept > m_head.capacity())
+        m_head.reserve(std::min(m_memory_limit, std::max(2 * m_head.capacity(), m_head.size() + kept)));
     m_head.insert(m_head.end(), bytes, bytes + kept);
     if (kept < count && (m_spill >= 0 || open_spill())) {
         while (kept < count) {
