@@ -97,8 +97,11 @@ public:
     bool carry_out_command();
     // The byte for a , : the program's input while it lasts (waiting for a pipe that is slow),
     // then the first byte of a key. Nothing when the console hangs up, or when Ctrl-C ends a
-    // wait for a slow pipe ("brk").
+    // wait for a slow pipe, or a Run's or Loop pass's wait for a key ("brk").
     std::optional<std::uint8_t> next_input();
+    // The status field while a step's , waits: for a key, and for a pipe that is slow.
+    static constexpr std::string_view key_marker = "inp";
+    static constexpr std::string_view pipe_marker = "pip";
 
     // The screens.
     void draw_code_view();
@@ -122,6 +125,11 @@ private:
     void execute_plain();
     void execute_compiled();
     bool read_input();
+    bool wait_for_pipe();
+    void drop_keys_after(std::size_t kept);
+    std::optional<std::uint8_t> next_key();
+    void draw_input_marker(std::string_view marker);
+    void show_input_error();
 };
 
 }  // namespace queltrix

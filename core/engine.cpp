@@ -2,6 +2,10 @@
 // stop conditions of step, loop-pass and run mode.
 #include "core/debugger.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace queltrix {
 
 namespace {
@@ -145,30 +149,80 @@ bool Debugger::carry_out_command() {
 }
 
 std::optional<std::uint8_t> Debugger::next_input() {
-    // A pipe that is slow: the screen is kept up while it waits, and as this is no wait for a
-    // key, Ctrl-C stops the call here, with code_pos still on the , .
-    while (!input.at_hand() && !input.ended()) {
-        if (console.check_break()) {
-            if (!console.hung_up()) status_text = "brk";
-            return std::nullopt;
-        }
-        input.wait(Console::idle_wait_ms);
+    if (!input.at_hand() && !input.ended()) {
+        if (step_mode) draw_input_marker(pipe_marker);
+        if (!wait_for_pipe()) return std::nullopt;
     }
     if (auto byte = input.next()) return byte;
-    std::string key = wait_key();
-    if (key.empty()) return std::nullopt;  // the console hung up: no key will come
-    return static_cast<std::uint8_t>(key[0]);
+    if (input.take_new_error()) show_input_error();
+    if (step_mode) draw_input_marker(key_marker);
+    return next_key();
+}
+
+// A pipe that is slow: the screen is kept up while it waits, and as this is no wait for a key,
+// Ctrl-C stops the call here in every mode, with code_pos still on the , . The keys typed
+// meanwhile are dropped: the program reads the pipe, not them, and nothing else may take them
+// (the Run's prompt would, at once). False when the call ends here.
+bool Debugger::wait_for_pipe() {
+    const std::size_t typed_before = console.queued_keys();
+    bool broken = false;
+    while (!input.at_hand() && !input.ended()) {
+        broken = console.check_break();
+        if (broken) break;
+        input.wait(Console::idle_wait_ms);
+    }
+    drop_keys_after(typed_before);
+    if (broken && !console.hung_up()) status_text = "brk";
+    return !broken;
+}
+
+void Debugger::drop_keys_after(std::size_t kept) {
+    std::vector<std::string> keys;
+    while (console.queued_keys() > 0) keys.push_back(console.poll_key());
+    keys.resize(std::min(kept, keys.size()));
+    for (std::string& key : keys) console.push_key(std::move(key));
+}
+
+// The first byte of a key. In Run and Loop pass, Ctrl-C is no input: it stops the call here
+// ("brk") with code_pos still on the , , even when typed after other keys not yet taken; in a
+// step it is the key 3 as any other. Nothing when the call ends here or the console hangs up.
+std::optional<std::uint8_t> Debugger::next_key() {
+    const std::string ctrl_c(1, '\3');
+    for (;;) {
+        if (!step_mode && console.check_break()) break;
+        std::string key = console.poll_key();
+        if (key.empty() && console.hung_up()) return std::nullopt;
+        if (key.empty()) continue;
+        if (step_mode || key != ctrl_c) return static_cast<std::uint8_t>(key[0]);
+        break;
+    }
+    if (!console.hung_up()) status_text = "brk";
+    return std::nullopt;
+}
+
+// The marker of a step's , in the status field: "inp" (blinking) while it waits for a key, the
+// steady "pip" while it waits for a pipe that is slow, which takes no key.
+void Debugger::draw_input_marker(std::string_view marker) {
+    console.set_color(marker == key_marker ? 31 : 15, 4);
+    console.locate(24, 4);
+    console.write_text(marker);
+    console.locate(24, 1);
+}
+
+// An input that could not be kept for Reset has ended early: the output page says so where the
+// program's output stands, whatever page is on screen.
+void Debugger::show_input_error() {
+    const int active = console.active_page();
+    const int visible = console.visible_page();
+    console.select_pages(output_page, visible);
+    if (console.page(output_page).col != 1) console.write_line("");
+    console.write_line(input.error());
+    console.select_pages(active, visible);
 }
 
 // The , command: the next byte of the input, else a key, whatever mode; only step mode shows
 // the marker (while it waits) and the echo. Returns whether the call stops here.
 bool Debugger::read_input() {
-    if (step_mode && !input.at_hand()) {
-        console.set_color(31, 4);
-        console.locate(24, 4);
-        console.write_text("inp");
-        console.locate(24, 1);
-    }
     std::optional<std::uint8_t> byte = next_input();
     if (!byte) return true;
     memory[mp] = *byte;

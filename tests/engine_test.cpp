@@ -195,7 +195,7 @@ TEST(Engine, InputTakesTheKeysFirstByte) {
         {std::string("\0;", 2), Mode::run, 0},
         {"\x1b", Mode::run, 27},  // Esc is input while a run waits
         {"\x1b", Mode::loop_pass, 27},
-        {"\x03", Mode::run, 3},  // so is Ctrl-C
+        {"\x03", Mode::step, 3},  // so is Ctrl-C in a step
         {"A", Mode::step, 65},
     };
     for (const Row& r : rows) {
@@ -209,6 +209,47 @@ TEST(Engine, InputTakesTheKeysFirstByte) {
             EXPECT_EQ(m.d.memory[0], r.want);
             EXPECT_EQ(m.d.code_pos, 2);
             EXPECT_EQ(m.d.status_text, r.mode == Mode::step ? "" : "end");
+        }
+    }
+}
+
+// Run and Loop pass waiting at , for a key end at Ctrl-C with nothing carried out by that , :
+// after keys taken as input one by one, and before keys typed ahead of it.
+TEST(Engine, CtrlCAtACommaThatWaitsForAKeyStopsRunAndLoopPass) {
+    struct Row {
+        std::vector<std::string> typed;  // one at a time, as the , waits
+        std::vector<std::string> ahead;  // queued before the call
+        std::uint8_t want_cell;
+        std::size_t want_left;  // keys still queued after the call
+    };
+    const Row rows[] = {
+        {{"a", "b", "\x03"}, {}, 'b', 0},
+        {{}, {"x", "\x03", "y"}, 9, 2},
+    };
+    for (const Row& r : rows) {
+        for (Mode mode : {Mode::run, Mode::loop_pass}) {
+            for (Engine engine : engines) {
+                SCOPED_TRACE(std::string(mode_name(mode)) + engine_name(engine) + ", " +
+                             std::to_string(r.typed.size()) + " typed");
+                Machine m("+[>,<]@", engine);
+                KeyFeeder keys(m.console, r.typed);
+                for (const std::string& key : r.ahead) m.console.push_key(key);
+                m.d.memory[1] = 9;
+                m.execute(mode);
+                EXPECT_EQ(m.d.status_text, "brk");
+                EXPECT_EQ(m.d.code_pos, 4) << "on the ,";
+                EXPECT_EQ(m.d.mp, 1);
+                EXPECT_EQ(m.d.memory[1], r.want_cell);
+                EXPECT_EQ(m.console.queued_keys(), r.want_left);
+                EXPECT_FALSE(m.console.hung_up()) << "the keys ran out before the Ctrl-C";
+#if defined(__x86_64__) && defined(__linux__)
+                if (engine == Engine::translated) {
+                    EXPECT_NE(mode == Mode::run ? m.d.compiled.native_code : m.d.compiled.native_loop_pass_code,
+                              nullptr)
+                        << "the machine code ran";
+                }
+#endif
+            }
         }
     }
 }

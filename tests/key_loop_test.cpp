@@ -355,5 +355,30 @@ TEST(KeyLoop, InterruptedRunShowsBrkOnTheNextCommand) {
     s.run();
 }
 
+// A Run that waits at , for keys: the keys typed are its input until Ctrl-C, which stops it
+// there ("brk", the , highlighted, its cell as the last key left it); Esc then ends the
+// debugger. In a step, Ctrl-C at , is the key 3.
+TEST(KeyLoop, CtrlCStopsARunWaitingForAKeyButIsTheKey3InAStep) {
+    Session s("+[,[-]+]@");
+    s.script.key(shift_f5).key("a").key("b").key("\x03").then([&] {
+        EXPECT_EQ(row_text(s.page(output_page), 4, 1, 28), "Press any key to continue...");
+    });
+    s.script.key(" ").then([&] {
+        EXPECT_EQ(s.status(), "brk");
+        EXPECT_EQ(s.d.code_pos, 3);
+        EXPECT_EQ(s.page().at(1, 3).bg, 4);
+        EXPECT_EQ(s.d.memory[0], 1) << "the [-] after b, then +";
+    });
+    s.script.key(f5).key("\x03").then([&] {
+        EXPECT_EQ(s.d.memory[0], 3);
+        EXPECT_EQ(s.status(), "   ");
+        EXPECT_EQ(s.d.code_pos, 4);
+    });
+    s.script.key(esc);
+    s.run();
+    EXPECT_TRUE(s.d.exiting);
+    EXPECT_TRUE(s.script.finished());
+}
+
 }  // namespace
 }  // namespace queltrix

@@ -3,7 +3,11 @@
 // they are used up, and Reset replaying them.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -117,6 +121,140 @@ TEST(ProgramInput, AnEndlessInputIsReadOnlyAsFarAsItIsUsed) {
     EXPECT_FALSE(input.ended());
 }
 
+// Every byte until the end, waiting for a pipe that is slow.
+std::string take_to_the_end(ProgramInput& input) {
+    std::string bytes;
+    while (!input.ended()) {
+        if (auto b = input.next())
+            bytes += static_cast<char>(*b);
+        else
+            input.wait(1000);
+    }
+    return bytes;
+}
+
+// Bytes that repeat nowhere within a block, so that a replay from a wrong place shows.
+std::string numbered_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// A pipe fed from a thread of its own, more than the pipe holds, then closed.
+struct FedPipe {
+    int read = -1;
+    std::thread writer;
+    explicit FedPipe(const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read = fds[0];
+        writer = std::thread([fd = fds[1], &bytes] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(10000, bytes.size() - at));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~FedPipe() {
+        writer.join();
+        ::close(read);
+    }
+};
+
+std::FILE* file_with(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+    std::rewind(file);
+    return file;
+}
+
+// The bytes past the memory's share go to the temporary file: a reset replays them all, across
+// that boundary (here inside a block), from the start and from a reset halfway, without reading
+// the pipe again.
+TEST(ProgramInput, APipesReplayCrossesFromMemoryToTheFileByteForByte) {
+    const std::string bytes = numbered_bytes(300000);
+    constexpr std::size_t memory_limit = 100003;
+    FedPipe pipe(bytes);
+    ProgramInput input(pipe.read, memory_limit);
+    EXPECT_EQ(take_to_the_end(input), bytes);
+    EXPECT_EQ(input.bytes_in_memory(), memory_limit);
+    const std::size_t reads = input.reads();
+    for (std::size_t taken : {std::size_t{0}, std::size_t{150000}, bytes.size()}) {
+        SCOPED_TRACE("reset after " + std::to_string(taken));
+        input.rewind();
+        for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(input.next(), static_cast<std::uint8_t>(bytes[i]));
+        input.rewind();
+        EXPECT_EQ(take_all(input), bytes);
+        EXPECT_TRUE(input.ended());
+    }
+    EXPECT_EQ(input.reads(), reads);
+    EXPECT_TRUE(input.error().empty()) << input.error();
+}
+
+// A regular file is not kept but read again from where the input began.
+TEST(ProgramInput, ARegularFileIsReadAgainFromWhereItBegan) {
+    const std::string bytes = numbered_bytes(200000);
+    std::FILE* file = file_with(bytes);
+    ASSERT_EQ(::lseek(::fileno(file), 10, SEEK_SET), 10);  // as a shell leaves it after a line
+    ProgramInput input(::fileno(file), 1000);
+    EXPECT_EQ(take_all(input), bytes.substr(10));
+    EXPECT_EQ(input.reads(), 5u) << "four blocks and the end";
+    input.rewind();
+    EXPECT_EQ(take_all(input), bytes.substr(10));
+    EXPECT_EQ(input.reads(), 9u) << "the four blocks read again, the end known";
+    EXPECT_EQ(input.bytes_in_memory(), 0u);
+    std::fclose(file);
+}
+
+// 64 KiB + 1 bytes: a block, a byte, the end.
+TEST(ProgramInput, AnInputOneByteLongerThanABlockTakesThreeReads) {
+    std::FILE* file = file_with(numbered_bytes(65537));
+    ProgramInput input(::fileno(file));
+    ASSERT_TRUE(input.next());
+    EXPECT_EQ(input.bytes_read(), 65536u);
+    EXPECT_EQ(input.reads(), 1u);
+    EXPECT_EQ(take_all(input).size(), 65536u);
+    EXPECT_EQ(input.reads(), 3u);
+    std::fclose(file);
+}
+
+// Without a temporary file the input ends where memory's share does, in the run and in every
+// replay, and says why: on the page (error()) and on standard error at the end.
+TEST(ProgramInput, ATemporaryFileThatCannotBeMadeEndsTheInputWithAnError) {
+    const std::string want =
+        "Error: cannot keep the input for Reset in /nonexistent-queltrix-dir: No such file or "
+        "directory; the input ends after 4 bytes";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_dir = saved ? saved : "";
+    ::setenv("TMPDIR", "/nonexistent-queltrix-dir", 1);
+    ::testing::internal::CaptureStderr();
+    {
+        Pipe pipe("abcdefgh");
+        ProgramInput input(pipe.read, 4);
+        EXPECT_EQ(take_all(input), "abcd");
+        EXPECT_TRUE(input.ended());
+        EXPECT_EQ(input.error(), want);
+        EXPECT_TRUE(input.take_new_error());
+        EXPECT_FALSE(input.take_new_error()) << "shown once";
+        input.rewind();
+        EXPECT_EQ(take_all(input), "abcd");
+        EXPECT_TRUE(input.ended());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want + "\n");
+    if (saved)
+        ::setenv("TMPDIR", saved_dir.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 TEST(ProgramInput, AReadErrorCountsAsTheEnd) {
     const int dir = ::open(".", O_RDONLY | O_DIRECTORY);  // read(2) gives EISDIR
     ASSERT_GE(dir, 0);
@@ -158,11 +296,11 @@ TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
     for (const auto& [mode, native] : {Mode{f5, false}, Mode{alt_f5, false},
                                        Mode{shift_f5, false}, Mode{shift_f5, true}}) {
         SCOPED_TRACE(std::to_string(mode.back()) + (native ? " native" : ""));
-        Session s(">,>,>,>,>,@", std::string("\0\xff\n\x80", 4));
+        Session s(">,>,>,>,>,>,@", std::string("\0\xff\n\x80\x03", 5));
         s.d.compiled.native = native;
         // Step takes an F5 for each > and each , the others one key; a run's prompt takes a
         // key of its own.
-        const int presses = mode == f5 ? 10 : 1;
+        const int presses = mode == f5 ? 12 : 1;
         for (int i = 0; i < presses; ++i) s.script.key(mode);
         s.script.key(keys_after);
         if (mode == shift_f5) s.script.key("x");
@@ -171,7 +309,8 @@ TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
             EXPECT_EQ(s.d.memory[2], 255);
             EXPECT_EQ(s.d.memory[3], 10);
             EXPECT_EQ(s.d.memory[4], 128);
-            EXPECT_EQ(s.d.memory[5], 'k');
+            EXPECT_EQ(s.d.memory[5], 3) << "a piped 3 is input, no Ctrl-C";
+            EXPECT_EQ(s.d.memory[6], 'k');
             EXPECT_EQ(s.d.status_text, mode == f5 ? "" : "end");
         });
         s.d.start_debugger();
@@ -205,6 +344,116 @@ TEST(ProgramInputDebugger, ResetReplaysTheInput) {
     });
     s.d.start_debugger();
     EXPECT_TRUE(s.script.finished());
+}
+
+// The keys and pipe bytes that arrive while a , waits for a pipe, one batch at each look the
+// debugger takes at the terminal during the wait; the script's keys otherwise.
+class PipeWaitBackend : public ScriptedBackend {
+public:
+    using ScriptedBackend::ScriptedBackend;
+    std::deque<std::function<void(Console&)>> during_wait;
+
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms == 0 && !during_wait.empty()) {
+            auto arrive = std::move(during_wait.front());
+            during_wait.pop_front();
+            arrive(console);
+        }
+        ScriptedBackend::sync(console, wait_ms);
+    }
+};
+
+struct SlowPipeSession {
+    Console console;
+    Debugger d{console};
+    PipeWaitBackend script{console};
+    Pipe pipe{"", true};
+
+    explicit SlowPipeSession(std::string_view program) {
+        console.select_pages(output_page);
+        load_program(d, program);
+        d.input = ProgramInput(pipe.read);
+    }
+    const Page& page(int n = debugger_page) const { return console.page(n); }
+};
+
+// A step that waits for the pipe shows the steady "pip", not the blinking "inp"; a key typed
+// meanwhile is not input, nor taken by the key loop afterwards; the byte that comes is.
+TEST(ProgramInputDebugger, AStepWaitingForAPipeShowsPipAndDropsTheKeysTyped) {
+    SlowPipeSession s(",+@");
+    std::vector<Cell> marker;
+    s.script.during_wait = {
+        [&](Console& c) {
+            for (int col = 4; col <= 6; ++col) marker.push_back(s.page().at(24, col));
+            c.push_key(f5);
+        },
+        [&](Console&) { ASSERT_EQ(::write(s.pipe.write, "Q", 1), 1); },
+    };
+    s.script.key(f5).then([&] {
+        ASSERT_EQ(marker.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(marker[i].ch, static_cast<std::uint8_t>("pip"[i]));
+            EXPECT_EQ(marker[i].fg, 15);
+            EXPECT_FALSE(marker[i].blink);
+            EXPECT_EQ(marker[i].bg, 4);
+        }
+        EXPECT_EQ(s.d.memory[0], 'Q') << "the F5 typed during the wait did not step on";
+        EXPECT_EQ(s.page().at(24, 1).ch, 'Q');
+        EXPECT_EQ(s.d.code_pos, 2);
+        EXPECT_EQ(s.console.queued_keys(), 0u);
+    });
+    s.d.start_debugger();
+    EXPECT_TRUE(s.script.finished());
+}
+
+// A Run's wait for the pipe: a key typed, then Ctrl-C: "brk" on the , with nothing carried out,
+// and the prompt waits for a key of its own.
+TEST(ProgramInputDebugger, CtrlCEndsARunsWaitForAPipeAndThePromptWaitsForANewKey) {
+    SlowPipeSession s("+,@");
+    s.script.during_wait = {
+        [](Console& c) { c.push_key("k"); },
+        [](Console& c) { c.push_key("\x03"); },
+    };
+    s.script.key(shift_f5).then([&] {
+        EXPECT_EQ(s.console.visible_page(), output_page) << "the prompt took a key typed during the wait";
+        EXPECT_EQ(row_text(s.page(output_page), 2, 1, 28), "Press any key to continue...");
+    });
+    s.script.key(" ").then([&] {
+        EXPECT_EQ(s.console.visible_page(), debugger_page);
+        EXPECT_EQ(row_text(s.page(), 24, 4, 6), "brk");
+        EXPECT_EQ(s.d.code_pos, 2);
+        EXPECT_EQ(s.d.memory[0], 1);
+    });
+    s.d.start_debugger();
+    EXPECT_TRUE(s.script.finished());
+}
+
+// An input that cannot be kept for Reset ends early: the output page says so once, where the
+// program's output stands, and the , then waits for a key as at the input's end; a replay gives
+// the same bytes.
+TEST(ProgramInputDebugger, AnInputThatCannotBeKeptEndsWithAnErrorOnTheOutputPage) {
+    const std::string error =
+        "Error: cannot keep the input for Reset in /nonexistent-queltrix-dir: No such file or "
+        "directory; the input ends after 3 bytes";
+    ::testing::internal::CaptureStderr();
+    {
+        Session s(",.,.,.,.@", "abcdef");
+        s.d.input = ProgramInput(s.pipe.read, 3, "/nonexistent-queltrix-dir");
+        s.script.key(shift_f5).key("k").key("x").then([&] {
+            EXPECT_EQ(row_text(s.page(output_page), 1, 1, 4), "abc ");
+            EXPECT_EQ(row_text(s.page(output_page), 2, 1, 80), error.substr(0, 80));
+            EXPECT_EQ(row_text(s.page(output_page), 3, 1, error.size() - 80 + 1), error.substr(80) + " ");
+            EXPECT_EQ(row_text(s.page(output_page), 4, 1, 2), "k ");
+            EXPECT_EQ(row_text(s.page(output_page), 5, 1, 28), "Press any key to continue...");
+        });
+        s.script.key(f2).key(shift_f5).key("m").key("x").then([&] {
+            EXPECT_EQ(row_text(s.page(output_page), 6, 1, 5), "abcm ") << "no second error";
+            EXPECT_EQ(row_text(s.page(output_page), 7, 1, 28), "Press any key to continue...");
+        });
+        s.d.start_debugger();
+        EXPECT_TRUE(s.script.finished());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + "\n");
 }
 
 }  // namespace

@@ -419,7 +419,8 @@ TEST_F(TmuxTest, AnEndlessPipeFeedsAnEndlessRun) {
 }
 
 // A pipe that gives nothing yet: the run waits for it, Ctrl-C stops it on the , (no key is
-// input while the pipe is open), and a later run takes the byte once it has come.
+// input while the pipe is open, and a key typed meanwhile is dropped), and a later run takes
+// the byte once it has come.
 TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
     std::ofstream(m_dir / "prog.bf") << ",.@\n";
     const auto fifo = m_dir / "fifo";
@@ -430,9 +431,11 @@ TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
     if (HasFatalFailure()) return;
     wait_for_row(24, 2, "─[   ]─");
     send("S-F5");
-    // Not input, as the , waits for the pipe: the key stays queued and ends the prompt.
+    // Not input, as the , waits for the pipe: the key is dropped, and the prompt waits.
     send("a");
     send("C-c");
+    wait_for_row(5, 1, "Press any key to continue...");
+    send("x");
     auto s = wait_for_row(24, 2, "─[brk]─[g: 0 ");
     EXPECT_EQ(s[0][0].bg, 4) << "the highlight on the ,";
     ASSERT_EQ(::write(writer, "Q", 1), 1);
@@ -442,6 +445,34 @@ TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
     send("x");
     wait_for_row(24, 2, "─[end]─");
     ::close(writer);
+    send("Escape");
+    expect_terminal_given_back("0", "PROG.BF");
+}
+
+// A Run that waits at , for keys takes the keys typed as input until Ctrl-C, which stops it
+// on the , ("brk"); in a step, Ctrl-C at the , is the key 3. The time from Ctrl-C to the
+// prompt is written to the log (the capture's polling bounds it from above).
+TEST_F(TmuxTest, CtrlCStopsARunWaitingForKeysAndIsTheKey3InAStep) {
+    std::ofstream(m_dir / "prog.bf") << "+[,[-]+]@\n";
+    start("prog.bf");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    for (const std::string key : {"a", "Escape", "C-q", "b"}) send(key);
+    const auto sent = std::chrono::steady_clock::now();
+    send("C-c");
+    wait_for_row(5, 1, "Press any key to continue...");
+    std::cout << "Ctrl-C to prompt: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms\n";
+    send("x");
+    auto s = wait_for_row(24, 2, "─[brk]─[g: 1 ");
+    EXPECT_EQ(s[0][2].bg, 4) << "the highlight on the ,";
+    send("F5");
+    wait_for_row(24, 2, "─[inp]─");
+    send("C-c");
+    s = wait_for_row(24, 2, "─[   ]─[g: 3 ");
+    EXPECT_EQ(s[0][3].bg, 4) << "the step went on past the ,";
     send("Escape");
     expect_terminal_given_back("0", "PROG.BF");
 }
