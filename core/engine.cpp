@@ -216,7 +216,15 @@ void Debugger::show_input_error() {
     const int visible = console.visible_page();
     console.select_pages(output_page, visible);
     if (console.page(output_page).col != 1) console.write_line("");
-    console.write_line(input.error());
+    // A word at a time, so that the fit check breaks the line between words.
+    const std::string& error = input.error();
+    for (std::size_t at = 0; at < error.size();) {
+        const std::size_t blank = error.find(' ', at);
+        const std::size_t next = blank == std::string::npos ? error.size() : blank + 1;
+        console.write_text(error.substr(at, next - at));
+        at = next;
+    }
+    console.write_line("");
     console.select_pages(active, visible);
 }
 

@@ -52,7 +52,9 @@ int run(queltrix::Console& console, int argc, char** argv) {
     console.set_backend(nullptr);
     terminal.restore();
     if (int sig = terminal.terminating_signal()) return 128 + sig;
-    return 0;
+    // Input that could not be kept for F2 was cut short: told on standard error as the input
+    // goes, and no success.
+    return debugger.input.error().empty() ? 0 : 1;
 }
 
 }  // namespace

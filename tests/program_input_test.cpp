@@ -441,8 +441,11 @@ TEST(ProgramInputDebugger, AnInputThatCannotBeKeptEndsWithAnErrorOnTheOutputPage
         s.d.input = ProgramInput(s.pipe.read, 3, "/nonexistent-queltrix-dir");
         s.script.key(shift_f5).key("k").key("x").then([&] {
             EXPECT_EQ(row_text(s.page(output_page), 1, 1, 4), "abc ");
-            EXPECT_EQ(row_text(s.page(output_page), 2, 1, 80), error.substr(0, 80));
-            EXPECT_EQ(row_text(s.page(output_page), 3, 1, error.size() - 80 + 1), error.substr(80) + " ");
+            // Broken between words.
+            const std::size_t first = error.rfind(' ', 80);
+            EXPECT_EQ(row_text(s.page(output_page), 2, 1, first + 2), error.substr(0, first + 1) + " ");
+            EXPECT_EQ(row_text(s.page(output_page), 3, 1, error.size() - first),
+                      error.substr(first + 1) + " ");
             EXPECT_EQ(row_text(s.page(output_page), 4, 1, 2), "k ");
             EXPECT_EQ(row_text(s.page(output_page), 5, 1, 28), "Press any key to continue...");
         });

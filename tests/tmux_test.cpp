@@ -449,6 +449,28 @@ TEST_F(TmuxTest, CtrlCStopsARunThatWaitsForASlowPipe) {
     expect_terminal_given_back("0", "PROG.BF");
 }
 
+// Piped input that cannot be kept for F2 (its temporary file cannot be made) is cut short:
+// the output page and standard error say so, and the debugger ends with status 1.
+TEST_F(TmuxTest, PipedInputThatCannotBeKeptEndsWithStatus1) {
+    std::ofstream(m_dir / "prog.bf") << "+[,]@\n";
+    start("prog.bf 2> errors", "export TMPDIR=missing-dir; yes");
+    if (HasFatalFailure()) return;
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");
+    // The input ends after the bytes held in memory; the , then waits for a key.
+    EXPECT_TRUE(wait_until([&] { return screen().find("Error: cannot keep the input") != std::string::npos; }))
+        << screen();
+    send("C-c");
+    wait_until([&] { return screen().find("Press any key to continue...") != std::string::npos; });
+    send("x");
+    wait_for_row(24, 2, "─[brk]─");
+    send("Escape");
+    expect_terminal_given_back("1", "PROG.BF");
+    std::ifstream errors(m_dir / "errors");
+    const std::string text((std::istreambuf_iterator<char>(errors)), {});
+    EXPECT_NE(text.find("missing-dir"), std::string::npos) << text;
+}
+
 // A Run that waits at , for keys takes the keys typed as input until Ctrl-C, which stops it
 // on the , ("brk"); in a step, Ctrl-C at the , is the key 3. The time from Ctrl-C to the
 // prompt is written to the log (the capture's polling bounds it from above).
