@@ -8,6 +8,8 @@
 // instead: loading, the line index, the translation and the machine code, and peak memory.
 // With --peer it times another brainfuck implementation's whole process on the same programs and
 // inputs against ours from reading the file to the end of the run, best of several runs each.
+// With --ops-hash it prints, per program, a hash of its operations and terms and their counts:
+// a restructuring of the translation that keeps the hashes keeps what Run carries out.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -206,6 +208,7 @@ struct Options {
     std::optional<fs::path> peer;
     int runs = 5;
     bool dense = false;
+    bool ops_hash = false;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -272,6 +275,43 @@ std::string dense_program(std::size_t size) {
     }
     while (!open_at.empty()) close();
     return text;
+}
+
+// FNV-1a over the bytes of the operations and the terms, which have no padding.
+template <class T, class A>
+std::uint64_t hash_of(const std::vector<T, A>& items, std::uint64_t h) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(items.data());
+    for (std::size_t i = 0; i < items.size() * sizeof(T); ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
+    return h;
+}
+
+void print_ops_hash(const std::string& name, std::string_view bytes, std::uint64_t& all) {
+    Console console;
+    Debugger d(console);
+    d.load_text(bytes);
+    const CompiledProgram p = compile_program(d.source_text);
+    const std::uint64_t h = hash_of(p.terms, hash_of(p.ops, 0xcbf29ce484222325u));
+    all = (all ^ h) * 0x100000001b3u;
+    std::printf("%-16s %8zu ops %8zu terms  %016llx\n", name.c_str(), p.ops.size(),
+                p.terms.size(), static_cast<unsigned long long>(h));
+}
+
+// The rows of --ops-hash: the files, then 1 MB of each generated program.
+bool print_ops_hashes(const Options& options) {
+    std::uint64_t all = 0xcbf29ce484222325u;
+    bool ok = true;
+    for (const auto& file : options.files) {
+        if (std::optional<std::string> bytes = read_file(file)) {
+            print_ops_hash(file.filename().string(), *bytes, all);
+        } else {
+            std::printf("%-16s cannot be read\n", file.filename().c_str());
+            ok = false;
+        }
+    }
+    print_ops_hash("generated 1 MB", generated_program(1'000'000), all);
+    print_ops_hash("dense 1 MB", dense_program(1'000'000), all);
+    std::printf("%-16s %016llx\n", "all", static_cast<unsigned long long>(all));
+    return ok;
 }
 
 long max_rss_kb() {
@@ -414,6 +454,9 @@ bool bench_file(const fs::path& file, const Options& options) {
     return ok;
 }
 
+// The row of --ops-hash: the program's operations and terms, hashed; the hash of every row is
+// folded into the last line's.
+
 // Our side against the peer's: from reading the file to the end of the run, the translation and
 // the machine code included; nothing when the file cannot be read.
 std::optional<double> our_whole_run(const fs::path& file, const std::string& input,
@@ -492,6 +535,7 @@ void usage() {
         "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
+        "       queltrix_bench --ops-hash [FILE...]\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
         "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
@@ -501,7 +545,8 @@ void usage() {
         "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
         "--large and --dense (10 MB unless given) start the debugger on a generated\n"
         "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
-        "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.");
+        "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
+        "--ops-hash prints a hash of each program's operations and terms, and of them all.");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -512,6 +557,8 @@ std::optional<Options> parse(int argc, char** argv) {
             o.fast_only = true;
         } else if (a == "--perf-map") {
             perf_map = true;
+        } else if (a == "--ops-hash") {
+            o.ops_hash = true;
         } else if (a == "--operations") {
             o.operations = true;
         } else if (a == "--input" && i + 1 < argc) {
@@ -553,6 +600,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->large_mb) return large_text(*options->large_mb, options->dense);
+    if (options->ops_hash) return print_ops_hashes(*options) ? 0 : 1;
     if (options->peer) {
         std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
         bool ok = true;
