@@ -114,11 +114,10 @@ const char* op_kind_name(OpKind kind) {
     return i < std::size(names) ? names[i] : "?";
 }
 
-void write_perf_map(const CompiledProgram& p) {
+void write_perf_map(const CompiledProgram& p, const NativeCode& code) {
     const std::string name = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
     std::FILE* f = std::fopen(name.c_str(), "w");
     if (!f) return;
-    const NativeCode& code = *p.native_code;
     const auto base = reinterpret_cast<std::uintptr_t>(code.address());
     for (std::size_t i = 0; i < p.ops.size(); ++i) {
         const std::uint32_t from = code.code_offset(i);
@@ -160,21 +159,21 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     d.load_text(file_bytes);
     d.build_line_index();
     if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
-    d.compiled.native = engine == Engine::translated;
+    d.run_state.native = engine == Engine::translated;
     auto start = Clock::now();
     d.execute();
     RunResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.commands = d.compiled.meter.commands;
+    r.commands = d.run_state.meter.commands;
     r.status = d.status_text;
     r.code_pos = d.code_pos;
     r.mp = d.mp;
     r.memory = d.memory;
     r.output = console.page(output_page);
     r.bells = console.bells();
-    r.machine_code = d.compiled.native_code != nullptr;
-    if (perf_map && d.compiled.native_code) write_perf_map(d.compiled);
-    r.looks = d.compiled.meter.looks;
+    r.machine_code = d.run_state.native_code != nullptr;
+    if (perf_map && d.run_state.native_code) write_perf_map(d.compiled, *d.run_state.native_code);
+    r.looks = d.run_state.meter.looks;
     r.input_bytes = d.input.bytes_read();
     r.input_reads = d.input.reads();
     if (file) std::fclose(file);
@@ -363,21 +362,22 @@ int large_text(double megabytes, bool dense) {
     d.memory.fill(0);
     d.mp = 0;
     d.code_pos = 1;
-    d.compiled.meter.limit = 20 * (std::uint64_t{1} << 16);
+    d.run_state.meter.limit = 20 * (std::uint64_t{1} << 16);
     d.execute();
     auto t4 = Clock::now();
     const long rss_kb = max_rss_kb();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     const CompiledProgram& p = d.compiled;
+    const RunState& run = d.run_state;
     std::printf("%s program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
                 dense ? "dense generated" : "generated", file_size, d.text_length(),
                 d.last_line + 1, p.ops.size());
     std::printf("first screen after load %.1f ms + line index %.1f ms = %.1f ms\n", ms(t0, t1),
                 ms(t1, t2), ms(t0, t2));
-    std::printf("on their own thread: translation %.1f ms, ", p.translation_time.count() * 1e3);
-    if (p.native_code)
-        std::printf("machine code %.1f ms, %.1f MB\n", p.code_time.count() * 1e3,
-                    p.native_code->size() / 1e6);
+    std::printf("on their own thread: translation %.1f ms, ", run.translation_time.count() * 1e3);
+    if (run.native_code)
+        std::printf("machine code %.1f ms, %.1f MB\n", run.code_time.count() * 1e3,
+                    run.native_code->size() / 1e6);
     else
         std::printf("no machine code: Run carries out the operations\n");
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
@@ -385,7 +385,7 @@ int large_text(double megabytes, bool dense) {
     std::printf("Run from the start, its wait for the translation included: %.1f ms, status "
                 "\"%s\" at %d, %llu looks\n",
                 ms(t3, t4), d.status_text.c_str(), d.code_pos,
-                static_cast<unsigned long long>(p.meter.looks));
+                static_cast<unsigned long long>(run.meter.looks));
     std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
                 rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/machine_limits.h"
 #include "core/program_input.h"
 #include "screen/console.h"
 
 namespace queltrix {
 
-constexpr int memory_size = 30000;
 constexpr int max_line_length = 70;
 
 class Debugger {
@@ -69,6 +69,7 @@ public:
     // it, and the machine code where there is a code generator, on a thread of its own, so
     // that the first screen and Step need not wait; the first Run or Loop pass waits for it.
     CompiledProgram compiled;
+    RunState run_state;
     void start_translation();
 
     // Start-up: banner, command line, the file's name. Returns the exit status when the

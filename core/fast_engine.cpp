@@ -8,12 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -21,22 +17,19 @@
 #include "core/debugger.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
+#include "core/machine_limits.h"
 #include "core/native_code.h"
-#include "core/worker_thread.h"
 
 namespace queltrix {
 
 namespace {
 
-constexpr std::int32_t memory_last = memory_size - 1;
 // The largest number of cells one loop idiom may touch, so that count fits its byte.
 constexpr std::size_t max_loop_terms = 255;
 // The most terms one operation holds.
 constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 // How far back a + or - looks for an earlier update of its cell to fold into.
 constexpr std::size_t fold_reach = 16;
-// How much loop work passes between two looks at the keyboard: far below a millisecond.
-constexpr std::int64_t break_interval = 1 << 16;
 
 // A loop body without brackets, input, output or @: what one pass does to mp and to the cells.
 struct LoopShape {
@@ -869,7 +862,7 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
 
 // Called every break_interval of loop work: true when the call ends here.
 bool FastRun::interrupted() {
-    EngineMeter& meter = m_d.compiled.meter;
+    EngineMeter& meter = m_d.run_state.meter;
     meter.work += break_interval;
     ++meter.looks;
     if (meter.work >= meter.limit) {
@@ -1019,18 +1012,19 @@ inline std::size_t handler_of(const Op* p) {
 // Run uses machine code where there is a code generator; Loop pass, whose stops come after every
 // loop, carries out the operations.
 void FastRun::run() {
-    CompiledProgram& p = m_d.compiled;
-    if (p.native) {
+    const CompiledProgram& p = m_d.compiled;
+    RunState& s = m_d.run_state;
+    if (s.native) {
         // Loop pass has code of its own, made at the first Loop pass.
         const NativeMode mode = m_d.loop_pass_mode ? NativeMode::loop_pass : NativeMode::run;
         std::shared_ptr<const NativeCode>& code =
-            m_d.loop_pass_mode ? p.native_loop_pass_code : p.native_code;
-        bool& tried = m_d.loop_pass_mode ? p.native_loop_pass_tried : p.native_tried;
+            m_d.loop_pass_mode ? s.native_loop_pass_code : s.native_code;
+        bool& tried = m_d.loop_pass_mode ? s.native_loop_pass_tried : s.native_tried;
         auto make = [&](NativeLooks looks) {
             return generate_native_code(p, looks, max_native_reach, nullptr, mode);
         };
         if (!tried) {
-            code = make(p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
+            code = make(s.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
             tried = true;
         }
         if (code && code->looks() == NativeLooks::polled) {
@@ -1337,86 +1331,6 @@ CompiledProgram compile_program(std::string_view source_text, const std::atomic<
     const std::vector<Ladder> ladders = find_ladders(tree, source_text);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     return Translator(source_text, tree, forms, ladders, cancel).translate();
-}
-
-struct Debugger::Translation {
-    std::atomic<bool> cancel{false};
-    std::mutex mutex;
-    std::condition_variable made;
-    bool done = false;
-    CompiledProgram result;
-    std::thread thread;
-};
-
-Debugger::Debugger(Console& console) : console(console) {}
-
-Debugger::~Debugger() { stop_translation(); }
-
-void Debugger::start_translation() {
-    stop_translation();
-    translation = std::make_unique<Translation>();
-    Translation& t = *translation;
-    const std::string_view text = source_text;  // unchanged from now on
-    auto work = [&t, text] {
-        CompiledProgram p;
-        try {
-            const auto start = std::chrono::steady_clock::now();
-            p = compile_program(text, &t.cancel);
-            const auto translated = std::chrono::steady_clock::now();
-            if (!p.ops.empty()) {
-                p.native_code =
-                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
-                p.native_tried = true;
-            }
-            p.translation_time = translated - start;
-            p.code_time = std::chrono::steady_clock::now() - translated;
-        } catch (const std::bad_alloc&) {
-            // No room for the translation: Run and Loop pass use the plain engine.
-            p = CompiledProgram{};
-        }
-        std::lock_guard lock(t.mutex);
-        t.result = std::move(p);
-        t.done = true;
-        t.made.notify_all();
-    };
-    if (std::optional<std::thread> thread = start_worker_thread(work))
-        t.thread = std::move(*thread);
-    else
-        work();  // no thread to be had: the translation is made here and now
-}
-
-bool Debugger::wait_for_translation() {
-    Translation& t = *translation;
-    for (;;) {
-        {
-            std::unique_lock lock(t.mutex);
-            // Within the 50 ms in which Ctrl-C is answered, with the screen's own interval.
-            if (t.made.wait_for(lock, std::chrono::milliseconds(10), [&t] { return t.done; })) {
-                CompiledProgram made = std::move(t.result);
-                lock.unlock();
-                if (t.thread.joinable()) t.thread.join();
-                // What was set on the translation before it was made stays set.
-                made.meter = compiled.meter;
-                made.native = compiled.native;
-                made.native_counts_looks = compiled.native_counts_looks;
-                if (!made.native || made.native_counts_looks) {
-                    made.native_code.reset();
-                    made.native_tried = false;
-                }
-                compiled = std::move(made);
-                translation.reset();
-                return true;
-            }
-        }
-        if (console.check_break()) return false;
-    }
-}
-
-void Debugger::stop_translation() {
-    if (!translation) return;
-    translation->cancel = true;
-    if (translation->thread.joinable()) translation->thread.join();
-    translation.reset();
 }
 
 void Debugger::execute_compiled() {

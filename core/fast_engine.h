@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/reserved_allocator.h"
@@ -129,6 +130,7 @@ struct EngineMeter {
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 };
 
+// The program's form: what the translation made of the text, and nothing about a run of it.
 struct CompiledProgram {
     // In text order; the first operation of each unit is the only one that carries out from
     // its pos, and the last is end_text. Empty when the text has not been translated: then Run
@@ -136,6 +138,12 @@ struct CompiledProgram {
     std::vector<Op, ReservedAllocator<Op>> ops;
     std::vector<Term, ReservedAllocator<Term>> terms;
     std::int32_t text_length = 0;
+};
+
+// How Run and Loop pass carry out the program, and what they have made of it so far. The
+// settings hold from before the translation is made; the machine code goes with the form that
+// it was made from.
+struct RunState {
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
     // generator. With native false Run and Loop pass carry out the operations themselves.
@@ -151,13 +159,23 @@ struct CompiledProgram {
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
+
+    // The machine code made with a new form, for Run on a timer: it replaces what was made from
+    // an earlier form, and is of use only where Run makes code and looks on a timer.
+    void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
+        native_loop_pass_code.reset();
+        native_loop_pass_tried = false;
+        const bool of_use = native && !native_counts_looks;
+        native_code = of_use ? std::move(code) : nullptr;
+        native_tried = of_use && tried;
+    }
 };
 
 // Nothing (no operations) when `cancel` is set before the translation is done.
 CompiledProgram compile_program(std::string_view source_text,
                                 const std::atomic<bool>* cancel = nullptr);
 
-// A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
+// A scan loop from mp over memory's cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.
 std::int32_t scan_cells(const std::uint8_t* memory, std::int32_t mp, std::int32_t shift);
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/debugger.h"
+#include "core/machine_limits.h"
 
 namespace queltrix {
 

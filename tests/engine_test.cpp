@@ -63,7 +63,7 @@ struct Machine {
         d.load_text(file_bytes);
         d.build_line_index();
         if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
-        d.compiled.native = engine == Engine::translated;
+        d.run_state.native = engine == Engine::translated;
     }
     void execute(Mode mode) {
         d.step_mode = mode == Mode::step;
@@ -377,12 +377,12 @@ TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
         for (Engine engine : {Engine::operations, Engine::translated}) {
             SCOPED_TRACE(std::string(r.what) + engine_name(engine));
             Machine m(r.program, engine);
-            m.d.compiled.native_counts_looks = true;
+            m.d.run_state.native_counts_looks = true;
             if (r.cells_of_7) {
                 std::fill(m.d.memory.begin() + 1, m.d.memory.end() - 1, 7);
                 m.d.mp = 1;
             }
-            m.d.compiled.meter.limit = 1;
+            m.d.run_state.meter.limit = 1;
             m.execute(Mode::run);
             EXPECT_EQ(m.d.status_text, "lim");
             EXPECT_LE(m.console.bells(), 100u);
@@ -398,7 +398,7 @@ TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
     const char* program = "++++++++++++++++++++[>-[>-[>-[>-[>+<-]>>[>]<<<-]<-]<-]<-]>[-]@";
     Machine timed(program, Engine::translated);
     Machine counted(program, Engine::translated);
-    counted.d.compiled.native_counts_looks = true;
+    counted.d.run_state.native_counts_looks = true;
     timed.execute(Mode::run);
     counted.execute(Mode::run);
     EXPECT_EQ(timed.d.status_text, "end");
@@ -406,14 +406,14 @@ TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
     EXPECT_EQ(timed.d.code_pos, counted.d.code_pos);
     EXPECT_EQ(timed.d.mp, counted.d.mp);
     EXPECT_TRUE(timed.d.memory == counted.d.memory);
-    EXPECT_GT(timed.d.compiled.meter.looks, 0u);
+    EXPECT_GT(timed.d.run_state.meter.looks, 0u);
 }
 
 TEST(Engine, PlainEngineCountsCommands) {
     Machine m("+a+[-] b@", Engine::plain);
     m.execute(Mode::run);
     // + + [ - ] [ - ] [ @: each ] goes back to its [, which tests again.
-    EXPECT_EQ(m.d.compiled.meter.commands, 10u);
+    EXPECT_EQ(m.d.run_state.meter.commands, 10u);
 }
 
 }  // namespace
