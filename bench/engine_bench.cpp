@@ -103,17 +103,6 @@ enum class Engine { plain, operations, translated };
 // names the operations where a Run spends its time ("op 812 copy_block_loop at 4051").
 bool perf_map = false;
 
-const char* op_kind_name(OpKind kind) {
-    static const char* const names[] = {
-        "block",        "copy_block",  "terms",     "copy_terms",     "output",
-        "walk",         "block_loop",  "copy_block_loop", "scan",     "loop_open",
-        "loop_close",   "closed_close", "if_close", "skipped_loop",   "ladder",
-        "open_unmatched", "close_unmatched", "input", "end_program", "end_text"};
-    static_assert(std::size(names) == static_cast<std::size_t>(OpKind::end_text) + 1);
-    const auto i = static_cast<std::size_t>(kind);
-    return i < std::size(names) ? names[i] : "?";
-}
-
 void write_perf_map(const CompiledProgram& p, const NativeCode& code) {
     const std::string name = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
     std::FILE* f = std::fopen(name.c_str(), "w");

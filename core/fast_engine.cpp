@@ -1120,13 +1120,10 @@ void FastRun::run_operations() {
     // One entry per OpKind, in its order, then moves in front. Each handler jumps to the next
     // one itself, so that every jump is predicted from where it is made: the single jump of a
     // switch mispredicts far more often.
-    static const void* const handlers[] = {
-        &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
-        &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
-        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,  &&skipped_loop,
-        &&ladder,
-        &&open_unmatched,                   &&close_unmatched,
-        &&input,         &&end_program,     &&end_text,  &&moves};
+    // Each label is its kind's name, and the list of kinds is checked against OpKind.
+#define QUELTRIX_HANDLER(k) &&k,
+    static const void* const handlers[] = {QUELTRIX_OP_KINDS(QUELTRIX_HANDLER) &&moves};
+#undef QUELTRIX_HANDLER
     static_assert(std::size(handlers) == moves_handler + 1);
     goto resumed;
 
@@ -1323,6 +1320,23 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
     }
     while (mem[mp] != 0 && static_cast<std::uint32_t>(mp + shift) <= memory_last) mp += shift;
     return mp;
+}
+
+// The list of kinds follows OpKind entry by entry, so that every table made from it does.
+constexpr std::size_t kinds_listed_from = __COUNTER__ + 1;
+#define QUELTRIX_IN_ORDER(k)                                                                      \
+    static_assert(static_cast<std::size_t>(OpKind::k) == __COUNTER__ - kinds_listed_from,        \
+                  "QUELTRIX_OP_KINDS leaves OpKind's order at " #k);
+QUELTRIX_OP_KINDS(QUELTRIX_IN_ORDER)
+#undef QUELTRIX_IN_ORDER
+
+const char* op_kind_name(OpKind kind) {
+#define QUELTRIX_NAME(k) #k,
+    static const char* const names[] = {QUELTRIX_OP_KINDS(QUELTRIX_NAME)};
+#undef QUELTRIX_NAME
+    static_assert(std::size(names) == op_kind_count);
+    const auto i = static_cast<std::size_t>(kind);
+    return i < op_kind_count ? names[i] : "?";
 }
 
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {

@@ -65,6 +65,18 @@ enum class OpKind : std::uint8_t {
     end_text,         // code_pos past the closing blank
 };
 
+// The operation kinds in OpKind's order, for the tables indexed by kind: X(kind) for each. Every
+// table made from it checks, entry by entry, that the entry is its kind's.
+#define QUELTRIX_OP_KINDS(X)                                                                     \
+    X(block) X(copy_block) X(terms) X(copy_terms) X(output) X(walk) X(block_loop)               \
+    X(copy_block_loop) X(scan) X(loop_open) X(loop_close) X(closed_close) X(if_close)           \
+    X(skipped_loop) X(ladder) X(open_unmatched) X(close_unmatched) X(input) X(end_program)      \
+    X(end_text)
+
+// The number of operation kinds, and each one's name as it stands in OpKind.
+constexpr std::size_t op_kind_count = static_cast<std::size_t>(OpKind::end_text) + 1;
+const char* op_kind_name(OpKind kind);
+
 // The flag in a block's value: the block holds a loop.
 constexpr std::uint8_t block_holds_loop = 1;
 
