@@ -58,8 +58,6 @@ struct LoopShape {
     }
 };
 
-// An offset, limit or shift of a block, which lies within memory's width.
-CellOffset cell_offset(std::int32_t v) { return static_cast<CellOffset>(v); }
 
 Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8_t mult = 0) {
     Term t;
@@ -70,13 +68,6 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
     return t;
 }
 
-// An operation of the kind for the unit at pos, with its other fields yet to be set.
-Op unit_op(OpKind kind, std::int32_t pos) {
-    Op op;
-    op.kind = kind;
-    op.pos = pos;
-    return op;
-}
 
 class Translator {
 public:
@@ -129,6 +120,7 @@ private:
     bool whole_loop(const Node& loop);
     void block(const Node& n);
     void close_loop(std::int32_t pos);
+    std::int32_t pass_cost(std::size_t open, std::size_t terms_at_open) const;
 
     std::string_view m_text;
     std::int32_t m_length;
@@ -163,20 +155,18 @@ private:
     std::int32_t m_near_hi = 0;
     bool m_block_has_loop = false;
     // A block of moves alone, waiting to go in front of the next unit.
-    std::optional<Op> m_pending_moves;
+    struct Moves {
+        std::int32_t pos, lo, hi, move;
+    };
+    std::optional<Moves> m_pending_moves;
     // The operation after which the cell at mp is 0: a loop's end.
     std::size_t m_zero_after = std::numeric_limits<std::size_t>::max();
 };
 
 void Translator::emit(Op op) {
     op.entry = op.pos;
-    if (m_pending_moves) {
-        op.pre_offset = m_pending_moves->offset;
-        op.pre_limit = m_pending_moves->limit;
-        op.pre_shift = m_pending_moves->shift;
-        op.entry = m_pending_moves->pos;
-        m_pending_moves.reset();
-    }
+    if (const std::optional<Moves> m = std::exchange(m_pending_moves, std::nullopt))
+        op.set_moves_in_front(m->lo, m->hi, m->move, memory_last, m->pos);
     m_ops.push_back(op);
 }
 
@@ -419,16 +409,11 @@ void Translator::emit_members() {
         if (!head && run.empty()) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
-        Op op = unit_op(kind, pos);
-        op.value = m_block_has_loop ? block_holds_loop : 0;
-        op.term_count = static_cast<std::uint16_t>(run.size());
-        op.first_term = add_terms(run, head ? 0 : shift);
+        Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
+        op.set_block(m_block_has_loop, head ? shift : 0);
         if (head) {
-            op.offset = cell_offset(m_lo);
-            op.limit = cell_offset(memory_last - (m_hi - m_lo));
-            op.shift = cell_offset(shift);
-            op.near_offset = cell_offset(m_near_lo);
-            op.near_limit = cell_offset(memory_last - (m_near_hi - m_near_lo));
+            op.set_reach(m_lo, m_hi, memory_last);
+            op.set_near_reach(m_near_lo, m_near_hi, memory_last);
         }
         emit(op);
         run.clear();
@@ -438,9 +423,7 @@ void Translator::emit_members() {
         const Member& m = m_block[i];
         if (m.output) {
             flush();
-            Op op = unit_op(OpKind::output, pos);
-            op.offset = cell_offset(m.term.offset - shift);
-            emit(op);
+            emit(Op::output(pos, m.term.offset - shift));
             continue;
         }
         // A copy loop's terms stay together in one operation.
@@ -453,14 +436,10 @@ void Translator::emit_members() {
 void Translator::end_block() {
     if (!m_in_block) return;
     if (m_hi - m_lo > memory_last) {
-        emit(unit_op(OpKind::walk, m_block_pos));
+        emit(Op::unit(OpKind::walk, m_block_pos));
     } else if (m_block.empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
-        Op moves = unit_op(OpKind::walk, m_block_pos);
-        moves.offset = cell_offset(m_lo);
-        moves.limit = cell_offset(memory_last - (m_hi - m_lo));
-        moves.shift = cell_offset(m_cur);
-        m_pending_moves = moves;
+        m_pending_moves = Moves{m_block_pos, m_lo, m_hi, m_cur};
     } else {
         emit_members();
     }
@@ -474,12 +453,12 @@ void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
     m_open_loops.push_back(m_ops.size());
     m_open_terms.push_back(m_terms.size());
     m_open_forms.push_back(form);
-    emit(unit_op(OpKind::loop_open, pos));
+    emit(Op::unit(OpKind::loop_open, pos));
 }
 
 void Translator::close_loop(std::int32_t pos) {
     if (m_open_loops.empty()) {
-        emit(unit_op(OpKind::close_unmatched, pos));
+        emit(Op::unit(OpKind::close_unmatched, pos));
         return;
     }
     std::size_t open = m_open_loops.back();
@@ -495,9 +474,9 @@ void Translator::close_loop(std::int32_t pos) {
     const bool one_block = body == OpKind::block || body == OpKind::copy_block;
     // A conditional of one block is as quick as the block loop, which is one operation.
     if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
-        m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
+        m_ops[open].set_partner(m_ops.size());
         if (form->kind == LoopFormKind::conditional)
-            emit(unit_op(OpKind::if_close, pos));
+            emit(Op::unit(OpKind::if_close, pos));
         else
             closed_close(open, pos, *form, terms_at_open);
         m_zero_after = m_ops.size() - 1;
@@ -505,28 +484,22 @@ void Translator::close_loop(std::int32_t pos) {
     }
     // A loop whose body is one block without output is carried out as that block, repeated.
     if (one_block) {
-        const Op& bracket = m_ops[open];
         Op loop = m_ops[open + 1];
-        loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
-        loop.end = pos;
-        loop.pos = bracket.pos;
-        loop.entry = bracket.entry;
-        loop.pre_offset = bracket.pre_offset;
-        loop.pre_limit = bracket.pre_limit;
-        loop.pre_shift = bracket.pre_shift;
+        loop.repeat_as_loop(m_ops[open], pos);
         m_ops.pop_back();
         m_ops.back() = loop;
         m_zero_after = m_ops.size() - 1;
         return;
     }
-    auto close = static_cast<std::int32_t>(m_ops.size());
-    m_ops[open].jump = close;
-    Op op = unit_op(OpKind::loop_close, pos);
-    op.jump = static_cast<std::int32_t>(open);
-    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
-        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
-    emit(op);
+    m_ops[open].set_partner(m_ops.size());
+    emit(Op::loop_close(pos, open, pass_cost(open, terms_at_open)));
     m_zero_after = m_ops.size() - 1;
+}
+
+// The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
+std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) const {
+    return static_cast<std::int32_t>(
+        std::min<std::size_t>(m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
 }
 
 // The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
@@ -535,12 +508,8 @@ void Translator::start_ladder(std::int32_t pos) {
     if (m_next_ladder == m_ladders.size() || m_ladders[m_next_ladder].open != pos) return;
     const Ladder& l = m_ladders[m_next_ladder];
     Op& op = m_ops.back();
-    op.kind = OpKind::ladder;
-    op.value = static_cast<std::uint8_t>(l.rungs);
-    op.offset = cell_offset(l.lo);
-    op.limit = cell_offset(memory_last - (l.hi - l.lo));
-    op.shift = 0;  // until its innermost loop is met
-    op.end = l.close;
+    op.make_ladder(l.rungs, l.close);
+    op.set_reach(l.lo, l.hi, memory_last);
     m_ladder = PendingLadder{m_ops.size() - 1, l.inner};
 }
 
@@ -554,7 +523,7 @@ void Translator::reach_ladder_inner(std::int32_t pos) {
     const std::size_t ahead = m_ops.size() - ladder;
     if (m_pending_moves || ahead > static_cast<std::size_t>(std::numeric_limits<CellOffset>::max()))
         return;  // left unlinked: a plain [
-    m_ops[ladder].shift = cell_offset(static_cast<std::int32_t>(ahead));
+    m_ops[ladder].set_inner_ahead(static_cast<std::int32_t>(ahead));
 }
 
 // Whether the operations of the ladder opened at `open` are what its [ relies on: the rung's
@@ -562,10 +531,10 @@ void Translator::reach_ladder_inner(std::int32_t pos) {
 // first operation at its [, with no moves in front of either.
 bool Translator::ladder_holds(std::size_t open) const {
     const Op& ladder = m_ops[open];
-    const auto inner = open + static_cast<std::size_t>(std::max<CellOffset>(ladder.shift, 0));
-    if (ladder.shift <= 0 || inner >= m_ops.size()) return false;
+    const auto inner = open + static_cast<std::size_t>(std::max(ladder.inner_ahead(), 0));
+    if (ladder.inner_ahead() <= 0 || inner >= m_ops.size()) return false;
     const Op& rung = m_ops[open + 1];
-    if (rung.kind != OpKind::block || rung.shift != 0 || rung.pre_limit >= 0 ||
+    if (rung.kind != OpKind::block || rung.mp_move() != 0 || rung.has_moves_in_front() ||
         rung.term_count > max_rung_cells)
         return false;
     const Term* t = m_terms.data() + rung.first_term;
@@ -573,7 +542,7 @@ bool Translator::ladder_holds(std::size_t open) const {
         std::find_if(t, t + rung.term_count, [](const Term& c) { return c.offset == 0; });
     if (counter == t + rung.term_count || (counter->value & 1) == 0) return false;
     const Op& first = m_ops[inner];
-    return first.pre_limit < 0 && first.entry == first.pos && at(first.pos) == '[' &&
+    return !first.has_moves_in_front() && first.entry == first.pos && at(first.pos) == '[' &&
            first.pos > rung.pos;
 }
 
@@ -585,9 +554,7 @@ bool Translator::skip_loop_on_zero(const Node& loop) {
                                        m_zero_after == m_ops.size() - 1;
     if (!zero) return false;
     end_block();
-    Op op = unit_op(OpKind::skipped_loop, loop.pos);
-    op.end = loop.end;
-    emit(op);
+    emit(Op::skipped_loop(loop.pos, loop.end));
     m_zero_after = m_ops.size() - 1;
     return true;
 }
@@ -596,21 +563,16 @@ bool Translator::skip_loop_on_zero(const Node& loop) {
 // then the rest of its passes as a copy term.
 void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
                               std::size_t terms_at_open) {
-    Op op = unit_op(OpKind::closed_close, pos);
-    op.first_term = static_cast<std::int32_t>(m_terms.size());
+    const std::size_t first = m_terms.size();
     for (const CellChange& c : form.facts) m_terms.push_back(term(c.offset, 0, c.value));
     m_terms.push_back(term(0, 0, 0, form.rule.mult));
     for (const CellChange& c : form.rule.adds) m_terms.push_back(term(c.offset, 255, c.value));
     for (const CellChange& c : form.rule.sets) m_terms.push_back(term(c.offset, 0, c.value));
-    m_terms[static_cast<std::size_t>(op.first_term) + form.facts.size()].factor =
+    m_terms[first + form.facts.size()].factor =
         static_cast<std::uint8_t>(form.rule.adds.size() + form.rule.sets.size());
-    op.value = static_cast<std::uint8_t>(form.facts.size());
-    op.term_count =
-        static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
-    op.offset = cell_offset(form.lo);
-    op.limit = cell_offset(memory_last - (form.hi - form.lo));
-    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
-        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    Op op = Op::closed_close(pos, static_cast<std::int32_t>(first), m_terms.size() - first,
+                             form.facts.size(), pass_cost(open, terms_at_open));
+    op.set_reach(form.lo, form.hi, memory_last);
     emit(op);
 }
 
@@ -708,10 +670,7 @@ bool Translator::whole_loop(const Node& loop) {
     }
     if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
         end_block();
-        Op op = unit_op(OpKind::scan, pos);
-        op.shift = cell_offset(shape->net);
-        op.end = shape->close;
-        emit(op);
+        emit(Op::scan(pos, shape->close, shape->net));
         m_zero_after = m_ops.size() - 1;
         return true;
     }
@@ -751,11 +710,11 @@ CompiledProgram Translator::translate() {
             break;
         case NodeKind::input:
             end_block();
-            emit(unit_op(OpKind::input, n.pos));
+            emit(Op::unit(OpKind::input, n.pos));
             break;
         case NodeKind::end_program:
             end_block();
-            emit(unit_op(OpKind::end_program, n.pos));
+            emit(Op::unit(OpKind::end_program, n.pos));
             break;
         case NodeKind::loop:
             if (whole_loop(n)) {
@@ -778,7 +737,7 @@ CompiledProgram Translator::translate() {
     }
     end_block();
     for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
-    emit(unit_op(OpKind::end_text, m_length + 1));
+    emit(Op::unit(OpKind::end_text, m_length + 1));
     CompiledProgram program;
     program.ops = std::move(m_ops);
     program.terms = std::move(m_terms);

@@ -129,6 +129,122 @@ struct Op {
     // it moves over). mp + near_offset in 0 .. near_limit; offset and limit cover it all.
     CellOffset near_offset = 0;
     CellOffset near_limit = 0;
+
+    // The fields by what they mean for each kind: value, shift, offset and the two unions mean
+    // different things for different kinds, and are read and written through these names.
+    // Blocks (block, copy_block, block_loop, copy_block_loop): the block holds a loop.
+    bool holds_loop() const { return (value & block_holds_loop) != 0; }
+    // Blocks' first operations and block loops: mp's move; a scan: its step.
+    std::int32_t mp_move() const { return shift; }
+    std::int32_t scan_step() const { return shift; }
+    // A ladder: how many rungs it computes at most, and how many operations its innermost
+    // loop's [ lies ahead of it (0: not linked, a plain [).
+    std::uint8_t rungs() const { return value; }
+    std::int32_t inner_ahead() const { return shift; }
+    void set_inner_ahead(std::int32_t ahead) { shift = static_cast<CellOffset>(ahead); }
+    // A closed_close: its first checks() terms are checks, the rest the copy term.
+    std::uint8_t checks() const { return value; }
+    // An output: the cell it writes, from mp.
+    std::int32_t output_cell() const { return offset; }
+    // Its reach: the unit's cells from mp lie within memory when mp + offset is in 0 .. limit
+    // (blocks' first operations, block loops, ladders' rungs, closed_close's passes).
+    bool reach_fits(std::int32_t mp) const {
+        return static_cast<std::uint32_t>(mp + offset) <= static_cast<std::uint32_t>(limit);
+    }
+    void set_reach(std::int32_t lo, std::int32_t hi, std::int32_t last) {
+        offset = static_cast<CellOffset>(lo);
+        limit = static_cast<CellOffset>(last - (hi - lo));
+    }
+    // The moves in front: none when pre_limit is -1. They start the unit's text at `from`.
+    bool has_moves_in_front() const { return pre_limit >= 0; }
+    void set_moves_in_front(std::int32_t lo, std::int32_t hi, std::int32_t move,
+                            std::int32_t last, std::int32_t from) {
+        pre_offset = static_cast<CellOffset>(lo);
+        pre_limit = static_cast<CellOffset>(last - (hi - lo));
+        pre_shift = static_cast<CellOffset>(move);
+        entry = from;
+    }
+    bool moves_fit(std::int32_t mp) const {
+        return static_cast<std::uint32_t>(mp + pre_offset) <= static_cast<std::uint32_t>(pre_limit);
+    }
+    // loop_open, loop_close and ladder: the partner operation.
+    std::int32_t partner() const { return jump; }
+    void set_partner(std::size_t op) { jump = static_cast<std::int32_t>(op); }
+    // The ] of a loop unit (block loops, scan, skipped_loop, ladder).
+    std::int32_t close_pos() const { return end; }
+    // loop_close and closed_close: the loop work of one pass, which the break budget counts.
+    std::int32_t pass_cost() const { return cost; }
+
+    // An operation of a kind that needs no more than where its unit stands.
+    static Op unit(OpKind kind, std::int32_t pos) {
+        Op op;
+        op.kind = kind;
+        op.pos = pos;
+        return op;
+    }
+    // Terms at first_term .. + count (blocks, terms, closed_close).
+    static Op with_terms(OpKind kind, std::int32_t pos, std::int32_t first, std::size_t count) {
+        Op op = unit(kind, pos);
+        op.first_term = first;
+        op.term_count = static_cast<std::uint16_t>(count);
+        return op;
+    }
+    static Op output(std::int32_t pos, std::int32_t cell) {
+        Op op = unit(OpKind::output, pos);
+        op.offset = static_cast<CellOffset>(cell);
+        return op;
+    }
+    static Op scan(std::int32_t pos, std::int32_t close, std::int32_t step) {
+        Op op = unit(OpKind::scan, pos);
+        op.shift = static_cast<CellOffset>(step);
+        op.end = close;
+        return op;
+    }
+    static Op skipped_loop(std::int32_t pos, std::int32_t close) {
+        Op op = unit(OpKind::skipped_loop, pos);
+        op.end = close;
+        return op;
+    }
+    static Op loop_close(std::int32_t pos, std::size_t partner, std::int32_t pass_cost) {
+        Op op = unit(OpKind::loop_close, pos);
+        op.set_partner(partner);
+        op.cost = pass_cost;
+        return op;
+    }
+    // A loop_open become a ladder's [, its inner loop linked once it is met (set_inner_ahead),
+    // its partner once the loop closes.
+    void make_ladder(std::int32_t rung_count, std::int32_t close) {
+        kind = OpKind::ladder;
+        value = static_cast<std::uint8_t>(rung_count);
+        shift = 0;
+        end = close;
+    }
+    static Op closed_close(std::int32_t pos, std::int32_t first, std::size_t count,
+                           std::size_t checks, std::int32_t pass_cost) {
+        Op op = with_terms(OpKind::closed_close, pos, first, count);
+        op.value = static_cast<std::uint8_t>(checks);
+        op.cost = pass_cost;
+        return op;
+    }
+    void set_near_reach(std::int32_t lo, std::int32_t hi, std::int32_t last) {
+        near_offset = static_cast<CellOffset>(lo);
+        near_limit = static_cast<CellOffset>(last - (hi - lo));
+    }
+    // A block's first operation: its reach and near reach (see above), and mp's move.
+    void set_block(bool loop, std::int32_t move) {
+        value = loop ? block_holds_loop : 0;
+        shift = static_cast<CellOffset>(move);
+    }
+    // A block's operation become the loop that repeats it, from `bracket`'s [ to its ] at close.
+    void repeat_as_loop(const Op& bracket, std::int32_t close) {
+        kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
+        end = close;
+        pos = bracket.pos;
+        entry = bracket.entry;
+        pre_offset = bracket.pre_offset;
+        pre_limit = bracket.pre_limit;
+        pre_shift = bracket.pre_shift;
+    }
 };
 static_assert(sizeof(Op) == 36);
 
