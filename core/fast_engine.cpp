@@ -745,6 +745,9 @@ CompiledProgram Translator::translate() {
     return program;
 }
 
+struct Machine;
+enum class Then : std::uint8_t;
+
 // One run or loop pass over the translated program.
 class FastRun {
 public:
@@ -766,6 +769,19 @@ private:
     bool read_input(std::int32_t mp);
     template <bool copies>
     bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
+    Then stopped(std::int32_t pos, std::int32_t mp, const char* status);
+
+    // The operations' handlers, one per OpKind, and the steps they share.
+#define QUELTRIX_HANDLER(k) Then on_##k(Machine& m);
+    QUELTRIX_OP_KINDS(QUELTRIX_HANDLER)
+#undef QUELTRIX_HANDLER
+    template <bool copies>
+    Then carry_out_block(Machine& m);
+    template <bool copies>
+    Then carry_out_block_loop(Machine& m);
+    Then left_loop(Machine& m);
+    Then past_close(Machine& m);
+    bool count_pass(Machine& m);
 
     Debugger& m_d;
     const Op* m_ops;
@@ -911,7 +927,7 @@ inline bool climb_ladder(const Op& ladder, std::uint8_t* base, const Term* terms
     const Term* e = t + rung.term_count;
     const Term* counter = std::find_if(t, e, [](const Term& c) { return c.offset == 0; });
     const auto n = static_cast<std::uint8_t>(base[0] * -inverse_of_odd(counter->value));
-    const std::uint8_t entered = std::min(n, ladder.value);
+    const std::uint8_t entered = std::min(n, ladder.rungs());
     for (; t != e; ++t)
         base[t->offset] = static_cast<std::uint8_t>(base[t->offset] + entered * t->value);
     return base[0] == 0;
@@ -933,7 +949,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
     std::uint8_t* mem = m_d.memory.data();
     const Term* terms = m_d.compiled.terms.data() + op.first_term;
     const std::uint16_t count = op.term_count;
-    const std::int32_t shift = op.shift;
+    const std::int32_t shift = op.mp_move();
     // A pass fits when mp lies in low .. high.
     const std::int32_t low = -op.offset;
     const auto span = static_cast<std::uint32_t>(op.limit);
@@ -945,7 +961,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
         if (budget < 0) {
             budget = break_interval;
             if (interrupted()) {
-                stop(op.end, mp, nullptr);
+                stop(op.close_pos(), mp, nullptr);
                 return false;
             }
         }
@@ -956,8 +972,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
 // Whether a block goes to the plain walk: its reach from mp could leave memory, or Loop pass must
 // stop right after the loop it holds.
 inline bool block_is_walked(const Op& op, std::int32_t mp, bool loop_pass) {
-    return static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
-           (loop_pass && (op.value & block_holds_loop));
+    return !op.reach_fits(mp) || (loop_pass && op.holds_loop());
 }
 
 // The operations' handlers in run(), one per OpKind, and then the one for moves in front.
@@ -965,7 +980,7 @@ constexpr std::size_t moves_handler = static_cast<std::size_t>(OpKind::end_text)
 
 // Which handler carries out the operation at p: its moves in front first, when it has them.
 inline std::size_t handler_of(const Op* p) {
-    return p->pre_limit < 0 ? static_cast<std::size_t>(p->kind) : moves_handler;
+    return p->has_moves_in_front() ? moves_handler : static_cast<std::size_t>(p->kind);
 }
 
 // Run uses machine code where there is a code generator; Loop pass, whose stops come after every
@@ -1002,12 +1017,12 @@ std::int32_t FastRun::left_at(const Op& op) const {
     switch (op.kind) {
     case OpKind::loop_open:
     case OpKind::ladder:
-        return m_ops[op.jump].pos + 1;
+        return m_ops[op.partner()].pos + 1;
     case OpKind::loop_close:
     case OpKind::if_close:
         return op.pos + 1;
     default:
-        return op.end + 1;  // block loops, scans, loops passed over
+        return op.close_pos() + 1;  // block loops, scans, loops passed over
     }
 }
 
@@ -1037,7 +1052,7 @@ void FastRun::run_native(const NativeCode& code) {
             break;
         }
         case NativeExit::output:
-            write_output(mem[mp + op.offset]);
+            write_output(mem[mp + op.output_cell()]);
             next = exit.op + 1;
             break;
         case NativeExit::input:
@@ -1050,7 +1065,8 @@ void FastRun::run_native(const NativeCode& code) {
             state.budget = break_interval;
             clear_look_flag();
             if (interrupted())
-                return stop(exit.reason == NativeExit::loop_budget ? op.end : op.pos, mp, nullptr);
+                return stop(exit.reason == NativeExit::loop_budget ? op.close_pos() : op.pos, mp,
+                            nullptr);
             next = exit.op;
             after_moves = true;
             break;
@@ -1066,193 +1082,231 @@ void FastRun::run_native(const NativeCode& code) {
     }
 }
 
+// The registers of the operations' loop: the operation carried out next, mp, the loop work left
+// before the next look at the keyboard, and what every operation reads.
+struct Machine {
+    const Op* pc;
+    std::int32_t mp;
+    std::int64_t budget;
+    std::uint8_t* mem;
+    const Term* terms;
+    bool loop_pass;
+};
+
+// What an operation's handler leaves to the dispatch: the operation at pc next, the plain walk
+// from pc's unit, or the end of the call, whose stop is said.
+enum class Then : std::uint8_t { go_on, walk, stopped };
+
+#define QUELTRIX_HANDLER_OF(k) [[gnu::always_inline]] inline Then FastRun::on_##k(Machine& m)
+
+// The block's terms at mp, then mp's move; or the plain walk when its reach does not fit.
+template <bool copies>
+[[gnu::always_inline]] inline Then FastRun::carry_out_block(Machine& m) {
+    if (block_is_walked(*m.pc, m.mp, m.loop_pass)) return Then::walk;
+    apply_block<copies>(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    m.mp += m.pc->mp_move();
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(block) { return carry_out_block<false>(m); }
+QUELTRIX_HANDLER_OF(copy_block) { return carry_out_block<true>(m); }
+
+QUELTRIX_HANDLER_OF(terms) {
+    apply_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(copy_terms) {
+    apply_copy_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(output) {
+    write_output(m.mem[m.mp + m.pc->output_cell()]);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(walk) {
+    static_cast<void>(m);
+    return Then::walk;
+}
+
+// Past a loop unit that has left its cell 0; Loop pass stops there.
+[[gnu::always_inline]] inline Then FastRun::left_loop(Machine& m) {
+    if (m.loop_pass) return stopped(m.pc->close_pos() + 1, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+// A pass that would carry mp past an end of memory is the plain walk's, which stops on the very
+// command that does.
+template <bool copies>
+[[gnu::always_inline]] inline Then FastRun::carry_out_block_loop(Machine& m) {
+    if (m.loop_pass && m.pc->holds_loop()) return Then::walk;
+    if (!repeat_block<copies>(*m.pc, m.mp, m.budget)) return Then::stopped;
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+QUELTRIX_HANDLER_OF(block_loop) { return carry_out_block_loop<false>(m); }
+QUELTRIX_HANDLER_OF(copy_block_loop) { return carry_out_block_loop<true>(m); }
+
+QUELTRIX_HANDLER_OF(scan) {
+    const std::int32_t from = m.mp;
+    m.mp = scan_cells(m.mem, m.mp, m.pc->scan_step());
+    m.budget -= std::abs(m.mp - from) >> 5;
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+// Past the ] of the loop whose [ is m.pc, on a cell that is 0.
+[[gnu::always_inline]] inline Then FastRun::past_close(Machine& m) {
+    if (m.loop_pass) return stopped(m_ops[m.pc->partner()].pos + 1, m.mp, nullptr);
+    m.pc = m_ops + m.pc->partner() + 1;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(loop_open) {
+    if (m.mem[m.mp] == 0) return past_close(m);
+    ++m.pc;
+    return Then::go_on;
+}
+
+// The loop work of a pass counted at a ]: false when the call ends at the look it leads to.
+[[gnu::always_inline]] inline bool FastRun::count_pass(Machine& m) {
+    m.budget -= m.pc->pass_cost();
+    if (m.budget >= 0) return true;
+    m.budget = break_interval;
+    if (!interrupted()) return true;
+    stop(m.pc->pos, m.mp, nullptr);
+    return false;
+}
+
+QUELTRIX_HANDLER_OF(loop_close) {
+    if (m.mem[m.mp] == 0) {
+        if (m.loop_pass) return stopped(m.pc->pos + 1, m.mp, nullptr);
+        ++m.pc;
+        return Then::go_on;
+    }
+    if (!count_pass(m)) return Then::stopped;
+    m.pc = m_ops + m.pc->partner() + 1;
+    return Then::go_on;
+}
+
+// The checks of what the first pass left, then the rest of the passes as one copy term. Loop
+// pass stops after the first inner loop it leaves, which only the plain walk finds.
+QUELTRIX_HANDLER_OF(closed_close) {
+    if (m.loop_pass) return Then::walk;
+    if (!count_pass(m)) return Then::stopped;
+    if (m.mem[m.mp] != 0) {
+        const Op& op = *m.pc;
+        const Term* t = m.terms + op.first_term;
+        if (!checks_hold(m.mem + m.mp, t, op.checks()) || !op.reach_fits(m.mp)) return Then::walk;
+        apply_copy_terms(m.mem + m.mp, t + op.checks(),
+                         static_cast<std::uint16_t>(op.term_count - op.checks()));
+    }
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(if_close) {
+    if (m.mem[m.mp] != 0) return Then::walk;
+    if (m.loop_pass) return stopped(m.pc->pos + 1, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(skipped_loop) {
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+// The rungs entered at once, then past the ] or on at the innermost loop's [. Loop pass stops
+// at the first loop left or passed over: the rungs one at a time.
+QUELTRIX_HANDLER_OF(ladder) {
+    if (m.mem[m.mp] == 0) return past_close(m);
+    if (m.loop_pass) {
+        ++m.pc;
+        return Then::go_on;
+    }
+    if (!m.pc->reach_fits(m.mp)) return Then::walk;
+    m.pc = climb_ladder(*m.pc, m.mem + m.mp, m.terms) ? m_ops + m.pc->partner() + 1
+                                                       : m.pc + m.pc->inner_ahead();
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(open_unmatched) {
+    if (m.mem[m.mp] == 0) return stopped(m.pc->pos, m.mp, "err");
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(close_unmatched) { return stopped(m.pc->pos, m.mp, "err"); }
+
+QUELTRIX_HANDLER_OF(input) {
+    if (!read_input(m.mp)) return stopped(m.pc->pos, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(end_program) { return stopped(m.pc->pos, m.mp, "end"); }
+
+QUELTRIX_HANDLER_OF(end_text) { return stopped(m_d.text_length(), m.mp, "err"); }
+
+#undef QUELTRIX_HANDLER_OF
+
+Then FastRun::stopped(std::int32_t pos, std::int32_t mp, const char* status) {
+    stop(pos, mp, status);
+    return Then::stopped;
+}
+
+// The dispatch: one label per OpKind, each named as its kind, in the list's order, and then
+// moves in front. Each handler's label jumps to the next one itself, so that every jump is
+// predicted from where it is made: the single jump of a switch mispredicts far more often.
 void FastRun::run_operations() {
-    Debugger& d = m_d;
     std::optional<const Op*> start = walk(false);
     if (!start) return;
-    const Op* pc = *start;
-    const Term* terms = d.compiled.terms.data();
-    std::uint8_t* mem = d.memory.data();
-    std::int32_t mp = d.mp;
-    const bool loop_pass = d.loop_pass_mode;
-    std::int64_t budget = break_interval;
-    // One entry per OpKind, in its order, then moves in front. Each handler jumps to the next
-    // one itself, so that every jump is predicted from where it is made: the single jump of a
-    // switch mispredicts far more often.
-    // Each label is its kind's name, and the list of kinds is checked against OpKind.
-#define QUELTRIX_HANDLER(k) &&k,
-    static const void* const handlers[] = {QUELTRIX_OP_KINDS(QUELTRIX_HANDLER) &&moves};
-#undef QUELTRIX_HANDLER
+    Machine m{*start, m_d.mp, break_interval, m_d.memory.data(), m_d.compiled.terms.data(),
+              m_d.loop_pass_mode};
+#define QUELTRIX_LABEL(k) &&k,
+    static const void* const handlers[] = {QUELTRIX_OP_KINDS(QUELTRIX_LABEL) &&moves};
+#undef QUELTRIX_LABEL
     static_assert(std::size(handlers) == moves_handler + 1);
     goto resumed;
 
+#define QUELTRIX_CASE(k)                                                                          \
+    k:                                                                                            \
+    switch (on_##k(m)) {                                                                          \
+    case Then::go_on: goto *handlers[handler_of(m.pc)];                                           \
+    case Then::walk: goto plain_walk;                                                             \
+    case Then::stopped: return;                                                                   \
+    }
+    QUELTRIX_OP_KINDS(QUELTRIX_CASE)
+#undef QUELTRIX_CASE
+
 moves:
-    if (static_cast<std::uint32_t>(mp + pc->pre_offset) >
-        static_cast<std::uint32_t>(pc->pre_limit)) {
-        // A move off an end of memory: the plain walk stops on the very command.
-        if (!(pc = resume_walk(pc->entry, mp))) return;
+    // A move off an end of memory: the plain walk stops on the very command.
+    if (!m.pc->moves_fit(m.mp)) {
+        if (!(m.pc = resume_walk(m.pc->entry, m.mp))) return;
         goto resumed;
     }
-    mp += pc->pre_shift;
-    goto *handlers[static_cast<std::size_t>(pc->kind)];
+    m.mp += m.pc->pre_shift;
+    goto *handlers[static_cast<std::size_t>(m.pc->kind)];
 
-block:
-    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
-    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    mp += pc->shift;
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-copy_block:
-    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
-    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    mp += pc->shift;
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-terms:
-    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-copy_terms:
-    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-output:
-    write_output(mem[mp + pc->offset]);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-block_loop:
-    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
-    if (!repeat_block<false>(*pc, mp, budget)) return;
-    goto block_loop_left;
-
-copy_block_loop:
-    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
-    if (!repeat_block<true>(*pc, mp, budget)) return;
-    goto block_loop_left;
-
-block_loop_left:
-    // A pass that would carry mp past an end of memory is the plain walk's, which stops on the
-    // very command that does.
-    if (mem[mp] != 0) goto walk;
-    goto left;
-
-scan: {
-    std::int32_t from = mp;
-    mp = scan_cells(mem, mp, pc->shift);
-    budget -= std::abs(mp - from) >> 5;
-    if (mem[mp] != 0) goto walk;
-    goto left;
-}
-
-left:
-    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-loop_open:
-    if (mem[mp] != 0) {
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
-    pc = m_ops + pc->jump + 1;
-    goto *handlers[handler_of(pc)];
-
-closed_close:
-    // Loop pass stops after the first inner loop it leaves, which only the plain walk finds.
-    if (loop_pass) goto walk;
-    budget -= pc->cost;
-    if (budget < 0) {
-        budget = break_interval;
-        if (interrupted()) return stop(pc->pos, mp, nullptr);
-    }
-    if (mem[mp] != 0) {
-        const Term* t = terms + pc->first_term;
-        if (!checks_hold(mem + mp, t, pc->value) ||
-            static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
-            goto walk;
-        apply_copy_terms(mem + mp, t + pc->value,
-                         static_cast<std::uint16_t>(pc->term_count - pc->value));
-    }
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-if_close:
-    if (mem[mp] != 0) goto walk;
-    if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-skipped_loop:
-    if (mem[mp] != 0) goto walk;
-    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-ladder:
-    if (mem[mp] == 0) {
-        if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
-        pc = m_ops + pc->jump + 1;
-        goto *handlers[handler_of(pc)];
-    }
-    // Loop pass stops at the first loop left or passed over: the rungs one at a time.
-    if (loop_pass) {
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
-        goto walk;
-    pc = climb_ladder(*pc, mem + mp, terms) ? m_ops + pc->jump + 1 : pc + pc->shift;
-    goto *handlers[handler_of(pc)];
-
-loop_close:
-    if (mem[mp] == 0) {
-        if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    budget -= pc->cost;
-    if (budget < 0) {
-        budget = break_interval;
-        if (interrupted()) return stop(pc->pos, mp, nullptr);
-    }
-    pc = m_ops + pc->jump + 1;
-    goto *handlers[handler_of(pc)];
-
-open_unmatched:
-    if (mem[mp] == 0) return stop(pc->pos, mp, "err");
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-close_unmatched:
-    return stop(pc->pos, mp, "err");
-
-input:
-    if (!read_input(mp)) return stop(pc->pos, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-end_program:
-    return stop(pc->pos, mp, "end");
-
-end_text:
-    return stop(d.text_length(), mp, "err");
-
-walk:
+plain_walk:
     // The unit is the plain walk's, from its start with its moves in front behind it.
-    if (!(pc = resume_walk(pc->pos, mp))) return;
+    if (!(m.pc = resume_walk(m.pc->pos, m.mp))) return;
     goto resumed;
 
 resumed:
     // The walk may have ended on a unit with its moves in front behind it.
-    mp = d.mp;
-    if (std::exchange(m_moves_done, false)) goto *handlers[static_cast<std::size_t>(pc->kind)];
-    goto *handlers[handler_of(pc)];
+    m.mp = m_d.mp;
+    if (std::exchange(m_moves_done, false)) goto *handlers[static_cast<std::size_t>(m.pc->kind)];
+    goto *handlers[handler_of(m.pc)];
 }
 
 }  // namespace
