@@ -1335,15 +1335,14 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
     return mp;
 }
 
-// The list of kinds follows OpKind entry by entry, so that every table made from it does.
-constexpr std::size_t kinds_listed_from = __COUNTER__ + 1;
+const char* op_kind_name(OpKind kind) {
+    // The list of kinds follows OpKind entry by entry, so that every table made from it does.
+    constexpr std::size_t kinds_listed_from = __COUNTER__ + 1;
 #define QUELTRIX_IN_ORDER(k)                                                                      \
     static_assert(static_cast<std::size_t>(OpKind::k) == __COUNTER__ - kinds_listed_from,        \
                   "QUELTRIX_OP_KINDS leaves OpKind's order at " #k);
-QUELTRIX_OP_KINDS(QUELTRIX_IN_ORDER)
+    QUELTRIX_OP_KINDS(QUELTRIX_IN_ORDER)
 #undef QUELTRIX_IN_ORDER
-
-const char* op_kind_name(OpKind kind) {
 #define QUELTRIX_NAME(k) #k,
     static const char* const names[] = {QUELTRIX_OP_KINDS(QUELTRIX_NAME)};
 #undef QUELTRIX_NAME
