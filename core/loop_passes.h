@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cell_facts.h"
 #include "core/loop_tree.h"
 
 namespace queltrix {
