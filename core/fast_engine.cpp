@@ -89,7 +89,7 @@ private:
     };
 
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
-    std::optional<LoopShape> shape_of_loop(std::int32_t open) const;
+    std::optional<LoopShape> shape_of_loop(const Node& loop) const;
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
     std::optional<std::uint8_t> value_in_block(std::int32_t offset) const;
@@ -170,48 +170,38 @@ void Translator::emit(Op op) {
     m_ops.push_back(op);
 }
 
-std::optional<LoopShape> Translator::shape_of_loop(std::int32_t open) const {
+// The shape of a loop without loops in it, whose body is then one block or nothing; nothing
+// when the body holds output, input or @, or changes too many cells.
+std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
+    if (!loop.pure || loop.has_loops) return std::nullopt;
     LoopShape s;
+    s.close = loop.end;
+    if (loop.size == 1) return s;
     std::int32_t cur = 0;
     int direction = 0;
-    for (std::int32_t pos = open + 1; pos <= m_length; ++pos) {
-        switch (at(pos)) {
-        case '+':
-        case '-': {
-            auto it = std::find_if(s.deltas.begin(), s.deltas.end(),
-                                   [cur](auto t) { return t.first == cur; });
-            if (it == s.deltas.end()) {
-                if (s.deltas.size() > max_loop_terms) return std::nullopt;
-                s.deltas.emplace_back(cur, 0);
-                it = s.deltas.end() - 1;
-            }
-            it->second = static_cast<std::uint8_t>(it->second + (at(pos) == '+' ? 1 : 255));
-            break;
-        }
-        case '<':
-        case '>': {
-            int step = at(pos) == '>' ? 1 : -1;
+    bool too_many = false;
+    for_each_run(m_text, (&loop)[1], [&](const BlockRun& r) {
+        if (r.is_move) {
+            const int step = r.move > 0 ? 1 : -1;
             if (direction != 0 && step != direction) s.monotone = false;
             direction = step;
-            cur += step;
+            cur += r.move;
             s.lo = std::min(s.lo, cur);
             s.hi = std::max(s.hi, cur);
-            break;
+            return;
         }
-        case ']':
-            s.close = pos;
-            s.net = cur;
-            return s;
-        case '[':
-        case '.':
-        case ',':
-        case '@':
-            return std::nullopt;
-        default:
-            break;
+        auto it = std::find_if(s.deltas.begin(), s.deltas.end(),
+                               [cur](auto t) { return t.first == cur; });
+        if (it == s.deltas.end()) {
+            too_many = too_many || s.deltas.size() > max_loop_terms;
+            s.deltas.emplace_back(cur, 0);
+            it = s.deltas.end() - 1;
         }
-    }
-    return std::nullopt;
+        it->second = static_cast<std::uint8_t>(it->second + r.change);
+    });
+    if (too_many) return std::nullopt;
+    s.net = cur;
+    return s;
 }
 
 void Translator::start_member(std::int32_t pos) {
@@ -620,24 +610,12 @@ bool Translator::reserve() {
 
 // A run of + - < > and commentary: changes and moves of the block being gathered.
 void Translator::block(const Node& n) {
-    for (std::int32_t pos = n.pos; pos <= n.end; ++pos) {
-        switch (at(pos)) {
-        case '+':
-            change_cell(pos, term(0, 255, 1));
-            break;
-        case '-':
-            change_cell(pos, term(0, 255, 255));
-            break;
-        case '>':
-            move(pos, 1);
-            break;
-        case '<':
-            move(pos, -1);
-            break;
-        default:
-            break;
-        }
-    }
+    for_each_run(m_text, n, [this](const BlockRun& r) {
+        if (r.is_move)
+            move(r.pos, r.move);
+        else
+            change_cell(r.pos, term(0, 255, r.change));
+    });
 }
 
 // A loop taken as a whole, body and ] included: computed, a copy or clear loop of the block,
@@ -649,7 +627,7 @@ bool Translator::whole_loop(const Node& loop) {
     const LoopForm* form = form_at(pos);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
-    auto shape = form || loop.has_loops ? std::nullopt : shape_of_loop(pos);
+    auto shape = form ? std::nullopt : shape_of_loop(loop);
     // A loop that joins the block is nothing there when its cell is known 0.
     const bool joins_block =
         (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());

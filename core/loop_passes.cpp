@@ -154,28 +154,14 @@ private:
 };
 
 void LoopPasses::block(const Node& n, Facts& f) {
-    for (std::int32_t p = n.pos; p <= n.end; ++p) {
-        switch (m_text[static_cast<std::size_t>(p - 1)]) {
-        case '+': {
-            Known& k = f.at(f.cur);
-            if (!k.unknown) ++k.c;
-            break;
+    for_each_run(m_text, n, [&f](const BlockRun& r) {
+        if (r.is_move) {
+            f.move(r.move);
+            return;
         }
-        case '-': {
-            Known& k = f.at(f.cur);
-            if (!k.unknown) --k.c;
-            break;
-        }
-        case '>':
-            f.move(1);
-            break;
-        case '<':
-            f.move(-1);
-            break;
-        default:
-            break;
-        }
-    }
+        Known& k = f.at(f.cur);
+        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
+    });
     m_work += n.end - n.pos + 1;
 }
 
@@ -381,29 +367,30 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
     Rung r;
     std::int32_t cur = 0;
     bool odd = false;
-    for (std::int32_t p = n.pos; p <= n.end; ++p) {
-        const char c = text[static_cast<std::size_t>(p - 1)];
-        if (c == '>' || c == '<') {
-            cur += c == '>' ? 1 : -1;
+    bool fits = true;
+    for_each_run(text, n, [&](const BlockRun& run) {
+        if (!fits) return;
+        if (run.is_move) {
+            cur += run.move;
             r.lo = std::min(r.lo, cur);
             r.hi = std::max(r.hi, cur);
-            if (r.hi - r.lo >= memory_size) return std::nullopt;
-            continue;
+            fits = r.hi - r.lo < memory_size;
+            return;
         }
-        if (c != '+' && c != '-') continue;
         auto* end = r.changes.begin() + static_cast<std::ptrdiff_t>(r.size);
         auto* at = std::lower_bound(r.changes.begin(), end, cur,
                                     [](const CellChange& a, std::int32_t o) { return a.offset < o; });
         if (at == end || at->offset != cur) {
-            if (r.size == max_rung_cells) return std::nullopt;
+            fits = r.size < max_rung_cells;
+            if (!fits) return;
             std::move_backward(at, end, end + 1);
             *at = {cur, 0};
             ++r.size;
         }
-        at->value = static_cast<std::uint8_t>(at->value + (c == '+' ? 1 : 255));
+        at->value = static_cast<std::uint8_t>(at->value + run.change);
         if (cur == 0) odd = (at->value & 1) != 0;
-    }
-    if (cur != 0 || !odd) return std::nullopt;
+    });
+    if (!fits || cur != 0 || !odd) return std::nullopt;
     return r;
 }
 

@@ -37,6 +37,40 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "block 9 <\n");
 }
 
+// The runs of the one block of a text: "m" and its move, "c" and its change, "@" and where each
+// begins.
+std::string runs_of(const std::string& text) {
+    const LoopTree tree = build_loop_tree(text);
+    std::string out;
+    for_each_run(text, tree.nodes.at(0), [&out](const BlockRun& r) {
+        out += r.is_move ? 'm' : 'c';
+        out += std::to_string(r.is_move ? r.move : r.change);
+        out += '@';
+        out += std::to_string(r.pos);
+        out += ' ';
+    });
+    return out;
+}
+
+TEST(LoopTree, ABlockIsReadAsRunsOfChangesAndOfMovesOneWay) {
+    struct Case {
+        std::string text;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {"+++", "c3@1 "},
+        {"+x-+", "c1@1 "},                    // commentary within a run, a sum of 1
+        {"+-", "c0@1 "},                       // a run that sums to 0 stays a run
+        {"--->>+", "c253@1 m2@4 c1@6 "},
+        {"><<>", "m1@1 m-2@2 m1@4 "},          // moves split where they turn
+        {std::string(300, '+'), "c44@1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runs_of(c.text), c.runs);
+    }
+}
+
 TEST(LoopTree, UnmatchedBracketsStandAmongTheirNeighbours) {
     // A [ never closed leaves what follows it to the loops around it; a ] without a partner is
     // a node of its own.
