@@ -99,6 +99,9 @@ bool same_page(const Page& a, const Page& b) {
 
 enum class Engine { plain, operations, translated };
 
+// --no-pass NAME: the translation without that pass, for every engine and for --ops-hash.
+CompileOptions compile_options;
+
 // --perf-map: perf's map of the machine code, one symbol per operation, so that `perf report`
 // names the operations where a Run spends its time ("op 812 copy_block_loop at 4051").
 bool perf_map = false;
@@ -147,7 +150,8 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     d.input = ProgramInput(file ? ::fileno(file) : -1);
     d.load_text(file_bytes);
     d.build_line_index();
-    if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
+    if (engine != Engine::plain)
+        d.compiled = compile_program(d.source_text, nullptr, compile_options);
     d.run_state.native = engine == Engine::translated;
     auto start = Clock::now();
     d.execute();
@@ -277,7 +281,7 @@ void print_ops_hash(const std::string& name, std::string_view bytes, std::uint64
     Console console;
     Debugger d(console);
     d.load_text(bytes);
-    const CompiledProgram p = compile_program(d.source_text);
+    const CompiledProgram p = compile_program(d.source_text, nullptr, compile_options);
     const std::uint64_t h = hash_of(p.terms, hash_of(p.ops, 0xcbf29ce484222325u));
     all = (all ^ h) * 0x100000001b3u;
     std::printf("%-16s %8zu ops %8zu terms  %016llx\n", name.c_str(), p.ops.size(),
@@ -525,6 +529,7 @@ void usage() {
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
         "       queltrix_bench --ops-hash [FILE...]\n"
+        "       (each with --no-pass NAME, any number of times)\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
         "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
@@ -535,7 +540,10 @@ void usage() {
         "--large and --dense (10 MB unless given) start the debugger on a generated\n"
         "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
-        "--ops-hash prints a hash of each program's operations and terms, and of them all.");
+        "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
+        "--no-pass NAME translates without that pass, one of (in the order they run):");
+    for (std::string_view name : pass_names) std::printf(" %.*s", int(name.size()), name.data());
+    std::puts("");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -546,6 +554,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.fast_only = true;
         } else if (a == "--perf-map") {
             perf_map = true;
+        } else if (a == "--no-pass" && i + 1 < argc) {
+            const std::optional<Pass> pass = CompileOptions::pass_named(argv[++i]);
+            if (!pass) return std::nullopt;
+            compile_options.switch_off(*pass);
         } else if (a == "--ops-hash") {
             o.ops_hash = true;
         } else if (a == "--operations") {

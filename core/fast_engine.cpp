@@ -72,9 +72,10 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
 class Translator {
 public:
     Translator(std::string_view text, const LoopTree& tree, const std::vector<LoopForm>& forms,
-               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel)
+               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel,
+               const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
+          m_options(options), m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
 
     CompiledProgram translate();
 
@@ -125,6 +126,7 @@ private:
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
+    const CompileOptions m_options;
     // The program as the loop tree has it: the operations are made node by node.
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     // What the loop tree's passes proved of the loops that hold loops, in text order.
@@ -285,7 +287,8 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
     m_lo = std::min(m_lo, m_cur + lo);
     m_hi = std::max(m_hi, m_cur + hi);
     m_block_has_loop = true;
-    const std::optional<std::uint8_t> count = value_in_block(m_cur);
+    const std::optional<std::uint8_t> count =
+        m_options.runs(Pass::known_counts) ? value_in_block(m_cur) : std::nullopt;
     if (!count) return false;
     const auto n = static_cast<std::uint8_t>(*count * mult);
     if (n == 0) return true;  // not entered
@@ -461,7 +464,8 @@ void Translator::close_loop(std::int32_t pos) {
         m_ops[open].kind = OpKind::loop_open;
     OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
                                                                  : OpKind::loop_open;
-    const bool one_block = body == OpKind::block || body == OpKind::copy_block;
+    const bool one_block = m_options.runs(Pass::block_loops) &&
+                           (body == OpKind::block || body == OpKind::copy_block);
     // A conditional of one block is as quick as the block loop, which is one operation.
     if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
         m_ops[open].set_partner(m_ops.size());
@@ -539,6 +543,7 @@ bool Translator::ladder_holds(std::size_t open) const {
 // A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
 // is never entered, and becomes one operation that checks the cell.
 bool Translator::skip_loop_on_zero(const Node& loop) {
+    if (!m_options.runs(Pass::skipped_loops)) return false;
     const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
                                  : !m_pending_moves && !m_ops.empty() &&
                                        m_zero_after == m_ops.size() - 1;
@@ -628,9 +633,11 @@ bool Translator::whole_loop(const Node& loop) {
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
     auto shape = form ? std::nullopt : shape_of_loop(loop);
+    const bool copy_loop = shape && shape->counts_down() && m_options.runs(Pass::copy_loops);
+    const bool scan = shape && shape->only_moves() && std::abs(shape->net) <= memory_last &&
+                      m_options.runs(Pass::scans);
     // A loop that joins the block is nothing there when its cell is known 0.
-    const bool joins_block =
-        (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
+    const bool joins_block = (form && form->kind == LoopFormKind::closed) || copy_loop;
     if (!joins_block && skip_loop_on_zero(loop)) return true;
     if (form && form->kind == LoopFormKind::closed) {
         closed_loop(pos, *form);
@@ -642,11 +649,11 @@ bool Translator::whole_loop(const Node& loop) {
         start_ladder(pos);
         return false;
     }
-    if (shape && shape->counts_down()) {
+    if (copy_loop) {
         balanced_loop(pos, *shape);
         return true;
     }
-    if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
+    if (scan) {
         end_block();
         emit(Op::scan(pos, shape->close, shape->net));
         m_zero_after = m_ops.size() - 1;
@@ -1329,12 +1336,17 @@ const char* op_kind_name(OpKind kind) {
     return i < op_kind_count ? names[i] : "?";
 }
 
-CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
+// The stages from the text to the operations: the loop tree, the passes over it (the fold rules
+// for every loop, then the ladders), and the translation, which takes the forms they found and
+// finds the idioms of loops without loops in them.
+CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
+                                const CompileOptions& options) {
     const LoopTree tree = build_loop_tree(source_text);
-    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel);
-    const std::vector<Ladder> ladders = find_ladders(tree, source_text);
+    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel, options);
+    const std::vector<Ladder> ladders =
+        options.runs(Pass::ladders) ? find_ladders(tree, source_text) : std::vector<Ladder>{};
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, tree, forms, ladders, cancel).translate();
+    return Translator(source_text, tree, forms, ladders, cancel, options).translate();
 }
 
 void Debugger::execute_compiled() {

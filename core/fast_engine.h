@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/compile_options.h"
 #include "core/reserved_allocator.h"
 
 namespace queltrix {
@@ -301,7 +302,8 @@ struct RunState {
 
 // Nothing (no operations) when `cancel` is set before the translation is done.
 CompiledProgram compile_program(std::string_view source_text,
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr,
+                                const CompileOptions& options = {});
 
 // A scan loop from mp over memory's cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.

@@ -126,8 +126,9 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
 
 class LoopPasses {
 public:
-    LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel)
-        : m_nodes(tree.nodes), m_text(text), m_cancel(cancel) {}
+    LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
+               const CompileOptions& options)
+        : m_nodes(tree.nodes), m_text(text), m_cancel(cancel), m_options(options) {}
 
     // Every pure loop's form, innermost loops first; false when cancelled. `keep` says which
     // of them to hand on, in text order.
@@ -146,6 +147,7 @@ private:
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     std::string_view m_text;
     const std::atomic<bool>* m_cancel;
+    const CompileOptions m_options;
     // The forms found, not plain, by node from the last node back: an outer loop finds those
     // of the loops within it, however deep, at the back.
     std::vector<std::pair<std::size_t, LoopForm>> m_found;
@@ -269,8 +271,10 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
     form.lo = r.lo;
     form.hi = r.hi;
-    if (fold_closed(r, form) || fold_conditional(r, form) ||
-        fold_closed_after_first(loop, r, form))
+    // The fold rules in the order they are tried, each unless it is switched off.
+    if ((m_options.runs(Pass::closed) && fold_closed(r, form)) ||
+        (m_options.runs(Pass::conditional) && fold_conditional(r, form)) ||
+        (m_options.runs(Pass::closed_after_first) && fold_closed_after_first(loop, r, form)))
         return form;
     form.rule = {};
     return form;
@@ -431,18 +435,20 @@ std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
 }
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
-                                      const std::atomic<bool>* cancel) {
+                                      const std::atomic<bool>* cancel,
+                                      const CompileOptions& options) {
     auto wanted = [](const Node& n, const LoopForm& form) {
         return n.has_loops && form.kind != LoopFormKind::plain;
     };
-    return LoopPasses(tree, text, cancel).find_forms(false, wanted);
+    return LoopPasses(tree, text, cancel, options).find_forms(false, wanted);
 }
 
-std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
-    const std::vector<LoopForm> forms =
-        LoopPasses(tree, text, nullptr).find_forms(true, [](const Node&, const LoopForm&) {
-            return true;
-        });
+std::string print_loop_forms(const LoopTree& tree, std::string_view text,
+                             const CompileOptions& options) {
+    const std::vector<LoopForm> forms = LoopPasses(tree, text, nullptr, options)
+                                            .find_forms(true, [](const Node&, const LoopForm&) {
+                                                return true;
+                                            });
     std::string out;
     std::size_t next = 0;
     for (const Node& n : tree.nodes) {

@@ -59,10 +59,10 @@ struct Machine {
     Console console;
     Debugger d{console};
 
-    Machine(std::string_view file_bytes, Engine engine) {
+    Machine(std::string_view file_bytes, Engine engine, const CompileOptions& options = {}) {
         d.load_text(file_bytes);
         d.build_line_index();
-        if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
+        if (engine != Engine::plain) d.compiled = compile_program(d.source_text, nullptr, options);
         d.run_state.native = engine == Engine::translated;
     }
     void execute(Mode mode) {
@@ -414,6 +414,50 @@ TEST(Engine, PlainEngineCountsCommands) {
     m.execute(Mode::run);
     // + + [ - ] [ - ] [ @: each ] goes back to its [, which tests again.
     EXPECT_EQ(m.d.run_state.meter.commands, 10u);
+}
+
+// Each pass switched off by name: the operations are not those made with it, and Run still
+// leaves what the plain engine leaves, through the operations and through machine code.
+TEST(Engine, EachPassCanBeSwitchedOffAndRunStaysThePlainEngines) {
+    struct Row {
+        Pass pass;
+        const char* program;
+    };
+    const Row rows[] = {
+        {Pass::closed, ">+++[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]@"},
+        {Pass::conditional, "+[[>++[>+<-]<-][-]]@"},
+        {Pass::closed_after_first, "++[>++[>+<-]<-]@"},
+        {Pass::ladders, ">>+++[->+<[->+<[-]]]@"},
+        {Pass::copy_loops, "+++[->++<]@"},
+        {Pass::scans, "+>+>+<<[>]@"},
+        {Pass::known_counts, "[-]+++[->++<]@"},
+        {Pass::skipped_loops, "[-][.>]@"},
+        {Pass::block_loops, "+++++[->>+<]@"},
+    };
+    static_assert(std::size(rows) == std::size(pass_names));
+    auto kinds = [](const Machine& m) {
+        std::vector<OpKind> k;
+        for (const Op& op : m.d.compiled.ops) k.push_back(op.kind);
+        return k;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(pass_names[static_cast<std::size_t>(r.pass)]) + ": " + r.program);
+        const CompileOptions off = CompileOptions{}.switch_off(r.pass);
+        EXPECT_NE(kinds(Machine(r.program, Engine::operations)),
+                  kinds(Machine(r.program, Engine::operations, off)));
+        Machine plain(r.program, Engine::plain);
+        plain.execute(Mode::run);
+        ASSERT_EQ(plain.d.status_text, "end");
+        for (Engine e : {Engine::operations, Engine::translated}) {
+            SCOPED_TRACE(engine_name(e));
+            Machine m(r.program, e, off);
+            m.execute(Mode::run);
+            EXPECT_EQ(m.d.status_text, plain.d.status_text);
+            EXPECT_EQ(m.d.code_pos, plain.d.code_pos);
+            EXPECT_EQ(m.d.mp, plain.d.mp);
+            EXPECT_TRUE(m.d.memory == plain.d.memory);
+        }
+    }
 }
 
 }  // namespace
