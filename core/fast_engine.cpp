@@ -119,8 +119,11 @@ private:
     bool ladder_holds(std::size_t open) const;
     bool skip_loop_on_zero(const Node& loop);
     bool whole_loop(const Node& loop);
+    void lower(const Node& n);
     void block(const Node& n);
     void close_loop(std::int32_t pos);
+    bool body_is_one_block(std::size_t open) const;
+    void repeat_one_block(std::size_t open, std::int32_t close);
     std::int32_t pass_cost(std::size_t open, std::size_t terms_at_open) const;
 
     std::string_view m_text;
@@ -143,9 +146,13 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
-    std::vector<std::size_t> m_open_loops;
-    std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
-    std::vector<const LoopForm*> m_open_forms;
+    // The loops open: the index of each [, how many terms there were then, and its form.
+    struct OpenLoop {
+        std::size_t op;
+        std::size_t terms;
+        const LoopForm* form;
+    };
+    std::vector<OpenLoop> m_open_loops;
     // The block being gathered.
     std::vector<Member> m_block;
     bool m_in_block = false;
@@ -443,51 +450,54 @@ void Translator::end_block() {
 }
 
 void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
-    m_open_loops.push_back(m_ops.size());
-    m_open_terms.push_back(m_terms.size());
-    m_open_forms.push_back(form);
+    m_open_loops.push_back({m_ops.size(), m_terms.size(), form});
     emit(Op::unit(OpKind::loop_open, pos));
 }
 
+// The ] at pos of the innermost open loop, whose body's operations are made: the ] of its form,
+// the block loop that its one block becomes, or a plain ]. Every one leaves the cell 0.
 void Translator::close_loop(std::int32_t pos) {
     if (m_open_loops.empty()) {
         emit(Op::unit(OpKind::close_unmatched, pos));
         return;
     }
-    std::size_t open = m_open_loops.back();
+    const OpenLoop open = m_open_loops.back();
     m_open_loops.pop_back();
-    std::size_t terms_at_open = m_open_terms.back();
-    m_open_terms.pop_back();
-    const LoopForm* form = m_open_forms.back();
-    m_open_forms.pop_back();
-    if (m_ops[open].kind == OpKind::ladder && !ladder_holds(open))
-        m_ops[open].kind = OpKind::loop_open;
-    OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
-                                                                 : OpKind::loop_open;
-    const bool one_block = m_options.runs(Pass::block_loops) &&
-                           (body == OpKind::block || body == OpKind::copy_block);
+    if (m_ops[open.op].kind == OpKind::ladder && !ladder_holds(open.op))
+        m_ops[open.op].kind = OpKind::loop_open;
+    const bool one_block = body_is_one_block(open.op);
     // A conditional of one block is as quick as the block loop, which is one operation.
-    if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
-        m_ops[open].set_partner(m_ops.size());
-        if (form->kind == LoopFormKind::conditional)
+    if (open.form && !(open.form->kind == LoopFormKind::conditional && one_block)) {
+        m_ops[open.op].set_partner(m_ops.size());
+        if (open.form->kind == LoopFormKind::conditional)
             emit(Op::unit(OpKind::if_close, pos));
         else
-            closed_close(open, pos, *form, terms_at_open);
-        m_zero_after = m_ops.size() - 1;
-        return;
+            closed_close(open.op, pos, *open.form, open.terms);
+    } else if (one_block) {
+        repeat_one_block(open.op, pos);
+    } else {
+        m_ops[open.op].set_partner(m_ops.size());
+        emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
     }
-    // A loop whose body is one block without output is carried out as that block, repeated.
-    if (one_block) {
-        Op loop = m_ops[open + 1];
-        loop.repeat_as_loop(m_ops[open], pos);
-        m_ops.pop_back();
-        m_ops.back() = loop;
-        m_zero_after = m_ops.size() - 1;
-        return;
-    }
-    m_ops[open].set_partner(m_ops.size());
-    emit(Op::loop_close(pos, open, pass_cost(open, terms_at_open)));
     m_zero_after = m_ops.size() - 1;
+}
+
+// Whether the body of the loop whose [ is operation `open` is one block without output, which
+// the loop can repeat as it stands.
+bool Translator::body_is_one_block(std::size_t open) const {
+    if (!m_options.runs(Pass::block_loops) || m_ops.size() != open + 2 || m_pending_moves)
+        return false;
+    const OpKind body = m_ops[open + 1].kind;
+    return body == OpKind::block || body == OpKind::copy_block;
+}
+
+// The loop whose [ is operation `open` and whose body is its one block becomes that block,
+// repeated, in the [ 's place.
+void Translator::repeat_one_block(std::size_t open, std::int32_t close) {
+    Op loop = m_ops[open + 1];
+    loop.repeat_as_loop(m_ops[open], close);
+    m_ops.pop_back();
+    m_ops.back() = loop;
 }
 
 // The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
@@ -665,6 +675,31 @@ bool Translator::whole_loop(const Node& loop) {
     return false;
 }
 
+// The operations of a node other than a loop, whose body the walk over the tree goes into.
+void Translator::lower(const Node& n) {
+    switch (n.kind) {
+    case NodeKind::block:
+        return block(n);
+    case NodeKind::output:
+        return output(n.pos);
+    case NodeKind::input:
+        end_block();
+        return emit(Op::unit(OpKind::input, n.pos));
+    case NodeKind::end_program:
+        end_block();
+        return emit(Op::unit(OpKind::end_program, n.pos));
+    case NodeKind::open_unmatched:
+        // Never closed: an "err" on a zero cell at the end.
+        end_block();
+        return open_loop(n.pos, nullptr);
+    case NodeKind::close_unmatched:
+        end_block();
+        return close_loop(n.pos);
+    case NodeKind::loop:
+        break;
+    }
+}
+
 CompiledProgram Translator::translate() {
     if (!reserve()) return {};
     std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
@@ -686,42 +721,18 @@ CompiledProgram Translator::translate() {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
             next_look = n.pos + (1 << 16);
         }
-        switch (n.kind) {
-        case NodeKind::block:
-            block(n);
-            break;
-        case NodeKind::output:
-            output(n.pos);
-            break;
-        case NodeKind::input:
-            end_block();
-            emit(Op::unit(OpKind::input, n.pos));
-            break;
-        case NodeKind::end_program:
-            end_block();
-            emit(Op::unit(OpKind::end_program, n.pos));
-            break;
-        case NodeKind::loop:
-            if (whole_loop(n)) {
-                i += static_cast<std::size_t>(n.size);
-                continue;
-            }
+        if (n.kind != NodeKind::loop) {
+            lower(n);
+        } else if (whole_loop(n)) {
+            i += static_cast<std::size_t>(n.size);
+            continue;
+        } else {
             bodies.push_back({i + static_cast<std::size_t>(n.size), n.end});
-            break;
-        case NodeKind::open_unmatched:
-            // Never closed: an "err" on a zero cell at the end.
-            end_block();
-            open_loop(n.pos, nullptr);
-            break;
-        case NodeKind::close_unmatched:
-            end_block();
-            close_loop(n.pos);
-            break;
         }
         ++i;
     }
     end_block();
-    for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
+    for (const OpenLoop& open : m_open_loops) m_ops[open.op].kind = OpKind::open_unmatched;
     emit(Op::unit(OpKind::end_text, m_length + 1));
     CompiledProgram program;
     program.ops = std::move(m_ops);
