@@ -93,7 +93,8 @@ private:
     std::optional<LoopShape> shape_of_loop(const Node& loop) const;
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
-    std::optional<std::uint8_t> value_in_block(std::int32_t offset) const;
+    Known known_in_block(std::int32_t offset) const;
+    Known known_at_mp() const;
     void drop_overwritten(std::int32_t offset);
     void change_cell(std::int32_t pos, Term change);
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
@@ -168,8 +169,8 @@ private:
         std::int32_t pos, lo, hi, move;
     };
     std::optional<Moves> m_pending_moves;
-    // The operation after which the cell at mp is 0: a loop's end.
-    std::size_t m_zero_after = std::numeric_limits<std::size_t>::max();
+    // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
+    Known m_after_ops = Known::nothing();
 };
 
 void Translator::emit(Op op) {
@@ -177,6 +178,7 @@ void Translator::emit(Op op) {
     if (const std::optional<Moves> m = std::exchange(m_pending_moves, std::nullopt))
         op.set_moves_in_front(m->lo, m->hi, m->move, memory_last, m->pos);
     m_ops.push_back(op);
+    m_after_ops = Known::nothing();
 }
 
 // The shape of a loop without loops in it, whose body is then one block or nothing; nothing
@@ -231,16 +233,24 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 }
 
 // What the cell at offset holds when the block itself has set it and nothing has changed it
-// since: a clear or a set, or a copy loop's cell, which it leaves 0.
-std::optional<std::uint8_t> Translator::value_in_block(std::int32_t offset) const {
+// since: a clear or a set, or a copy loop's cell, which it leaves 0. Only a few members back,
+// to keep the translation linear.
+Known Translator::known_in_block(std::int32_t offset) const {
     std::size_t seen = 0;
     for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
         if (it->term.offset != offset || it->output) continue;
-        if (it->term.mult != 0) return 0;
-        if (it->copied_to || it->term.keep != 0) return std::nullopt;
-        return it->term.value;
+        if (it->term.mult != 0) return known_value(0);
+        if (it->copied_to || it->term.keep != 0) return Known::nothing();
+        return known_value(it->term.value);
     }
-    return std::nullopt;
+    return Known::nothing();
+}
+
+// What is known of the cell at mp where the translation stands: from the block being gathered,
+// else from the operation made last, unless moves in front of the next one are pending.
+Known Translator::known_at_mp() const {
+    if (m_in_block) return known_in_block(m_cur);
+    return m_pending_moves ? Known::nothing() : m_after_ops;
 }
 
 // A copy loop's change of a cell that is set again before anything reads it is dropped: the
@@ -294,10 +304,10 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
     m_lo = std::min(m_lo, m_cur + lo);
     m_hi = std::max(m_hi, m_cur + hi);
     m_block_has_loop = true;
-    const std::optional<std::uint8_t> count =
-        m_options.runs(Pass::known_counts) ? value_in_block(m_cur) : std::nullopt;
-    if (!count) return false;
-    const auto n = static_cast<std::uint8_t>(*count * mult);
+    const Known count =
+        m_options.runs(Pass::known_counts) ? known_in_block(m_cur) : Known::nothing();
+    if (!count.is_value()) return false;
+    const auto n = static_cast<std::uint8_t>(count.c * mult);
     if (n == 0) return true;  // not entered
     extend_near_reach(lo, hi);  // its passes go over that reach
     change_cell(pos, term(0, 0, 0));
@@ -479,7 +489,7 @@ void Translator::close_loop(std::int32_t pos) {
         m_ops[open.op].set_partner(m_ops.size());
         emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
     }
-    m_zero_after = m_ops.size() - 1;
+    m_after_ops = known_value(0);
 }
 
 // Whether the body of the loop whose [ is operation `open` is one block without output, which
@@ -502,8 +512,8 @@ void Translator::repeat_one_block(std::size_t open, std::int32_t close) {
 
 // The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
 std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) const {
-    return static_cast<std::int32_t>(
-        std::min<std::size_t>(m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    const std::size_t work = m_ops.size() - open + m_terms.size() - terms_at_open;
+    return static_cast<std::int32_t>(std::min<std::size_t>(work, break_interval));
 }
 
 // The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
@@ -554,13 +564,10 @@ bool Translator::ladder_holds(std::size_t open) const {
 // is never entered, and becomes one operation that checks the cell.
 bool Translator::skip_loop_on_zero(const Node& loop) {
     if (!m_options.runs(Pass::skipped_loops)) return false;
-    const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
-                                 : !m_pending_moves && !m_ops.empty() &&
-                                       m_zero_after == m_ops.size() - 1;
-    if (!zero) return false;
+    if (!known_at_mp().is(0)) return false;
     end_block();
     emit(Op::skipped_loop(loop.pos, loop.end));
-    m_zero_after = m_ops.size() - 1;
+    m_after_ops = known_value(0);
     return true;
 }
 
@@ -666,7 +673,7 @@ bool Translator::whole_loop(const Node& loop) {
     if (scan) {
         end_block();
         emit(Op::scan(pos, shape->close, shape->net));
-        m_zero_after = m_ops.size() - 1;
+        m_after_ops = known_value(0);
         return true;
     }
     end_block();
