@@ -26,38 +26,40 @@ enum class OpKind : std::uint8_t {
     // and copy loops, which become terms). Its first operation checks that the block keeps mp
     // within memory; the rest of it relies on that.
     // The copy_ kinds are the same for blocks that hold a copy loop, whose terms take longer.
-    block,        // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries
-                  // out its terms at offsets from mp, then mp += shift; else the plain walk
-                  // carries out the block. value 1: the block holds a loop, which Loop pass
-                  // leaves to the plain walk, as it must stop right after that loop
+    block,        // when reach_fits(mp) (mp + offset lies in 0 .. limit), carries out its terms
+                  // at offsets from mp, then mp += mp_move(); else the plain walk carries out
+                  // the block. holds_loop(): the block holds a loop, which Loop pass leaves to
+                  // the plain walk, as it must stop right after that loop
     copy_block,
     terms,        // more terms of the block, at offsets from mp as its first operation left it
     copy_terms,
-    output,       // writes memory[mp + offset] on the output page
+    output,       // writes memory[mp + output_cell()] on the output page
     walk,         // a block that reaches farther than memory is wide: always the plain walk
     // Units of their own.
     block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
-                      // each one checked and carried out as the block; end: the ]
+                      // each one checked and carried out as the block; close_pos(): the ]
     copy_block_loop,
-    scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
-    loop_open,        // [ whose partner is operation `jump`
-    loop_close,       // ] whose partner is operation `jump`
+    scan,             // a loop of moves alone: mp += scan_step() while the cell is not 0;
+                      // close_pos(): the ]
+    loop_open,        // [ whose partner() is its ] 's operation
+    loop_close,       // ] whose partner() is its [ 's operation
     // The ] of a loop whose passes after the first are computed: when the cell is not 0, the
-    // first `value` terms are checks (memory[mp + offset] must hold value, as every pass leaves
-    // it), and when they hold and mp + offset lies in 0 .. limit, the rest are a copy term that
-    // carries out the passes left; else the plain walk from the ]. cost: as loop_close's.
+    // first checks() terms are checks (memory[mp + offset] must hold value, as every pass leaves
+    // it), and when they hold and reach_fits(mp), the rest are a copy term that carries out the
+    // passes left; else the plain walk from the ]. pass_cost(): as loop_close's.
     closed_close,
     if_close,         // ] of a loop that a pass always leaves at 0: goes on, or the plain walk
                       // when the cell is not 0 (a run that began within the loop)
-    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ] (end),
+    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ]
+                      // (close_pos()),
                       // or the plain walk from the [ when the cell is not 0
-    // The [ of a ladder (loops nested `value` deep around an innermost one, each with the same
-    // rung before its inner loop, see loop_passes.h), whose ] is operation `jump`. The rung is
-    // the block that is the next operation, whose terms are its changes. When the cell is 0,
-    // past the ]; else, when mp + offset lies in 0 .. limit, the rungs entered are carried out
-    // at once, and the code goes on past the ] when the cell is then 0, or at operation
-    // index + shift, the innermost loop's [. Where the reach does not fit, the plain walk from
-    // the [. Loop pass takes it as a loop_open, and the rungs one at a time. end: the ].
+    // The [ of a ladder (loops nested rungs() deep around an innermost one, each with the same
+    // rung before its inner loop, see loop_passes.h), whose ] is operation partner(). The rung
+    // is the block that is the next operation, whose terms are its changes. When the cell is 0,
+    // past the ]; else, when reach_fits(mp), the rungs entered are carried out at once, and the
+    // code goes on past the ] when the cell is then 0, or at operation index + inner_ahead(),
+    // the innermost loop's [. Where the reach does not fit, the plain walk from the [. Loop pass
+    // takes it as a loop_open, and the rungs one at a time. close_pos(): the ].
     ladder,
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
