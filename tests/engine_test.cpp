@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/debugger.h"
+#include "core/native_code.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -457,6 +458,36 @@ TEST(Engine, EachPassCanBeSwitchedOffAndRunStaysThePlainEngines) {
             EXPECT_EQ(m.d.mp, plain.d.mp);
             EXPECT_TRUE(m.d.memory == plain.d.memory);
         }
+    }
+}
+
+// What a test sets on the run before the translation's thread is done holds once Run has taken
+// the translation: the engine, looks counted and the meter's limit; code made on the thread for
+// looks on a timer is not used where looks are counted.
+TEST(Engine, SettingsMadeWhileTheTranslationIsMadeStay) {
+    for (bool native : {false, true}) {
+        SCOPED_TRACE(native ? "machine code" : "operations");
+        Console console;
+        console.select_pages(output_page);
+        Debugger d(console);
+        d.load_text("+[]");
+        d.build_line_index();
+        d.start_translation();
+        d.run_state.native = native;
+        d.run_state.native_counts_looks = true;
+        d.run_state.meter.limit = 3 * break_interval;
+        d.execute();
+        EXPECT_EQ(d.status_text, "lim");
+        EXPECT_EQ(d.run_state.meter.looks, 3u);
+        EXPECT_FALSE(d.compiled.ops.empty());
+        EXPECT_EQ(d.run_state.native, native);
+        EXPECT_TRUE(d.run_state.native_counts_looks);
+#if defined(__x86_64__)
+        ASSERT_EQ(d.run_state.native_code != nullptr, native);
+        if (native) {
+            EXPECT_EQ(d.run_state.native_code->looks(), NativeLooks::counted);
+        }
+#endif
     }
 }
 
