@@ -154,16 +154,19 @@ private:
         const LoopForm* form;
     };
     std::vector<OpenLoop> m_open_loops;
-    // The block being gathered.
+    // The block being gathered: its members, and where it stands.
     std::vector<Member> m_block;
-    bool m_in_block = false;
-    std::int32_t m_block_pos = 0;
-    std::int32_t m_cur = 0;
-    std::int32_t m_lo = 0;
-    std::int32_t m_hi = 0;
-    std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
-    std::int32_t m_near_hi = 0;
-    bool m_block_has_loop = false;
+    struct Gathered {
+        bool open = false;
+        bool has_loop = false;
+        std::int32_t pos = 0;  // where its text begins
+        std::int32_t cur = 0;  // mp, from where the block found it
+        std::int32_t lo = 0;   // its reach
+        std::int32_t hi = 0;
+        std::int32_t near_lo = 0;  // the reach without the copy loops that may reach farther
+        std::int32_t near_hi = 0;
+    };
+    Gathered m_at;
     // A block of moves alone, waiting to go in front of the next unit.
     struct Moves {
         std::int32_t pos, lo, hi, move;
@@ -216,9 +219,9 @@ std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
 }
 
 void Translator::start_member(std::int32_t pos) {
-    if (m_in_block) return;
-    m_in_block = true;
-    m_block_pos = pos;
+    if (m_at.open) return;
+    m_at.open = true;
+    m_at.pos = pos;
 }
 
 // The latest member that changes the cell at offset, when nothing after it uses the cell; only
@@ -249,7 +252,7 @@ Known Translator::known_in_block(std::int32_t offset) const {
 // What is known of the cell at mp where the translation stands: from the block being gathered,
 // else from the operation made last, unless moves in front of the next one are pending.
 Known Translator::known_at_mp() const {
-    if (m_in_block) return known_in_block(m_cur);
+    if (m_at.open) return known_in_block(m_at.cur);
     return m_pending_moves ? Known::nothing() : m_after_ops;
 }
 
@@ -265,7 +268,7 @@ void Translator::drop_overwritten(std::int32_t offset) {
 }
 
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
-void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_cur, change); }
+void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_at.cur, change); }
 
 void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term change) {
     start_member(pos);
@@ -282,16 +285,16 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
 
 void Translator::move(std::int32_t pos, std::int32_t delta) {
     start_member(pos);
-    m_cur += delta;
-    m_lo = std::min(m_lo, m_cur);
-    m_hi = std::max(m_hi, m_cur);
-    m_near_lo = std::min(m_near_lo, m_cur);
-    m_near_hi = std::max(m_near_hi, m_cur);
+    m_at.cur += delta;
+    m_at.lo = std::min(m_at.lo, m_at.cur);
+    m_at.hi = std::max(m_at.hi, m_at.cur);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur);
 }
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({term(m_cur, 255, 0), true, false});
+    m_block.push_back({term(m_at.cur, 255, 0), true, false});
 }
 
 // A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
@@ -301,19 +304,19 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
                                const std::vector<CellChange>& sets, std::int32_t lo,
                                std::int32_t hi) {
     start_member(pos);
-    m_lo = std::min(m_lo, m_cur + lo);
-    m_hi = std::max(m_hi, m_cur + hi);
-    m_block_has_loop = true;
+    m_at.lo = std::min(m_at.lo, m_at.cur + lo);
+    m_at.hi = std::max(m_at.hi, m_at.cur + hi);
+    m_at.has_loop = true;
     const Known count =
-        m_options.runs(Pass::known_counts) ? known_in_block(m_cur) : Known::nothing();
+        m_options.runs(Pass::known_counts) ? known_in_block(m_at.cur) : Known::nothing();
     if (!count.is_value()) return false;
     const auto n = static_cast<std::uint8_t>(count.c * mult);
     if (n == 0) return true;  // not entered
     extend_near_reach(lo, hi);  // its passes go over that reach
     change_cell(pos, term(0, 0, 0));
     for (const CellChange& c : adds)
-        change_cell_at(pos, m_cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
-    for (const CellChange& c : sets) change_cell_at(pos, m_cur + c.offset, term(0, 0, c.value));
+        change_cell_at(pos, m_at.cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
+    for (const CellChange& c : sets) change_cell_at(pos, m_at.cur + c.offset, term(0, 0, c.value));
     return true;
 }
 
@@ -329,12 +332,12 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
         return;
     }
     std::size_t start = m_block.size();
-    m_block.push_back({term(m_cur, 0, 0, mult), false, false});
+    m_block.push_back({term(m_at.cur, 0, 0, mult), false, false});
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     for (auto [o, d] : shape.deltas) {
         if (o == 0 || d == 0) continue;
-        m_block.push_back({term(m_cur + o, 255, d), false, false, true});
+        m_block.push_back({term(m_at.cur + o, 255, d), false, false, true});
         lo = std::min(lo, o);
         hi = std::max(hi, o);
     }
@@ -343,7 +346,7 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
         for (std::int32_t edge : {shape.lo, shape.hi})
             if (edge < lo || edge > hi)
-                m_block.push_back({term(m_cur + edge, 255, 0), false, false, true});
+                m_block.push_back({term(m_at.cur + edge, 255, 0), false, false, true});
     } else {
         extend_near_reach(shape.lo, shape.hi);
     }
@@ -369,17 +372,17 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
         return;
     }
     std::size_t start = m_block.size();
-    m_block.push_back({term(m_cur, 0, 0, form.rule.mult), false, false});
+    m_block.push_back({term(m_at.cur, 0, 0, form.rule.mult), false, false});
     for (const CellChange& c : form.rule.adds)
-        m_block.push_back({term(m_cur + c.offset, 255, c.value), false, false, true});
+        m_block.push_back({term(m_at.cur + c.offset, 255, c.value), false, false, true});
     for (const CellChange& c : form.rule.sets)
-        m_block.push_back({term(m_cur + c.offset, 0, c.value), false, false, true});
+        m_block.push_back({term(m_at.cur + c.offset, 0, c.value), false, false, true});
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
 void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
-    m_near_lo = std::min(m_near_lo, m_cur + lo);
-    m_near_hi = std::max(m_near_hi, m_cur + hi);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur + lo);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur + hi);
 }
 
 // Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
@@ -408,8 +411,8 @@ std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t sh
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
 // and moves mp by the block's shift; every later member counts from there.
 void Translator::emit_members() {
-    const std::int32_t pos = m_block_pos;
-    const std::int32_t shift = m_cur;
+    const std::int32_t pos = m_at.pos;
+    const std::int32_t shift = m_at.cur;
     std::vector<Term> run;
     bool head = true;
     // Copy loops whose additions were all overwritten are gone from the block.
@@ -420,10 +423,10 @@ void Translator::emit_members() {
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
         Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
-        op.set_block(m_block_has_loop, head ? shift : 0);
+        op.set_block(m_at.has_loop, head ? shift : 0);
         if (head) {
-            op.set_reach(m_lo, m_hi, memory_last);
-            op.set_near_reach(m_near_lo, m_near_hi, memory_last);
+            op.set_reach(m_at.lo, m_at.hi, memory_last);
+            op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
         run.clear();
@@ -444,19 +447,17 @@ void Translator::emit_members() {
 }
 
 void Translator::end_block() {
-    if (!m_in_block) return;
-    if (m_hi - m_lo > memory_last) {
-        emit(Op::unit(OpKind::walk, m_block_pos));
+    if (!m_at.open) return;
+    if (m_at.hi - m_at.lo > memory_last) {
+        emit(Op::unit(OpKind::walk, m_at.pos));
     } else if (m_block.empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
-        m_pending_moves = Moves{m_block_pos, m_lo, m_hi, m_cur};
+        m_pending_moves = Moves{m_at.pos, m_at.lo, m_at.hi, m_at.cur};
     } else {
         emit_members();
     }
     m_block.clear();
-    m_in_block = false;
-    m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
-    m_block_has_loop = false;
+    m_at = {};
 }
 
 void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
