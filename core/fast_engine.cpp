@@ -268,7 +268,9 @@ void Translator::drop_overwritten(std::int32_t offset) {
 }
 
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
-void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_at.cur, change); }
+void Translator::change_cell(std::int32_t pos, Term change) {
+    change_cell_at(pos, m_at.cur, change);
+}
 
 void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term change) {
     start_member(pos);
@@ -315,7 +317,8 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
     extend_near_reach(lo, hi);  // its passes go over that reach
     change_cell(pos, term(0, 0, 0));
     for (const CellChange& c : adds)
-        change_cell_at(pos, m_at.cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
+        change_cell_at(pos, m_at.cur + c.offset,
+                       term(0, 255, static_cast<std::uint8_t>(n * c.value)));
     for (const CellChange& c : sets) change_cell_at(pos, m_at.cur + c.offset, term(0, 0, c.value));
     return true;
 }
