@@ -178,8 +178,11 @@ private:
 
 void Translator::emit(Op op) {
     op.entry = op.pos;
-    if (const std::optional<Moves> m = std::exchange(m_pending_moves, std::nullopt))
-        op.set_moves_in_front(m->lo, m->hi, m->move, memory_last, m->pos);
+    if (m_pending_moves) {
+        const Moves& m = *m_pending_moves;
+        op.set_moves_in_front(m.lo, m.hi, m.move, memory_last, m.pos);
+        m_pending_moves.reset();
+    }
     m_ops.push_back(op);
     m_after_ops = Known::nothing();
 }
@@ -194,12 +197,11 @@ std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
     std::int32_t cur = 0;
     int direction = 0;
     bool too_many = false;
-    for_each_run(m_text, (&loop)[1], [&](const BlockRun& r) {
-        if (r.is_move) {
-            const int step = r.move > 0 ? 1 : -1;
-            if (direction != 0 && step != direction) s.monotone = false;
-            direction = step;
-            cur += r.move;
+    for_each_command(m_text, (&loop)[1], [&](const BlockCommand& c) {
+        if (c.move != 0) {
+            if (direction != 0 && c.move != direction) s.monotone = false;
+            direction = c.move;
+            cur += c.move;
             s.lo = std::min(s.lo, cur);
             s.hi = std::max(s.hi, cur);
             return;
@@ -211,7 +213,7 @@ std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
             s.deltas.emplace_back(cur, 0);
             it = s.deltas.end() - 1;
         }
-        it->second = static_cast<std::uint8_t>(it->second + r.change);
+        it->second = static_cast<std::uint8_t>(it->second + c.change);
     });
     if (too_many) return std::nullopt;
     s.net = cur;
@@ -636,11 +638,11 @@ bool Translator::reserve() {
 
 // A run of + - < > and commentary: changes and moves of the block being gathered.
 void Translator::block(const Node& n) {
-    for_each_run(m_text, n, [this](const BlockRun& r) {
-        if (r.is_move)
-            move(r.pos, r.move);
+    for_each_command(m_text, n, [this](const BlockCommand& c) {
+        if (c.move != 0)
+            move(c.pos, c.move);
         else
-            change_cell(r.pos, term(0, 255, r.change));
+            change_cell(c.pos, term(0, 255, c.change));
     });
 }
 

@@ -156,13 +156,13 @@ private:
 };
 
 void LoopPasses::block(const Node& n, Facts& f) {
-    for_each_run(m_text, n, [&f](const BlockRun& r) {
-        if (r.is_move) {
-            f.move(r.move);
+    for_each_command(m_text, n, [&f](const BlockCommand& c) {
+        if (c.move != 0) {
+            f.move(c.move);
             return;
         }
         Known& k = f.at(f.cur);
-        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
+        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + c.change);
     });
     m_work += n.end - n.pos + 1;
 }
@@ -372,10 +372,10 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
     std::int32_t cur = 0;
     bool odd = false;
     bool fits = true;
-    for_each_run(text, n, [&](const BlockRun& run) {
+    for_each_command(text, n, [&](const BlockCommand& c) {
         if (!fits) return;
-        if (run.is_move) {
-            cur += run.move;
+        if (c.move != 0) {
+            cur += c.move;
             r.lo = std::min(r.lo, cur);
             r.hi = std::max(r.hi, cur);
             fits = r.hi - r.lo < memory_size;
@@ -391,7 +391,7 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
             *at = {cur, 0};
             ++r.size;
         }
-        at->value = static_cast<std::uint8_t>(at->value + run.change);
+        at->value = static_cast<std::uint8_t>(at->value + c.change);
         if (cur == 0) odd = (at->value & 1) != 0;
     });
     if (!fits || cur != 0 || !odd) return std::nullopt;

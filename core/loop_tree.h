@@ -42,36 +42,35 @@ struct LoopTree {
 
 LoopTree build_loop_tree(std::string_view text);
 
-// A block's commands in runs, the one reading of a block's text: a run of + and - on one cell,
-// whose change is their sum modulo 256, or a run of moves that all go one way, whose move is
-// their sum. A run of + and - that sums to 0 is a run all the same.
-struct BlockRun {
-    std::int32_t pos = 0;  // its first command
-    bool is_move = false;
-    std::int32_t move = 0;
+// A command of a block, as the one reading of a block's text gives it: a change of the cell at
+// mp by 1 (+) or 255 (-), or a move of mp by 1 (>) or -1 (<).
+struct BlockCommand {
+    std::int32_t pos = 0;
+    std::int32_t move = 0;  // 0 for a change
     std::uint8_t change = 0;
 };
 
-// visit(run) for each run of the block node, in text order.
+// visit(command) for each command of the block node, in text order; commentary is passed over.
 template <class Visit>
-void for_each_run(std::string_view text, const Node& block, Visit&& visit) {
-    BlockRun run;
-    bool started = false;
+void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
     for (std::int32_t pos = block.pos; pos <= block.end; ++pos) {
-        const char c = text[static_cast<std::size_t>(pos - 1)];
-        const int move = c == '>' ? 1 : c == '<' ? -1 : 0;
-        if (move == 0 && c != '+' && c != '-') continue;  // commentary
-        const bool same = started && run.is_move == (move != 0) &&
-                          (move == 0 || (run.move > 0) == (move > 0));
-        if (!same) {
-            if (started) visit(static_cast<const BlockRun&>(run));
-            run = BlockRun{.pos = pos, .is_move = move != 0};
-            started = true;
+        switch (text[static_cast<std::size_t>(pos - 1)]) {
+        case '+':
+            visit(BlockCommand{.pos = pos, .change = 1});
+            break;
+        case '-':
+            visit(BlockCommand{.pos = pos, .change = 255});
+            break;
+        case '>':
+            visit(BlockCommand{.pos = pos, .move = 1});
+            break;
+        case '<':
+            visit(BlockCommand{.pos = pos, .move = -1});
+            break;
+        default:
+            break;
         }
-        run.move += move;
-        if (move == 0) run.change = static_cast<std::uint8_t>(run.change + (c == '+' ? 1 : 255));
     }
-    if (started) visit(static_cast<const BlockRun&>(run));
 }
 
 // One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+".

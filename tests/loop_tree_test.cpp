@@ -37,37 +37,35 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "block 9 <\n");
 }
 
-// The runs of the one block of a text: "m" and its move, "c" and its change, "@" and where each
-// begins.
-std::string runs_of(const std::string& text) {
+// The commands of the one block of a text: "m" and its move, "c" and its change, "@" and where
+// each stands.
+std::string commands_of(const std::string& text) {
     const LoopTree tree = build_loop_tree(text);
     std::string out;
-    for_each_run(text, tree.nodes.at(0), [&out](const BlockRun& r) {
-        out += r.is_move ? 'm' : 'c';
-        out += std::to_string(r.is_move ? r.move : r.change);
+    for_each_command(text, tree.nodes.at(0), [&out](const BlockCommand& c) {
+        out += c.move != 0 ? 'm' : 'c';
+        out += std::to_string(c.move != 0 ? c.move : c.change);
         out += '@';
-        out += std::to_string(r.pos);
+        out += std::to_string(c.pos);
         out += ' ';
     });
     return out;
 }
 
-TEST(LoopTree, ABlockIsReadAsRunsOfChangesAndOfMovesOneWay) {
+TEST(LoopTree, ABlockIsReadAsItsChangesAndMovesInTextOrder) {
     struct Case {
         std::string text;
-        std::string runs;
+        std::string commands;
     };
     const Case cases[] = {
-        {"+++", "c3@1 "},
-        {"+x-+", "c1@1 "},                    // commentary within a run, a sum of 1
-        {"+-", "c0@1 "},                       // a run that sums to 0 stays a run
-        {"--->>+", "c253@1 m2@4 c1@6 "},
-        {"><<>", "m1@1 m-2@2 m1@4 "},          // moves split where they turn
-        {std::string(300, '+'), "c44@1 "},
+        {"+", "c1@1 "},
+        {"-", "c255@1 "},
+        {"><", "m1@1 m-1@2 "},
+        {"+x-\r\n<", "c1@1 c255@3 m-1@6 "},  // commentary within the block is passed over
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(runs_of(c.text), c.runs);
+        EXPECT_EQ(commands_of(c.text), c.commands);
     }
 }
 
