@@ -176,7 +176,7 @@ private:
     Known m_after_ops = Known::nothing();
 };
 
-void Translator::emit(Op op) {
+inline void Translator::emit(Op op) {
     op.entry = op.pos;
     if (m_pending_moves) {
         const Moves& m = *m_pending_moves;
