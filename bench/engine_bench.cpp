@@ -8,6 +8,8 @@
 // instead: loading, the line index, the translation and the machine code, and peak memory.
 // With --peer it times another brainfuck implementation's whole process on the same programs and
 // inputs against ours from reading the file to the end of the run, best of several runs each.
+// With --ops-hash it prints, per program, a hash of its operations and terms and their counts:
+// a restructuring of the translation that keeps the hashes keeps what Run carries out.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -97,26 +99,17 @@ bool same_page(const Page& a, const Page& b) {
 
 enum class Engine { plain, operations, translated };
 
+// --no-pass NAME: the translation without that pass, for every engine and for --ops-hash.
+CompileOptions compile_options;
+
 // --perf-map: perf's map of the machine code, one symbol per operation, so that `perf report`
 // names the operations where a Run spends its time ("op 812 copy_block_loop at 4051").
 bool perf_map = false;
 
-const char* op_kind_name(OpKind kind) {
-    static const char* const names[] = {
-        "block",        "copy_block",  "terms",     "copy_terms",     "output",
-        "walk",         "block_loop",  "copy_block_loop", "scan",     "loop_open",
-        "loop_close",   "closed_close", "if_close", "skipped_loop",   "ladder",
-        "open_unmatched", "close_unmatched", "input", "end_program", "end_text"};
-    static_assert(std::size(names) == static_cast<std::size_t>(OpKind::end_text) + 1);
-    const auto i = static_cast<std::size_t>(kind);
-    return i < std::size(names) ? names[i] : "?";
-}
-
-void write_perf_map(const CompiledProgram& p) {
+void write_perf_map(const CompiledProgram& p, const NativeCode& code) {
     const std::string name = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
     std::FILE* f = std::fopen(name.c_str(), "w");
     if (!f) return;
-    const NativeCode& code = *p.native_code;
     const auto base = reinterpret_cast<std::uintptr_t>(code.address());
     for (std::size_t i = 0; i < p.ops.size(); ++i) {
         const std::uint32_t from = code.code_offset(i);
@@ -157,22 +150,23 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     d.input = ProgramInput(file ? ::fileno(file) : -1);
     d.load_text(file_bytes);
     d.build_line_index();
-    if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
-    d.compiled.native = engine == Engine::translated;
+    if (engine != Engine::plain)
+        d.compiled = compile_program(d.source_text, nullptr, compile_options);
+    d.run_state.native = engine == Engine::translated;
     auto start = Clock::now();
     d.execute();
     RunResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.commands = d.compiled.meter.commands;
+    r.commands = d.run_state.meter.commands;
     r.status = d.status_text;
     r.code_pos = d.code_pos;
     r.mp = d.mp;
     r.memory = d.memory;
     r.output = console.page(output_page);
     r.bells = console.bells();
-    r.machine_code = d.compiled.native_code != nullptr;
-    if (perf_map && d.compiled.native_code) write_perf_map(d.compiled);
-    r.looks = d.compiled.meter.looks;
+    r.machine_code = d.run_state.native_code != nullptr;
+    if (perf_map && d.run_state.native_code) write_perf_map(d.compiled, *d.run_state.native_code);
+    r.looks = d.run_state.meter.looks;
     r.input_bytes = d.input.bytes_read();
     r.input_reads = d.input.reads();
     if (file) std::fclose(file);
@@ -206,6 +200,7 @@ struct Options {
     std::optional<fs::path> peer;
     int runs = 5;
     bool dense = false;
+    bool ops_hash = false;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -274,6 +269,43 @@ std::string dense_program(std::size_t size) {
     return text;
 }
 
+// FNV-1a over the bytes of the operations and the terms, which have no padding.
+template <class T, class A>
+std::uint64_t hash_of(const std::vector<T, A>& items, std::uint64_t h) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(items.data());
+    for (std::size_t i = 0; i < items.size() * sizeof(T); ++i) h = (h ^ bytes[i]) * 0x100000001b3u;
+    return h;
+}
+
+void print_ops_hash(const std::string& name, std::string_view bytes, std::uint64_t& all) {
+    Console console;
+    Debugger d(console);
+    d.load_text(bytes);
+    const CompiledProgram p = compile_program(d.source_text, nullptr, compile_options);
+    const std::uint64_t h = hash_of(p.terms, hash_of(p.ops, 0xcbf29ce484222325u));
+    all = (all ^ h) * 0x100000001b3u;
+    std::printf("%-16s %8zu ops %8zu terms  %016llx\n", name.c_str(), p.ops.size(),
+                p.terms.size(), static_cast<unsigned long long>(h));
+}
+
+// The rows of --ops-hash: the files, then 1 MB of each generated program.
+bool print_ops_hashes(const Options& options) {
+    std::uint64_t all = 0xcbf29ce484222325u;
+    bool ok = true;
+    for (const auto& file : options.files) {
+        if (std::optional<std::string> bytes = read_file(file)) {
+            print_ops_hash(file.filename().string(), *bytes, all);
+        } else {
+            std::printf("%-16s cannot be read\n", file.filename().c_str());
+            ok = false;
+        }
+    }
+    print_ops_hash("generated 1 MB", generated_program(1'000'000), all);
+    print_ops_hash("dense 1 MB", dense_program(1'000'000), all);
+    std::printf("%-16s %016llx\n", "all", static_cast<unsigned long long>(all));
+    return ok;
+}
+
 long max_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -323,21 +355,22 @@ int large_text(double megabytes, bool dense) {
     d.memory.fill(0);
     d.mp = 0;
     d.code_pos = 1;
-    d.compiled.meter.limit = 20 * (std::uint64_t{1} << 16);
+    d.run_state.meter.limit = 20 * (std::uint64_t{1} << 16);
     d.execute();
     auto t4 = Clock::now();
     const long rss_kb = max_rss_kb();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     const CompiledProgram& p = d.compiled;
+    const RunState& run = d.run_state;
     std::printf("%s program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
                 dense ? "dense generated" : "generated", file_size, d.text_length(),
                 d.last_line + 1, p.ops.size());
     std::printf("first screen after load %.1f ms + line index %.1f ms = %.1f ms\n", ms(t0, t1),
                 ms(t1, t2), ms(t0, t2));
-    std::printf("on their own thread: translation %.1f ms, ", p.translation_time.count() * 1e3);
-    if (p.native_code)
-        std::printf("machine code %.1f ms, %.1f MB\n", p.code_time.count() * 1e3,
-                    p.native_code->size() / 1e6);
+    std::printf("on their own thread: translation %.1f ms, ", run.translation_time.count() * 1e3);
+    if (run.native_code)
+        std::printf("machine code %.1f ms, %.1f MB\n", run.code_time.count() * 1e3,
+                    run.native_code->size() / 1e6);
     else
         std::printf("no machine code: Run carries out the operations\n");
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
@@ -345,7 +378,7 @@ int large_text(double megabytes, bool dense) {
     std::printf("Run from the start, its wait for the translation included: %.1f ms, status "
                 "\"%s\" at %d, %llu looks\n",
                 ms(t3, t4), d.status_text.c_str(), d.code_pos,
-                static_cast<unsigned long long>(p.meter.looks));
+                static_cast<unsigned long long>(run.meter.looks));
     std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
                 rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;
@@ -413,6 +446,9 @@ bool bench_file(const fs::path& file, const Options& options) {
     std::fflush(stdout);
     return ok;
 }
+
+// The row of --ops-hash: the program's operations and terms, hashed; the hash of every row is
+// folded into the last line's.
 
 // Our side against the peer's: from reading the file to the end of the run, the translation and
 // the machine code included; nothing when the file cannot be read.
@@ -492,6 +528,8 @@ void usage() {
         "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
+        "       queltrix_bench --ops-hash [FILE...]\n"
+        "       (each with --no-pass NAME, any number of times)\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
         "input for , comes from --input, else from FILE.in; FILE.out, when present, is the\n"
         "expected output. --fast-only skips the plain engine. The translated engine runs\n"
@@ -501,7 +539,11 @@ void usage() {
         "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
         "--large and --dense (10 MB unless given) start the debugger on a generated\n"
         "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
-        "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.");
+        "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
+        "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
+        "--no-pass NAME translates without that pass, one of (in the order they run):");
+    for (std::string_view name : pass_names) std::printf(" %.*s", int(name.size()), name.data());
+    std::puts("");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -512,6 +554,12 @@ std::optional<Options> parse(int argc, char** argv) {
             o.fast_only = true;
         } else if (a == "--perf-map") {
             perf_map = true;
+        } else if (a == "--no-pass" && i + 1 < argc) {
+            const std::optional<Pass> pass = CompileOptions::pass_named(argv[++i]);
+            if (!pass) return std::nullopt;
+            compile_options.switch_off(*pass);
+        } else if (a == "--ops-hash") {
+            o.ops_hash = true;
         } else if (a == "--operations") {
             o.operations = true;
         } else if (a == "--input" && i + 1 < argc) {
@@ -553,6 +601,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->large_mb) return large_text(*options->large_mb, options->dense);
+    if (options->ops_hash) return print_ops_hashes(*options) ? 0 : 1;
     if (options->peer) {
         std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
         bool ok = true;

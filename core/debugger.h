@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/machine_limits.h"
 #include "core/program_input.h"
 #include "screen/console.h"
 
 namespace queltrix {
 
-constexpr int memory_size = 30000;
 constexpr int max_line_length = 70;
 
 class Debugger {
@@ -69,6 +69,7 @@ public:
     // it, and the machine code where there is a code generator, on a thread of its own, so
     // that the first screen and Step need not wait; the first Run or Loop pass waits for it.
     CompiledProgram compiled;
+    RunState run_state;
     void start_translation();
 
     // Start-up: banner, command line, the file's name. Returns the exit status when the
@@ -115,12 +116,15 @@ public:
     void refresh();
     void exit_debugger();
     std::string wait_key();  // polls until a key comes (or the console hangs up)
+    // Cancels a translation still at work and waits for its thread, as ending the debugger does;
+    // counts it when it stopped before its operations or machine code were made.
+    void stop_translation();
+    std::uint64_t translations_stopped_early = 0;
 
 private:
     struct Translation;
     std::unique_ptr<Translation> translation;  // while one is at work or not yet taken
     bool wait_for_translation();  // false when Ctrl-C or a hang-up ended the wait
-    void stop_translation();
 
     void execute_plain();
     void execute_compiled();

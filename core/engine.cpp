@@ -1,6 +1,7 @@
 // The machine: the nine commands carried out one character at a time from code_pos, with the
 // stop conditions of step, loop-pass and run mode.
 #include "core/debugger.h"
+#include "core/machine_limits.h"
 
 #include <algorithm>
 #include <string>
@@ -10,13 +11,9 @@ namespace queltrix {
 
 namespace {
 
-// How many characters the ] scans of a run may pass between two looks at the keyboard: well
-// under a millisecond of work.
-constexpr std::int64_t break_interval = 1 << 16;
-
 // Run and loop-pass mode end at Ctrl-C, and at the meter's limit; true when the call ends here.
 bool run_interrupted(Debugger& d) {
-    if (d.compiled.meter.commands >= d.compiled.meter.limit) {
+    if (d.run_state.meter.commands >= d.run_state.meter.limit) {
         d.status_text = "lim";
         return true;
     }
@@ -70,11 +67,11 @@ bool Debugger::match_bracket(int direction) {
         // Every endless run passes a ] again and again, so that is where Run and Loop pass look
         // for Ctrl-C, before carrying it out.
         if (command == ']' && !step_mode &&
-            (break_budget <= 0 || compiled.meter.commands >= compiled.meter.limit)) {
+            (break_budget <= 0 || run_state.meter.commands >= run_state.meter.limit)) {
             break_budget = break_interval;
             if (run_interrupted(*this)) break;
         }
-        compiled.meter.commands += is_command_char(command);
+        run_state.meter.commands += is_command_char(command);
         const std::int32_t from = code_pos;
         stop_flag = carry_out_command();
         if (command == ']') break_budget -= from - code_pos;

@@ -8,12 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -21,22 +17,19 @@
 #include "core/debugger.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
+#include "core/machine_limits.h"
 #include "core/native_code.h"
-#include "core/worker_thread.h"
 
 namespace queltrix {
 
 namespace {
 
-constexpr std::int32_t memory_last = memory_size - 1;
 // The largest number of cells one loop idiom may touch, so that count fits its byte.
 constexpr std::size_t max_loop_terms = 255;
 // The most terms one operation holds.
 constexpr std::size_t max_op_terms = std::numeric_limits<std::uint16_t>::max();
 // How far back a + or - looks for an earlier update of its cell to fold into.
 constexpr std::size_t fold_reach = 16;
-// How much loop work passes between two looks at the keyboard: far below a millisecond.
-constexpr std::int64_t break_interval = 1 << 16;
 
 // A loop body without brackets, input, output or @: what one pass does to mp and to the cells.
 struct LoopShape {
@@ -65,8 +58,6 @@ struct LoopShape {
     }
 };
 
-// An offset, limit or shift of a block, which lies within memory's width.
-CellOffset cell_offset(std::int32_t v) { return static_cast<CellOffset>(v); }
 
 Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8_t mult = 0) {
     Term t;
@@ -77,20 +68,14 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
     return t;
 }
 
-// An operation of the kind for the unit at pos, with its other fields yet to be set.
-Op unit_op(OpKind kind, std::int32_t pos) {
-    Op op;
-    op.kind = kind;
-    op.pos = pos;
-    return op;
-}
 
 class Translator {
 public:
     Translator(std::string_view text, const LoopTree& tree, const std::vector<LoopForm>& forms,
-               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel)
+               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel,
+               const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
+          m_options(options), m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
 
     CompiledProgram translate();
 
@@ -105,10 +90,11 @@ private:
     };
 
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
-    std::optional<LoopShape> shape_of_loop(std::int32_t open) const;
+    std::optional<LoopShape> shape_of_loop(const Node& loop) const;
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
-    std::optional<std::uint8_t> value_in_block(std::int32_t offset) const;
+    Known known_in_block(std::int32_t offset) const;
+    Known known_at_mp() const;
     void drop_overwritten(std::int32_t offset);
     void change_cell(std::int32_t pos, Term change);
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
@@ -134,12 +120,17 @@ private:
     bool ladder_holds(std::size_t open) const;
     bool skip_loop_on_zero(const Node& loop);
     bool whole_loop(const Node& loop);
+    void lower(const Node& n);
     void block(const Node& n);
     void close_loop(std::int32_t pos);
+    bool body_is_one_block(std::size_t open) const;
+    void repeat_one_block(std::size_t open, std::int32_t close);
+    std::int32_t pass_cost(std::size_t open, std::size_t terms_at_open) const;
 
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
+    const CompileOptions m_options;
     // The program as the loop tree has it: the operations are made node by node.
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     // What the loop tree's passes proved of the loops that hold loops, in text order.
@@ -156,85 +147,83 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
-    std::vector<std::size_t> m_open_loops;
-    std::vector<std::size_t> m_open_terms;  // how many terms there were at each open [
-    std::vector<const LoopForm*> m_open_forms;
-    // The block being gathered.
+    // The loops open: the index of each [, how many terms there were then, and its form.
+    struct OpenLoop {
+        std::size_t op;
+        std::size_t terms;
+        const LoopForm* form;
+    };
+    std::vector<OpenLoop> m_open_loops;
+    // The block being gathered: its members, and where it stands.
     std::vector<Member> m_block;
-    bool m_in_block = false;
-    std::int32_t m_block_pos = 0;
-    std::int32_t m_cur = 0;
-    std::int32_t m_lo = 0;
-    std::int32_t m_hi = 0;
-    std::int32_t m_near_lo = 0;  // the reach without the copy loops that may reach farther
-    std::int32_t m_near_hi = 0;
-    bool m_block_has_loop = false;
+    struct Gathered {
+        bool open = false;
+        bool has_loop = false;
+        std::int32_t pos = 0;  // where its text begins
+        std::int32_t cur = 0;  // mp, from where the block found it
+        std::int32_t lo = 0;   // its reach
+        std::int32_t hi = 0;
+        std::int32_t near_lo = 0;  // the reach without the copy loops that may reach farther
+        std::int32_t near_hi = 0;
+    };
+    Gathered m_at;
     // A block of moves alone, waiting to go in front of the next unit.
-    std::optional<Op> m_pending_moves;
-    // The operation after which the cell at mp is 0: a loop's end.
-    std::size_t m_zero_after = std::numeric_limits<std::size_t>::max();
+    struct Moves {
+        std::int32_t pos, lo, hi, move;
+    };
+    std::optional<Moves> m_pending_moves;
+    // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
+    Known m_after_ops = Known::nothing();
 };
 
-void Translator::emit(Op op) {
+inline void Translator::emit(Op op) {
     op.entry = op.pos;
     if (m_pending_moves) {
-        op.pre_offset = m_pending_moves->offset;
-        op.pre_limit = m_pending_moves->limit;
-        op.pre_shift = m_pending_moves->shift;
-        op.entry = m_pending_moves->pos;
+        const Moves& m = *m_pending_moves;
+        op.set_moves_in_front(m.lo, m.hi, m.move, memory_last, m.pos);
         m_pending_moves.reset();
     }
     m_ops.push_back(op);
+    m_after_ops = Known::nothing();
 }
 
-std::optional<LoopShape> Translator::shape_of_loop(std::int32_t open) const {
+// The shape of a loop without loops in it, whose body is then one block or nothing; nothing
+// when the body holds output, input or @, or changes too many cells.
+std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
+    if (!loop.pure || loop.has_loops) return std::nullopt;
     LoopShape s;
+    s.close = loop.end;
+    if (loop.size == 1) return s;
     std::int32_t cur = 0;
     int direction = 0;
-    for (std::int32_t pos = open + 1; pos <= m_length; ++pos) {
-        switch (at(pos)) {
-        case '+':
-        case '-': {
-            auto it = std::find_if(s.deltas.begin(), s.deltas.end(),
-                                   [cur](auto t) { return t.first == cur; });
-            if (it == s.deltas.end()) {
-                if (s.deltas.size() > max_loop_terms) return std::nullopt;
-                s.deltas.emplace_back(cur, 0);
-                it = s.deltas.end() - 1;
-            }
-            it->second = static_cast<std::uint8_t>(it->second + (at(pos) == '+' ? 1 : 255));
-            break;
-        }
-        case '<':
-        case '>': {
-            int step = at(pos) == '>' ? 1 : -1;
-            if (direction != 0 && step != direction) s.monotone = false;
-            direction = step;
-            cur += step;
+    bool too_many = false;
+    for_each_command(m_text, (&loop)[1], [&](const BlockCommand& c) {
+        if (c.move != 0) {
+            if (direction != 0 && c.move != direction) s.monotone = false;
+            direction = c.move;
+            cur += c.move;
             s.lo = std::min(s.lo, cur);
             s.hi = std::max(s.hi, cur);
-            break;
+            return;
         }
-        case ']':
-            s.close = pos;
-            s.net = cur;
-            return s;
-        case '[':
-        case '.':
-        case ',':
-        case '@':
-            return std::nullopt;
-        default:
-            break;
+        auto it = std::find_if(s.deltas.begin(), s.deltas.end(),
+                               [cur](auto t) { return t.first == cur; });
+        if (it == s.deltas.end()) {
+            too_many = too_many || s.deltas.size() > max_loop_terms;
+            s.deltas.emplace_back(cur, 0);
+            it = s.deltas.end() - 1;
         }
-    }
-    return std::nullopt;
+        it->second = static_cast<std::uint8_t>(it->second + c.change);
+    });
+    if (too_many) return std::nullopt;
+    s.net = cur;
+    return s;
 }
 
 void Translator::start_member(std::int32_t pos) {
-    if (m_in_block) return;
-    m_in_block = true;
-    m_block_pos = pos;
+    if (m_at.open) return;
+    m_at.open = true;
+    m_at.pos = pos;
 }
 
 // The latest member that changes the cell at offset, when nothing after it uses the cell; only
@@ -249,16 +238,24 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 }
 
 // What the cell at offset holds when the block itself has set it and nothing has changed it
-// since: a clear or a set, or a copy loop's cell, which it leaves 0.
-std::optional<std::uint8_t> Translator::value_in_block(std::int32_t offset) const {
+// since: a clear or a set, or a copy loop's cell, which it leaves 0. Only a few members back,
+// to keep the translation linear.
+Known Translator::known_in_block(std::int32_t offset) const {
     std::size_t seen = 0;
     for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
         if (it->term.offset != offset || it->output) continue;
-        if (it->term.mult != 0) return 0;
-        if (it->copied_to || it->term.keep != 0) return std::nullopt;
-        return it->term.value;
+        if (it->term.mult != 0) return known_value(0);
+        if (it->copied_to || it->term.keep != 0) return Known::nothing();
+        return known_value(it->term.value);
     }
-    return std::nullopt;
+    return Known::nothing();
+}
+
+// What is known of the cell at mp where the translation stands: from the block being gathered,
+// else from the operation made last, unless moves in front of the next one are pending.
+Known Translator::known_at_mp() const {
+    if (m_at.open) return known_in_block(m_at.cur);
+    return m_pending_moves ? Known::nothing() : m_after_ops;
 }
 
 // A copy loop's change of a cell that is set again before anything reads it is dropped: the
@@ -273,7 +270,9 @@ void Translator::drop_overwritten(std::int32_t offset) {
 }
 
 // A + or - (keep 255) or a clear loop (keep 0) on the current cell.
-void Translator::change_cell(std::int32_t pos, Term change) { change_cell_at(pos, m_cur, change); }
+void Translator::change_cell(std::int32_t pos, Term change) {
+    change_cell_at(pos, m_at.cur, change);
+}
 
 void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term change) {
     start_member(pos);
@@ -290,16 +289,16 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
 
 void Translator::move(std::int32_t pos, std::int32_t delta) {
     start_member(pos);
-    m_cur += delta;
-    m_lo = std::min(m_lo, m_cur);
-    m_hi = std::max(m_hi, m_cur);
-    m_near_lo = std::min(m_near_lo, m_cur);
-    m_near_hi = std::max(m_near_hi, m_cur);
+    m_at.cur += delta;
+    m_at.lo = std::min(m_at.lo, m_at.cur);
+    m_at.hi = std::max(m_at.hi, m_at.cur);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur);
 }
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({term(m_cur, 255, 0), true, false});
+    m_block.push_back({term(m_at.cur, 255, 0), true, false});
 }
 
 // A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
@@ -309,18 +308,20 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
                                const std::vector<CellChange>& sets, std::int32_t lo,
                                std::int32_t hi) {
     start_member(pos);
-    m_lo = std::min(m_lo, m_cur + lo);
-    m_hi = std::max(m_hi, m_cur + hi);
-    m_block_has_loop = true;
-    const std::optional<std::uint8_t> count = value_in_block(m_cur);
-    if (!count) return false;
-    const auto n = static_cast<std::uint8_t>(*count * mult);
+    m_at.lo = std::min(m_at.lo, m_at.cur + lo);
+    m_at.hi = std::max(m_at.hi, m_at.cur + hi);
+    m_at.has_loop = true;
+    const Known count =
+        m_options.runs(Pass::known_counts) ? known_in_block(m_at.cur) : Known::nothing();
+    if (!count.is_value()) return false;
+    const auto n = static_cast<std::uint8_t>(count.c * mult);
     if (n == 0) return true;  // not entered
     extend_near_reach(lo, hi);  // its passes go over that reach
     change_cell(pos, term(0, 0, 0));
     for (const CellChange& c : adds)
-        change_cell_at(pos, m_cur + c.offset, term(0, 255, static_cast<std::uint8_t>(n * c.value)));
-    for (const CellChange& c : sets) change_cell_at(pos, m_cur + c.offset, term(0, 0, c.value));
+        change_cell_at(pos, m_at.cur + c.offset,
+                       term(0, 255, static_cast<std::uint8_t>(n * c.value)));
+    for (const CellChange& c : sets) change_cell_at(pos, m_at.cur + c.offset, term(0, 0, c.value));
     return true;
 }
 
@@ -336,12 +337,12 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
         return;
     }
     std::size_t start = m_block.size();
-    m_block.push_back({term(m_cur, 0, 0, mult), false, false});
+    m_block.push_back({term(m_at.cur, 0, 0, mult), false, false});
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     for (auto [o, d] : shape.deltas) {
         if (o == 0 || d == 0) continue;
-        m_block.push_back({term(m_cur + o, 255, d), false, false, true});
+        m_block.push_back({term(m_at.cur + o, 255, d), false, false, true});
         lo = std::min(lo, o);
         hi = std::max(hi, o);
     }
@@ -350,7 +351,7 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
         for (std::int32_t edge : {shape.lo, shape.hi})
             if (edge < lo || edge > hi)
-                m_block.push_back({term(m_cur + edge, 255, 0), false, false, true});
+                m_block.push_back({term(m_at.cur + edge, 255, 0), false, false, true});
     } else {
         extend_near_reach(shape.lo, shape.hi);
     }
@@ -376,17 +377,17 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
         return;
     }
     std::size_t start = m_block.size();
-    m_block.push_back({term(m_cur, 0, 0, form.rule.mult), false, false});
+    m_block.push_back({term(m_at.cur, 0, 0, form.rule.mult), false, false});
     for (const CellChange& c : form.rule.adds)
-        m_block.push_back({term(m_cur + c.offset, 255, c.value), false, false, true});
+        m_block.push_back({term(m_at.cur + c.offset, 255, c.value), false, false, true});
     for (const CellChange& c : form.rule.sets)
-        m_block.push_back({term(m_cur + c.offset, 0, c.value), false, false, true});
+        m_block.push_back({term(m_at.cur + c.offset, 0, c.value), false, false, true});
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
 void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
-    m_near_lo = std::min(m_near_lo, m_cur + lo);
-    m_near_hi = std::max(m_near_hi, m_cur + hi);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur + lo);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur + hi);
 }
 
 // Whether the copy loop whose term is member `start` may be left out of the near reach: it lands
@@ -415,8 +416,8 @@ std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t sh
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
 // and moves mp by the block's shift; every later member counts from there.
 void Translator::emit_members() {
-    const std::int32_t pos = m_block_pos;
-    const std::int32_t shift = m_cur;
+    const std::int32_t pos = m_at.pos;
+    const std::int32_t shift = m_at.cur;
     std::vector<Term> run;
     bool head = true;
     // Copy loops whose additions were all overwritten are gone from the block.
@@ -426,16 +427,11 @@ void Translator::emit_members() {
         if (!head && run.empty()) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
-        Op op = unit_op(kind, pos);
-        op.value = m_block_has_loop ? block_holds_loop : 0;
-        op.term_count = static_cast<std::uint16_t>(run.size());
-        op.first_term = add_terms(run, head ? 0 : shift);
+        Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
+        op.set_block(m_at.has_loop, head ? shift : 0);
         if (head) {
-            op.offset = cell_offset(m_lo);
-            op.limit = cell_offset(memory_last - (m_hi - m_lo));
-            op.shift = cell_offset(shift);
-            op.near_offset = cell_offset(m_near_lo);
-            op.near_limit = cell_offset(memory_last - (m_near_hi - m_near_lo));
+            op.set_reach(m_at.lo, m_at.hi, memory_last);
+            op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
         run.clear();
@@ -445,9 +441,7 @@ void Translator::emit_members() {
         const Member& m = m_block[i];
         if (m.output) {
             flush();
-            Op op = unit_op(OpKind::output, pos);
-            op.offset = cell_offset(m.term.offset - shift);
-            emit(op);
+            emit(Op::output(pos, m.term.offset - shift));
             continue;
         }
         // A copy loop's terms stay together in one operation.
@@ -458,82 +452,74 @@ void Translator::emit_members() {
 }
 
 void Translator::end_block() {
-    if (!m_in_block) return;
-    if (m_hi - m_lo > memory_last) {
-        emit(unit_op(OpKind::walk, m_block_pos));
+    if (!m_at.open) return;
+    if (m_at.hi - m_at.lo > memory_last) {
+        emit(Op::unit(OpKind::walk, m_at.pos));
     } else if (m_block.empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
-        Op moves = unit_op(OpKind::walk, m_block_pos);
-        moves.offset = cell_offset(m_lo);
-        moves.limit = cell_offset(memory_last - (m_hi - m_lo));
-        moves.shift = cell_offset(m_cur);
-        m_pending_moves = moves;
+        m_pending_moves = Moves{m_at.pos, m_at.lo, m_at.hi, m_at.cur};
     } else {
         emit_members();
     }
     m_block.clear();
-    m_in_block = false;
-    m_cur = m_lo = m_hi = m_near_lo = m_near_hi = 0;
-    m_block_has_loop = false;
+    m_at = {};
 }
 
 void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
-    m_open_loops.push_back(m_ops.size());
-    m_open_terms.push_back(m_terms.size());
-    m_open_forms.push_back(form);
-    emit(unit_op(OpKind::loop_open, pos));
+    m_open_loops.push_back({m_ops.size(), m_terms.size(), form});
+    emit(Op::unit(OpKind::loop_open, pos));
 }
 
+// The ] at pos of the innermost open loop, whose body's operations are made: the ] of its form,
+// the block loop that its one block becomes, or a plain ]. Every one leaves the cell 0.
 void Translator::close_loop(std::int32_t pos) {
     if (m_open_loops.empty()) {
-        emit(unit_op(OpKind::close_unmatched, pos));
+        emit(Op::unit(OpKind::close_unmatched, pos));
         return;
     }
-    std::size_t open = m_open_loops.back();
+    const OpenLoop open = m_open_loops.back();
     m_open_loops.pop_back();
-    std::size_t terms_at_open = m_open_terms.back();
-    m_open_terms.pop_back();
-    const LoopForm* form = m_open_forms.back();
-    m_open_forms.pop_back();
-    if (m_ops[open].kind == OpKind::ladder && !ladder_holds(open))
-        m_ops[open].kind = OpKind::loop_open;
-    OpKind body = m_ops.size() == open + 2 && !m_pending_moves ? m_ops[open + 1].kind
-                                                                 : OpKind::loop_open;
-    const bool one_block = body == OpKind::block || body == OpKind::copy_block;
+    if (m_ops[open.op].kind == OpKind::ladder && !ladder_holds(open.op))
+        m_ops[open.op].kind = OpKind::loop_open;
+    const bool one_block = body_is_one_block(open.op);
     // A conditional of one block is as quick as the block loop, which is one operation.
-    if (form && !(form->kind == LoopFormKind::conditional && one_block)) {
-        m_ops[open].jump = static_cast<std::int32_t>(m_ops.size());
-        if (form->kind == LoopFormKind::conditional)
-            emit(unit_op(OpKind::if_close, pos));
+    if (open.form && !(open.form->kind == LoopFormKind::conditional && one_block)) {
+        m_ops[open.op].set_partner(m_ops.size());
+        if (open.form->kind == LoopFormKind::conditional)
+            emit(Op::unit(OpKind::if_close, pos));
         else
-            closed_close(open, pos, *form, terms_at_open);
-        m_zero_after = m_ops.size() - 1;
-        return;
+            closed_close(open.op, pos, *open.form, open.terms);
+    } else if (one_block) {
+        repeat_one_block(open.op, pos);
+    } else {
+        m_ops[open.op].set_partner(m_ops.size());
+        emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
     }
-    // A loop whose body is one block without output is carried out as that block, repeated.
-    if (one_block) {
-        const Op& bracket = m_ops[open];
-        Op loop = m_ops[open + 1];
-        loop.kind = body == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
-        loop.end = pos;
-        loop.pos = bracket.pos;
-        loop.entry = bracket.entry;
-        loop.pre_offset = bracket.pre_offset;
-        loop.pre_limit = bracket.pre_limit;
-        loop.pre_shift = bracket.pre_shift;
-        m_ops.pop_back();
-        m_ops.back() = loop;
-        m_zero_after = m_ops.size() - 1;
-        return;
-    }
-    auto close = static_cast<std::int32_t>(m_ops.size());
-    m_ops[open].jump = close;
-    Op op = unit_op(OpKind::loop_close, pos);
-    op.jump = static_cast<std::int32_t>(open);
-    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
-        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
-    emit(op);
-    m_zero_after = m_ops.size() - 1;
+    m_after_ops = known_value(0);
+}
+
+// Whether the body of the loop whose [ is operation `open` is one block without output, which
+// the loop can repeat as it stands.
+bool Translator::body_is_one_block(std::size_t open) const {
+    if (!m_options.runs(Pass::block_loops) || m_ops.size() != open + 2 || m_pending_moves)
+        return false;
+    const OpKind body = m_ops[open + 1].kind;
+    return body == OpKind::block || body == OpKind::copy_block;
+}
+
+// The loop whose [ is operation `open` and whose body is its one block becomes that block,
+// repeated, in the [ 's place.
+void Translator::repeat_one_block(std::size_t open, std::int32_t close) {
+    Op loop = m_ops[open + 1];
+    loop.repeat_as_loop(m_ops[open], close);
+    m_ops.pop_back();
+    m_ops.back() = loop;
+}
+
+// The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
+std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) const {
+    const std::size_t work = m_ops.size() - open + m_terms.size() - terms_at_open;
+    return static_cast<std::int32_t>(std::min<std::size_t>(work, break_interval));
 }
 
 // The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
@@ -542,12 +528,8 @@ void Translator::start_ladder(std::int32_t pos) {
     if (m_next_ladder == m_ladders.size() || m_ladders[m_next_ladder].open != pos) return;
     const Ladder& l = m_ladders[m_next_ladder];
     Op& op = m_ops.back();
-    op.kind = OpKind::ladder;
-    op.value = static_cast<std::uint8_t>(l.rungs);
-    op.offset = cell_offset(l.lo);
-    op.limit = cell_offset(memory_last - (l.hi - l.lo));
-    op.shift = 0;  // until its innermost loop is met
-    op.end = l.close;
+    op.make_ladder(l.rungs, l.close);
+    op.set_reach(l.lo, l.hi, memory_last);
     m_ladder = PendingLadder{m_ops.size() - 1, l.inner};
 }
 
@@ -561,7 +543,7 @@ void Translator::reach_ladder_inner(std::int32_t pos) {
     const std::size_t ahead = m_ops.size() - ladder;
     if (m_pending_moves || ahead > static_cast<std::size_t>(std::numeric_limits<CellOffset>::max()))
         return;  // left unlinked: a plain [
-    m_ops[ladder].shift = cell_offset(static_cast<std::int32_t>(ahead));
+    m_ops[ladder].set_inner_ahead(static_cast<std::int32_t>(ahead));
 }
 
 // Whether the operations of the ladder opened at `open` are what its [ relies on: the rung's
@@ -569,10 +551,10 @@ void Translator::reach_ladder_inner(std::int32_t pos) {
 // first operation at its [, with no moves in front of either.
 bool Translator::ladder_holds(std::size_t open) const {
     const Op& ladder = m_ops[open];
-    const auto inner = open + static_cast<std::size_t>(std::max<CellOffset>(ladder.shift, 0));
-    if (ladder.shift <= 0 || inner >= m_ops.size()) return false;
+    const auto inner = open + static_cast<std::size_t>(std::max(ladder.inner_ahead(), 0));
+    if (ladder.inner_ahead() <= 0 || inner >= m_ops.size()) return false;
     const Op& rung = m_ops[open + 1];
-    if (rung.kind != OpKind::block || rung.shift != 0 || rung.pre_limit >= 0 ||
+    if (rung.kind != OpKind::block || rung.mp_move() != 0 || rung.has_moves_in_front() ||
         rung.term_count > max_rung_cells)
         return false;
     const Term* t = m_terms.data() + rung.first_term;
@@ -580,22 +562,18 @@ bool Translator::ladder_holds(std::size_t open) const {
         std::find_if(t, t + rung.term_count, [](const Term& c) { return c.offset == 0; });
     if (counter == t + rung.term_count || (counter->value & 1) == 0) return false;
     const Op& first = m_ops[inner];
-    return first.pre_limit < 0 && first.entry == first.pos && at(first.pos) == '[' &&
+    return !first.has_moves_in_front() && first.entry == first.pos && at(first.pos) == '[' &&
            first.pos > rung.pos;
 }
 
 // A loop on a cell known to be 0, which the loop before it or the block has left so: the loop
 // is never entered, and becomes one operation that checks the cell.
 bool Translator::skip_loop_on_zero(const Node& loop) {
-    const bool zero = m_in_block ? value_in_block(m_cur) == std::optional<std::uint8_t>(0)
-                                 : !m_pending_moves && !m_ops.empty() &&
-                                       m_zero_after == m_ops.size() - 1;
-    if (!zero) return false;
+    if (!m_options.runs(Pass::skipped_loops)) return false;
+    if (!known_at_mp().is(0)) return false;
     end_block();
-    Op op = unit_op(OpKind::skipped_loop, loop.pos);
-    op.end = loop.end;
-    emit(op);
-    m_zero_after = m_ops.size() - 1;
+    emit(Op::skipped_loop(loop.pos, loop.end));
+    m_after_ops = known_value(0);
     return true;
 }
 
@@ -603,21 +581,16 @@ bool Translator::skip_loop_on_zero(const Node& loop) {
 // then the rest of its passes as a copy term.
 void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
                               std::size_t terms_at_open) {
-    Op op = unit_op(OpKind::closed_close, pos);
-    op.first_term = static_cast<std::int32_t>(m_terms.size());
+    const std::size_t first = m_terms.size();
     for (const CellChange& c : form.facts) m_terms.push_back(term(c.offset, 0, c.value));
     m_terms.push_back(term(0, 0, 0, form.rule.mult));
     for (const CellChange& c : form.rule.adds) m_terms.push_back(term(c.offset, 255, c.value));
     for (const CellChange& c : form.rule.sets) m_terms.push_back(term(c.offset, 0, c.value));
-    m_terms[static_cast<std::size_t>(op.first_term) + form.facts.size()].factor =
+    m_terms[first + form.facts.size()].factor =
         static_cast<std::uint8_t>(form.rule.adds.size() + form.rule.sets.size());
-    op.value = static_cast<std::uint8_t>(form.facts.size());
-    op.term_count =
-        static_cast<std::uint16_t>(m_terms.size() - static_cast<std::size_t>(op.first_term));
-    op.offset = cell_offset(form.lo);
-    op.limit = cell_offset(memory_last - (form.hi - form.lo));
-    op.cost = static_cast<std::int32_t>(std::min<std::size_t>(
-        m_ops.size() - open + m_terms.size() - terms_at_open, break_interval));
+    Op op = Op::closed_close(pos, static_cast<std::int32_t>(first), m_terms.size() - first,
+                             form.facts.size(), pass_cost(open, terms_at_open));
+    op.set_reach(form.lo, form.hi, memory_last);
     emit(op);
 }
 
@@ -665,24 +638,12 @@ bool Translator::reserve() {
 
 // A run of + - < > and commentary: changes and moves of the block being gathered.
 void Translator::block(const Node& n) {
-    for (std::int32_t pos = n.pos; pos <= n.end; ++pos) {
-        switch (at(pos)) {
-        case '+':
-            change_cell(pos, term(0, 255, 1));
-            break;
-        case '-':
-            change_cell(pos, term(0, 255, 255));
-            break;
-        case '>':
-            move(pos, 1);
-            break;
-        case '<':
-            move(pos, -1);
-            break;
-        default:
-            break;
-        }
-    }
+    for_each_command(m_text, n, [this](const BlockCommand& c) {
+        if (c.move != 0)
+            move(c.pos, c.move);
+        else
+            change_cell(c.pos, term(0, 255, c.change));
+    });
 }
 
 // A loop taken as a whole, body and ] included: computed, a copy or clear loop of the block,
@@ -694,10 +655,12 @@ bool Translator::whole_loop(const Node& loop) {
     const LoopForm* form = form_at(pos);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
-    auto shape = form || loop.has_loops ? std::nullopt : shape_of_loop(pos);
+    auto shape = form ? std::nullopt : shape_of_loop(loop);
+    const bool copy_loop = shape && shape->counts_down() && m_options.runs(Pass::copy_loops);
+    const bool scan = shape && shape->only_moves() && std::abs(shape->net) <= memory_last &&
+                      m_options.runs(Pass::scans);
     // A loop that joins the block is nothing there when its cell is known 0.
-    const bool joins_block =
-        (form && form->kind == LoopFormKind::closed) || (shape && shape->counts_down());
+    const bool joins_block = (form && form->kind == LoopFormKind::closed) || copy_loop;
     if (!joins_block && skip_loop_on_zero(loop)) return true;
     if (form && form->kind == LoopFormKind::closed) {
         closed_loop(pos, *form);
@@ -709,23 +672,45 @@ bool Translator::whole_loop(const Node& loop) {
         start_ladder(pos);
         return false;
     }
-    if (shape && shape->counts_down()) {
+    if (copy_loop) {
         balanced_loop(pos, *shape);
         return true;
     }
-    if (shape && shape->only_moves() && std::abs(shape->net) <= memory_last) {
+    if (scan) {
         end_block();
-        Op op = unit_op(OpKind::scan, pos);
-        op.shift = cell_offset(shape->net);
-        op.end = shape->close;
-        emit(op);
-        m_zero_after = m_ops.size() - 1;
+        emit(Op::scan(pos, shape->close, shape->net));
+        m_after_ops = known_value(0);
         return true;
     }
     end_block();
     open_loop(pos, nullptr);
     start_ladder(pos);
     return false;
+}
+
+// The operations of a node other than a loop, whose body the walk over the tree goes into.
+void Translator::lower(const Node& n) {
+    switch (n.kind) {
+    case NodeKind::block:
+        return block(n);
+    case NodeKind::output:
+        return output(n.pos);
+    case NodeKind::input:
+        end_block();
+        return emit(Op::unit(OpKind::input, n.pos));
+    case NodeKind::end_program:
+        end_block();
+        return emit(Op::unit(OpKind::end_program, n.pos));
+    case NodeKind::open_unmatched:
+        // Never closed: an "err" on a zero cell at the end.
+        end_block();
+        return open_loop(n.pos, nullptr);
+    case NodeKind::close_unmatched:
+        end_block();
+        return close_loop(n.pos);
+    case NodeKind::loop:
+        break;
+    }
 }
 
 CompiledProgram Translator::translate() {
@@ -749,49 +734,28 @@ CompiledProgram Translator::translate() {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
             next_look = n.pos + (1 << 16);
         }
-        switch (n.kind) {
-        case NodeKind::block:
-            block(n);
-            break;
-        case NodeKind::output:
-            output(n.pos);
-            break;
-        case NodeKind::input:
-            end_block();
-            emit(unit_op(OpKind::input, n.pos));
-            break;
-        case NodeKind::end_program:
-            end_block();
-            emit(unit_op(OpKind::end_program, n.pos));
-            break;
-        case NodeKind::loop:
-            if (whole_loop(n)) {
-                i += static_cast<std::size_t>(n.size);
-                continue;
-            }
+        if (n.kind != NodeKind::loop) {
+            lower(n);
+        } else if (whole_loop(n)) {
+            i += static_cast<std::size_t>(n.size);
+            continue;
+        } else {
             bodies.push_back({i + static_cast<std::size_t>(n.size), n.end});
-            break;
-        case NodeKind::open_unmatched:
-            // Never closed: an "err" on a zero cell at the end.
-            end_block();
-            open_loop(n.pos, nullptr);
-            break;
-        case NodeKind::close_unmatched:
-            end_block();
-            close_loop(n.pos);
-            break;
         }
         ++i;
     }
     end_block();
-    for (std::size_t open : m_open_loops) m_ops[open].kind = OpKind::open_unmatched;
-    emit(unit_op(OpKind::end_text, m_length + 1));
+    for (const OpenLoop& open : m_open_loops) m_ops[open.op].kind = OpKind::open_unmatched;
+    emit(Op::unit(OpKind::end_text, m_length + 1));
     CompiledProgram program;
     program.ops = std::move(m_ops);
     program.terms = std::move(m_terms);
     program.text_length = m_length;
     return program;
 }
+
+struct Machine;
+enum class Then : std::uint8_t;
 
 // One run or loop pass over the translated program.
 class FastRun {
@@ -814,6 +778,19 @@ private:
     bool read_input(std::int32_t mp);
     template <bool copies>
     bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
+    Then stopped(std::int32_t pos, std::int32_t mp, const char* status);
+
+    // The operations' handlers, one per OpKind, and the steps they share.
+#define QUELTRIX_HANDLER(k) Then on_##k(Machine& m);
+    QUELTRIX_OP_KINDS(QUELTRIX_HANDLER)
+#undef QUELTRIX_HANDLER
+    template <bool copies>
+    Then carry_out_block(Machine& m);
+    template <bool copies>
+    Then carry_out_block_loop(Machine& m);
+    Then left_loop(Machine& m);
+    Then past_close(Machine& m);
+    bool count_pass(Machine& m);
 
     Debugger& m_d;
     const Op* m_ops;
@@ -869,7 +846,7 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
 
 // Called every break_interval of loop work: true when the call ends here.
 bool FastRun::interrupted() {
-    EngineMeter& meter = m_d.compiled.meter;
+    EngineMeter& meter = m_d.run_state.meter;
     meter.work += break_interval;
     ++meter.looks;
     if (meter.work >= meter.limit) {
@@ -959,7 +936,7 @@ inline bool climb_ladder(const Op& ladder, std::uint8_t* base, const Term* terms
     const Term* e = t + rung.term_count;
     const Term* counter = std::find_if(t, e, [](const Term& c) { return c.offset == 0; });
     const auto n = static_cast<std::uint8_t>(base[0] * -inverse_of_odd(counter->value));
-    const std::uint8_t entered = std::min(n, ladder.value);
+    const std::uint8_t entered = std::min(n, ladder.rungs());
     for (; t != e; ++t)
         base[t->offset] = static_cast<std::uint8_t>(base[t->offset] + entered * t->value);
     return base[0] == 0;
@@ -981,7 +958,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
     std::uint8_t* mem = m_d.memory.data();
     const Term* terms = m_d.compiled.terms.data() + op.first_term;
     const std::uint16_t count = op.term_count;
-    const std::int32_t shift = op.shift;
+    const std::int32_t shift = op.mp_move();
     // A pass fits when mp lies in low .. high.
     const std::int32_t low = -op.offset;
     const auto span = static_cast<std::uint32_t>(op.limit);
@@ -993,7 +970,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
         if (budget < 0) {
             budget = break_interval;
             if (interrupted()) {
-                stop(op.end, mp, nullptr);
+                stop(op.close_pos(), mp, nullptr);
                 return false;
             }
         }
@@ -1004,8 +981,7 @@ bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget)
 // Whether a block goes to the plain walk: its reach from mp could leave memory, or Loop pass must
 // stop right after the loop it holds.
 inline bool block_is_walked(const Op& op, std::int32_t mp, bool loop_pass) {
-    return static_cast<std::uint32_t>(mp + op.offset) > static_cast<std::uint32_t>(op.limit) ||
-           (loop_pass && (op.value & block_holds_loop));
+    return !op.reach_fits(mp) || (loop_pass && op.holds_loop());
 }
 
 // The operations' handlers in run(), one per OpKind, and then the one for moves in front.
@@ -1013,25 +989,26 @@ constexpr std::size_t moves_handler = static_cast<std::size_t>(OpKind::end_text)
 
 // Which handler carries out the operation at p: its moves in front first, when it has them.
 inline std::size_t handler_of(const Op* p) {
-    return p->pre_limit < 0 ? static_cast<std::size_t>(p->kind) : moves_handler;
+    return p->has_moves_in_front() ? moves_handler : static_cast<std::size_t>(p->kind);
 }
 
 // Run uses machine code where there is a code generator; Loop pass, whose stops come after every
 // loop, carries out the operations.
 void FastRun::run() {
-    CompiledProgram& p = m_d.compiled;
-    if (p.native) {
+    const CompiledProgram& p = m_d.compiled;
+    RunState& s = m_d.run_state;
+    if (s.native) {
         // Loop pass has code of its own, made at the first Loop pass.
         const NativeMode mode = m_d.loop_pass_mode ? NativeMode::loop_pass : NativeMode::run;
         std::shared_ptr<const NativeCode>& code =
-            m_d.loop_pass_mode ? p.native_loop_pass_code : p.native_code;
-        bool& tried = m_d.loop_pass_mode ? p.native_loop_pass_tried : p.native_tried;
+            m_d.loop_pass_mode ? s.native_loop_pass_code : s.native_code;
+        bool& tried = m_d.loop_pass_mode ? s.native_loop_pass_tried : s.native_tried;
         auto make = [&](NativeLooks looks) {
             return generate_native_code(p, looks, max_native_reach, nullptr, mode);
         };
         // Code made with polled looks, on the translation's thread or at an earlier Run, is
         // made again once counted looks are asked for.
-        const bool counted = p.native_counts_looks;
+        const bool counted = s.native_counts_looks;
         if (!tried || (counted && code && code->looks() == NativeLooks::polled)) {
             code = make(counted ? NativeLooks::counted : NativeLooks::polled);
             tried = true;
@@ -1052,12 +1029,12 @@ std::int32_t FastRun::left_at(const Op& op) const {
     switch (op.kind) {
     case OpKind::loop_open:
     case OpKind::ladder:
-        return m_ops[op.jump].pos + 1;
+        return m_ops[op.partner()].pos + 1;
     case OpKind::loop_close:
     case OpKind::if_close:
         return op.pos + 1;
     default:
-        return op.end + 1;  // block loops, scans, loops passed over
+        return op.close_pos() + 1;  // block loops, scans, loops passed over
     }
 }
 
@@ -1087,7 +1064,7 @@ void FastRun::run_native(const NativeCode& code) {
             break;
         }
         case NativeExit::output:
-            write_output(mem[mp + op.offset]);
+            write_output(mem[mp + op.output_cell()]);
             next = exit.op + 1;
             break;
         case NativeExit::input:
@@ -1100,7 +1077,8 @@ void FastRun::run_native(const NativeCode& code) {
             state.budget = break_interval;
             clear_look_flag();
             if (interrupted())
-                return stop(exit.reason == NativeExit::loop_budget ? op.end : op.pos, mp, nullptr);
+                return stop(exit.reason == NativeExit::loop_budget ? op.close_pos() : op.pos, mp,
+                            nullptr);
             next = exit.op;
             after_moves = true;
             break;
@@ -1116,196 +1094,231 @@ void FastRun::run_native(const NativeCode& code) {
     }
 }
 
+// The registers of the operations' loop: the operation carried out next, mp, the loop work left
+// before the next look at the keyboard, and what every operation reads.
+struct Machine {
+    const Op* pc;
+    std::int32_t mp;
+    std::int64_t budget;
+    std::uint8_t* mem;
+    const Term* terms;
+    bool loop_pass;
+};
+
+// What an operation's handler leaves to the dispatch: the operation at pc next, the plain walk
+// from pc's unit, or the end of the call, whose stop is said.
+enum class Then : std::uint8_t { go_on, walk, stopped };
+
+#define QUELTRIX_HANDLER_OF(k) [[gnu::always_inline]] inline Then FastRun::on_##k(Machine& m)
+
+// The block's terms at mp, then mp's move; or the plain walk when its reach does not fit.
+template <bool copies>
+[[gnu::always_inline]] inline Then FastRun::carry_out_block(Machine& m) {
+    if (block_is_walked(*m.pc, m.mp, m.loop_pass)) return Then::walk;
+    apply_block<copies>(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    m.mp += m.pc->mp_move();
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(block) { return carry_out_block<false>(m); }
+QUELTRIX_HANDLER_OF(copy_block) { return carry_out_block<true>(m); }
+
+QUELTRIX_HANDLER_OF(terms) {
+    apply_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(copy_terms) {
+    apply_copy_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(output) {
+    write_output(m.mem[m.mp + m.pc->output_cell()]);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(walk) {
+    static_cast<void>(m);
+    return Then::walk;
+}
+
+// Past a loop unit that has left its cell 0; Loop pass stops there.
+[[gnu::always_inline]] inline Then FastRun::left_loop(Machine& m) {
+    if (m.loop_pass) return stopped(m.pc->close_pos() + 1, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+// A pass that would carry mp past an end of memory is the plain walk's, which stops on the very
+// command that does.
+template <bool copies>
+[[gnu::always_inline]] inline Then FastRun::carry_out_block_loop(Machine& m) {
+    if (m.loop_pass && m.pc->holds_loop()) return Then::walk;
+    if (!repeat_block<copies>(*m.pc, m.mp, m.budget)) return Then::stopped;
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+QUELTRIX_HANDLER_OF(block_loop) { return carry_out_block_loop<false>(m); }
+QUELTRIX_HANDLER_OF(copy_block_loop) { return carry_out_block_loop<true>(m); }
+
+QUELTRIX_HANDLER_OF(scan) {
+    const std::int32_t from = m.mp;
+    m.mp = scan_cells(m.mem, m.mp, m.pc->scan_step());
+    m.budget -= std::abs(m.mp - from) >> 5;
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+// Past the ] of the loop whose [ is m.pc, on a cell that is 0.
+[[gnu::always_inline]] inline Then FastRun::past_close(Machine& m) {
+    if (m.loop_pass) return stopped(m_ops[m.pc->partner()].pos + 1, m.mp, nullptr);
+    m.pc = m_ops + m.pc->partner() + 1;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(loop_open) {
+    if (m.mem[m.mp] == 0) return past_close(m);
+    ++m.pc;
+    return Then::go_on;
+}
+
+// The loop work of a pass counted at a ]: false when the call ends at the look it leads to.
+[[gnu::always_inline]] inline bool FastRun::count_pass(Machine& m) {
+    m.budget -= m.pc->pass_cost();
+    if (m.budget >= 0) return true;
+    m.budget = break_interval;
+    if (!interrupted()) return true;
+    stop(m.pc->pos, m.mp, nullptr);
+    return false;
+}
+
+QUELTRIX_HANDLER_OF(loop_close) {
+    if (m.mem[m.mp] == 0) {
+        if (m.loop_pass) return stopped(m.pc->pos + 1, m.mp, nullptr);
+        ++m.pc;
+        return Then::go_on;
+    }
+    if (!count_pass(m)) return Then::stopped;
+    m.pc = m_ops + m.pc->partner() + 1;
+    return Then::go_on;
+}
+
+// The checks of what the first pass left, then the rest of the passes as one copy term. Loop
+// pass stops after the first inner loop it leaves, which only the plain walk finds.
+QUELTRIX_HANDLER_OF(closed_close) {
+    if (m.loop_pass) return Then::walk;
+    if (!count_pass(m)) return Then::stopped;
+    if (m.mem[m.mp] != 0) {
+        const Op& op = *m.pc;
+        const Term* t = m.terms + op.first_term;
+        if (!checks_hold(m.mem + m.mp, t, op.checks()) || !op.reach_fits(m.mp)) return Then::walk;
+        apply_copy_terms(m.mem + m.mp, t + op.checks(),
+                         static_cast<std::uint16_t>(op.term_count - op.checks()));
+    }
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(if_close) {
+    if (m.mem[m.mp] != 0) return Then::walk;
+    if (m.loop_pass) return stopped(m.pc->pos + 1, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(skipped_loop) {
+    if (m.mem[m.mp] != 0) return Then::walk;
+    return left_loop(m);
+}
+
+// The rungs entered at once, then past the ] or on at the innermost loop's [. Loop pass stops
+// at the first loop left or passed over: the rungs one at a time.
+QUELTRIX_HANDLER_OF(ladder) {
+    if (m.mem[m.mp] == 0) return past_close(m);
+    if (m.loop_pass) {
+        ++m.pc;
+        return Then::go_on;
+    }
+    if (!m.pc->reach_fits(m.mp)) return Then::walk;
+    m.pc = climb_ladder(*m.pc, m.mem + m.mp, m.terms) ? m_ops + m.pc->partner() + 1
+                                                       : m.pc + m.pc->inner_ahead();
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(open_unmatched) {
+    if (m.mem[m.mp] == 0) return stopped(m.pc->pos, m.mp, "err");
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(close_unmatched) { return stopped(m.pc->pos, m.mp, "err"); }
+
+QUELTRIX_HANDLER_OF(input) {
+    if (!read_input(m.mp)) return stopped(m.pc->pos, m.mp, nullptr);
+    ++m.pc;
+    return Then::go_on;
+}
+
+QUELTRIX_HANDLER_OF(end_program) { return stopped(m.pc->pos, m.mp, "end"); }
+
+QUELTRIX_HANDLER_OF(end_text) { return stopped(m_d.text_length(), m.mp, "err"); }
+
+#undef QUELTRIX_HANDLER_OF
+
+Then FastRun::stopped(std::int32_t pos, std::int32_t mp, const char* status) {
+    stop(pos, mp, status);
+    return Then::stopped;
+}
+
+// The dispatch: one label per OpKind, each named as its kind, in the list's order, and then
+// moves in front. Each handler's label jumps to the next one itself, so that every jump is
+// predicted from where it is made: the single jump of a switch mispredicts far more often.
 void FastRun::run_operations() {
-    Debugger& d = m_d;
     std::optional<const Op*> start = walk(false);
     if (!start) return;
-    const Op* pc = *start;
-    const Term* terms = d.compiled.terms.data();
-    std::uint8_t* mem = d.memory.data();
-    std::int32_t mp = d.mp;
-    const bool loop_pass = d.loop_pass_mode;
-    std::int64_t budget = break_interval;
-    // One entry per OpKind, in its order, then moves in front. Each handler jumps to the next
-    // one itself, so that every jump is predicted from where it is made: the single jump of a
-    // switch mispredicts far more often.
-    static const void* const handlers[] = {
-        &&block,         &&copy_block,      &&terms,     &&copy_terms,  &&output,
-        &&walk,          &&block_loop,      &&copy_block_loop,          &&scan,
-        &&loop_open,     &&loop_close,      &&closed_close,  &&if_close,  &&skipped_loop,
-        &&ladder,
-        &&open_unmatched,                   &&close_unmatched,
-        &&input,         &&end_program,     &&end_text,  &&moves};
+    Machine m{*start, m_d.mp, break_interval, m_d.memory.data(), m_d.compiled.terms.data(),
+              m_d.loop_pass_mode};
+#define QUELTRIX_LABEL(k) &&k,
+    static const void* const handlers[] = {QUELTRIX_OP_KINDS(QUELTRIX_LABEL) &&moves};
+#undef QUELTRIX_LABEL
     static_assert(std::size(handlers) == moves_handler + 1);
     goto resumed;
 
+#define QUELTRIX_CASE(k)                                                                          \
+    k:                                                                                            \
+    switch (on_##k(m)) {                                                                          \
+    case Then::go_on: goto *handlers[handler_of(m.pc)];                                           \
+    case Then::walk: goto plain_walk;                                                             \
+    case Then::stopped: return;                                                                   \
+    }
+    QUELTRIX_OP_KINDS(QUELTRIX_CASE)
+#undef QUELTRIX_CASE
+
 moves:
-    if (static_cast<std::uint32_t>(mp + pc->pre_offset) >
-        static_cast<std::uint32_t>(pc->pre_limit)) {
-        // A move off an end of memory: the plain walk stops on the very command.
-        if (!(pc = resume_walk(pc->entry, mp))) return;
+    // A move off an end of memory: the plain walk stops on the very command.
+    if (!m.pc->moves_fit(m.mp)) {
+        if (!(m.pc = resume_walk(m.pc->entry, m.mp))) return;
         goto resumed;
     }
-    mp += pc->pre_shift;
-    goto *handlers[static_cast<std::size_t>(pc->kind)];
+    m.mp += m.pc->pre_shift;
+    goto *handlers[static_cast<std::size_t>(m.pc->kind)];
 
-block:
-    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
-    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    mp += pc->shift;
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-copy_block:
-    if (block_is_walked(*pc, mp, loop_pass)) goto walk;
-    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    mp += pc->shift;
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-terms:
-    apply_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-copy_terms:
-    apply_copy_terms(mem + mp, terms + pc->first_term, pc->term_count);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-output:
-    write_output(mem[mp + pc->offset]);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-block_loop:
-    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
-    if (!repeat_block<false>(*pc, mp, budget)) return;
-    goto block_loop_left;
-
-copy_block_loop:
-    if (loop_pass && (pc->value & block_holds_loop)) goto walk;
-    if (!repeat_block<true>(*pc, mp, budget)) return;
-    goto block_loop_left;
-
-block_loop_left:
-    // A pass that would carry mp past an end of memory is the plain walk's, which stops on the
-    // very command that does.
-    if (mem[mp] != 0) goto walk;
-    goto left;
-
-scan: {
-    std::int32_t from = mp;
-    mp = scan_cells(mem, mp, pc->shift);
-    budget -= std::abs(mp - from) >> 5;
-    if (mem[mp] != 0) goto walk;
-    goto left;
-}
-
-left:
-    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-loop_open:
-    if (mem[mp] != 0) {
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
-    pc = m_ops + pc->jump + 1;
-    goto *handlers[handler_of(pc)];
-
-closed_close:
-    // Loop pass stops after the first inner loop it leaves, which only the plain walk finds.
-    if (loop_pass) goto walk;
-    budget -= pc->cost;
-    if (budget < 0) {
-        budget = break_interval;
-        if (interrupted()) return stop(pc->pos, mp, nullptr);
-    }
-    if (mem[mp] != 0) {
-        const Term* t = terms + pc->first_term;
-        if (!checks_hold(mem + mp, t, pc->value) ||
-            static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
-            goto walk;
-        apply_copy_terms(mem + mp, t + pc->value,
-                         static_cast<std::uint16_t>(pc->term_count - pc->value));
-    }
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-if_close:
-    if (mem[mp] != 0) goto walk;
-    if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-skipped_loop:
-    if (mem[mp] != 0) goto walk;
-    if (loop_pass) return stop(pc->end + 1, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-ladder:
-    if (mem[mp] == 0) {
-        if (loop_pass) return stop(m_ops[pc->jump].pos + 1, mp, nullptr);
-        pc = m_ops + pc->jump + 1;
-        goto *handlers[handler_of(pc)];
-    }
-    // Loop pass stops at the first loop left or passed over: the rungs one at a time.
-    if (loop_pass) {
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    if (static_cast<std::uint32_t>(mp + pc->offset) > static_cast<std::uint32_t>(pc->limit))
-        goto walk;
-    pc = climb_ladder(*pc, mem + mp, terms) ? m_ops + pc->jump + 1 : pc + pc->shift;
-    goto *handlers[handler_of(pc)];
-
-loop_close:
-    if (mem[mp] == 0) {
-        if (loop_pass) return stop(pc->pos + 1, mp, nullptr);
-        ++pc;
-        goto *handlers[handler_of(pc)];
-    }
-    budget -= pc->cost;
-    if (budget < 0) {
-        budget = break_interval;
-        if (interrupted()) return stop(pc->pos, mp, nullptr);
-    }
-    pc = m_ops + pc->jump + 1;
-    goto *handlers[handler_of(pc)];
-
-open_unmatched:
-    if (mem[mp] == 0) return stop(pc->pos, mp, "err");
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-close_unmatched:
-    return stop(pc->pos, mp, "err");
-
-input:
-    if (!read_input(mp)) return stop(pc->pos, mp, nullptr);
-    ++pc;
-    goto *handlers[handler_of(pc)];
-
-end_program:
-    return stop(pc->pos, mp, "end");
-
-end_text:
-    return stop(d.text_length(), mp, "err");
-
-walk:
+plain_walk:
     // The unit is the plain walk's, from its start with its moves in front behind it.
-    if (!(pc = resume_walk(pc->pos, mp))) return;
+    if (!(m.pc = resume_walk(m.pc->pos, m.mp))) return;
     goto resumed;
 
 resumed:
     // The walk may have ended on a unit with its moves in front behind it.
-    mp = d.mp;
-    if (std::exchange(m_moves_done, false)) goto *handlers[static_cast<std::size_t>(pc->kind)];
-    goto *handlers[handler_of(pc)];
+    m.mp = m_d.mp;
+    if (std::exchange(m_moves_done, false)) goto *handlers[static_cast<std::size_t>(m.pc->kind)];
+    goto *handlers[handler_of(m.pc)];
 }
 
 }  // namespace
@@ -1334,100 +1347,33 @@ std::int32_t scan_cells(const std::uint8_t* mem, std::int32_t mp, std::int32_t s
     return mp;
 }
 
-CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel) {
+const char* op_kind_name(OpKind kind) {
+    // The list of kinds follows OpKind entry by entry, so that every table made from it does.
+    constexpr std::size_t kinds_listed_from = __COUNTER__ + 1;
+#define QUELTRIX_IN_ORDER(k)                                                                      \
+    static_assert(static_cast<std::size_t>(OpKind::k) == __COUNTER__ - kinds_listed_from,        \
+                  "QUELTRIX_OP_KINDS leaves OpKind's order at " #k);
+    QUELTRIX_OP_KINDS(QUELTRIX_IN_ORDER)
+#undef QUELTRIX_IN_ORDER
+#define QUELTRIX_NAME(k) #k,
+    static const char* const names[] = {QUELTRIX_OP_KINDS(QUELTRIX_NAME)};
+#undef QUELTRIX_NAME
+    static_assert(std::size(names) == op_kind_count);
+    const auto i = static_cast<std::size_t>(kind);
+    return i < op_kind_count ? names[i] : "?";
+}
+
+// The stages from the text to the operations: the loop tree, the passes over it (the fold rules
+// for every loop, then the ladders), and the translation, which takes the forms they found and
+// finds the idioms of loops without loops in them.
+CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
+                                const CompileOptions& options) {
     const LoopTree tree = build_loop_tree(source_text);
-    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel);
-    const std::vector<Ladder> ladders = find_ladders(tree, source_text);
+    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel, options);
+    const std::vector<Ladder> ladders =
+        options.runs(Pass::ladders) ? find_ladders(tree, source_text) : std::vector<Ladder>{};
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, tree, forms, ladders, cancel).translate();
-}
-
-namespace {
-std::atomic<std::uint64_t> translations_cancelled{0};
-}  // namespace
-
-std::uint64_t cancelled_translations() { return translations_cancelled.load(); }
-
-struct Debugger::Translation {
-    std::atomic<bool> cancel{false};
-    std::mutex mutex;
-    std::condition_variable made;
-    bool done = false;
-    CompiledProgram result;
-    std::thread thread;
-};
-
-Debugger::Debugger(Console& console) : console(console) {}
-
-Debugger::~Debugger() { stop_translation(); }
-
-void Debugger::start_translation() {
-    stop_translation();
-    translation = std::make_unique<Translation>();
-    Translation& t = *translation;
-    const std::string_view text = source_text;  // unchanged from now on
-    auto work = [&t, text] {
-        CompiledProgram p;
-        try {
-            const auto start = std::chrono::steady_clock::now();
-            p = compile_program(text, &t.cancel);
-            const auto translated = std::chrono::steady_clock::now();
-            if (!p.ops.empty()) {
-                p.native_code =
-                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
-                p.native_tried = true;
-            }
-            p.translation_time = translated - start;
-            p.code_time = std::chrono::steady_clock::now() - translated;
-            if (t.cancel.load(std::memory_order_relaxed) && (p.ops.empty() || !p.native_code))
-                translations_cancelled.fetch_add(1);
-        } catch (const std::bad_alloc&) {
-            // No room for the translation: Run and Loop pass use the plain engine.
-            p = CompiledProgram{};
-        }
-        std::lock_guard lock(t.mutex);
-        t.result = std::move(p);
-        t.done = true;
-        t.made.notify_all();
-    };
-    if (std::optional<std::thread> thread = start_worker_thread(work))
-        t.thread = std::move(*thread);
-    else
-        work();  // no thread to be had: the translation is made here and now
-}
-
-bool Debugger::wait_for_translation() {
-    Translation& t = *translation;
-    for (;;) {
-        {
-            std::unique_lock lock(t.mutex);
-            // Within the 50 ms in which Ctrl-C is answered, with the screen's own interval.
-            if (t.made.wait_for(lock, std::chrono::milliseconds(10), [&t] { return t.done; })) {
-                CompiledProgram made = std::move(t.result);
-                lock.unlock();
-                if (t.thread.joinable()) t.thread.join();
-                // What was set on the translation before it was made stays set.
-                made.meter = compiled.meter;
-                made.native = compiled.native;
-                made.native_counts_looks = compiled.native_counts_looks;
-                if (!made.native || made.native_counts_looks) {
-                    made.native_code.reset();
-                    made.native_tried = false;
-                }
-                compiled = std::move(made);
-                translation.reset();
-                return true;
-            }
-        }
-        if (console.check_break()) return false;
-    }
-}
-
-void Debugger::stop_translation() {
-    if (!translation) return;
-    translation->cancel = true;
-    if (translation->thread.joinable()) translation->thread.join();
-    translation.reset();
+    return Translator(source_text, tree, forms, ladders, cancel, options).translate();
 }
 
 void Debugger::execute_compiled() {

@@ -11,8 +11,10 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/compile_options.h"
 #include "core/reserved_allocator.h"
 
 namespace queltrix {
@@ -24,38 +26,40 @@ enum class OpKind : std::uint8_t {
     // and copy loops, which become terms). Its first operation checks that the block keeps mp
     // within memory; the rest of it relies on that.
     // The copy_ kinds are the same for blocks that hold a copy loop, whose terms take longer.
-    block,        // when mp + offset lies in 0 .. limit (the block's reach fits memory), carries
-                  // out its terms at offsets from mp, then mp += shift; else the plain walk
-                  // carries out the block. value 1: the block holds a loop, which Loop pass
-                  // leaves to the plain walk, as it must stop right after that loop
+    block,        // when reach_fits(mp) (mp + offset lies in 0 .. limit), carries out its terms
+                  // at offsets from mp, then mp += mp_move(); else the plain walk carries out
+                  // the block. holds_loop(): the block holds a loop, which Loop pass leaves to
+                  // the plain walk, as it must stop right after that loop
     copy_block,
     terms,        // more terms of the block, at offsets from mp as its first operation left it
     copy_terms,
-    output,       // writes memory[mp + offset] on the output page
+    output,       // writes memory[mp + output_cell()] on the output page
     walk,         // a block that reaches farther than memory is wide: always the plain walk
     // Units of their own.
     block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
-                      // each one checked and carried out as the block; end: the ]
+                      // each one checked and carried out as the block; close_pos(): the ]
     copy_block_loop,
-    scan,             // a loop of moves alone: mp += shift while the cell is not 0; end: the ]
-    loop_open,        // [ whose partner is operation `jump`
-    loop_close,       // ] whose partner is operation `jump`
+    scan,             // a loop of moves alone: mp += scan_step() while the cell is not 0;
+                      // close_pos(): the ]
+    loop_open,        // [ whose partner() is its ] 's operation
+    loop_close,       // ] whose partner() is its [ 's operation
     // The ] of a loop whose passes after the first are computed: when the cell is not 0, the
-    // first `value` terms are checks (memory[mp + offset] must hold value, as every pass leaves
-    // it), and when they hold and mp + offset lies in 0 .. limit, the rest are a copy term that
-    // carries out the passes left; else the plain walk from the ]. cost: as loop_close's.
+    // first checks() terms are checks (memory[mp + offset] must hold value, as every pass leaves
+    // it), and when they hold and reach_fits(mp), the rest are a copy term that carries out the
+    // passes left; else the plain walk from the ]. pass_cost(): as loop_close's.
     closed_close,
     if_close,         // ] of a loop that a pass always leaves at 0: goes on, or the plain walk
                       // when the cell is not 0 (a run that began within the loop)
-    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ] (end),
+    skipped_loop,     // a loop on a cell that the unit before left 0: goes on past its ]
+                      // (close_pos()),
                       // or the plain walk from the [ when the cell is not 0
-    // The [ of a ladder (loops nested `value` deep around an innermost one, each with the same
-    // rung before its inner loop, see loop_passes.h), whose ] is operation `jump`. The rung is
-    // the block that is the next operation, whose terms are its changes. When the cell is 0,
-    // past the ]; else, when mp + offset lies in 0 .. limit, the rungs entered are carried out
-    // at once, and the code goes on past the ] when the cell is then 0, or at operation
-    // index + shift, the innermost loop's [. Where the reach does not fit, the plain walk from
-    // the [. Loop pass takes it as a loop_open, and the rungs one at a time. end: the ].
+    // The [ of a ladder (loops nested rungs() deep around an innermost one, each with the same
+    // rung before its inner loop, see loop_passes.h), whose ] is operation partner(). The rung
+    // is the block that is the next operation, whose terms are its changes. When the cell is 0,
+    // past the ]; else, when reach_fits(mp), the rungs entered are carried out at once, and the
+    // code goes on past the ] when the cell is then 0, or at operation index + inner_ahead(),
+    // the innermost loop's [. Where the reach does not fit, the plain walk from the [. Loop pass
+    // takes it as a loop_open, and the rungs one at a time. close_pos(): the ].
     ladder,
     open_unmatched,   // [ without a partner: "err" on a zero cell
     close_unmatched,  // ] without a partner: always "err"
@@ -63,6 +67,18 @@ enum class OpKind : std::uint8_t {
     end_program,      // @
     end_text,         // code_pos past the closing blank
 };
+
+// The operation kinds in OpKind's order, for the tables indexed by kind: X(kind) for each. Every
+// table made from it checks, entry by entry, that the entry is its kind's.
+#define QUELTRIX_OP_KINDS(X)                                                                     \
+    X(block) X(copy_block) X(terms) X(copy_terms) X(output) X(walk) X(block_loop)               \
+    X(copy_block_loop) X(scan) X(loop_open) X(loop_close) X(closed_close) X(if_close)           \
+    X(skipped_loop) X(ladder) X(open_unmatched) X(close_unmatched) X(input) X(end_program)      \
+    X(end_text)
+
+// The number of operation kinds, and each one's name as it stands in OpKind.
+constexpr std::size_t op_kind_count = static_cast<std::size_t>(OpKind::end_text) + 1;
+const char* op_kind_name(OpKind kind);
 
 // The flag in a block's value: the block holds a loop.
 constexpr std::uint8_t block_holds_loop = 1;
@@ -116,6 +132,122 @@ struct Op {
     // it moves over). mp + near_offset in 0 .. near_limit; offset and limit cover it all.
     CellOffset near_offset = 0;
     CellOffset near_limit = 0;
+
+    // The fields by what they mean for each kind: value, shift, offset and the two unions mean
+    // different things for different kinds, and are read and written through these names.
+    // Blocks (block, copy_block, block_loop, copy_block_loop): the block holds a loop.
+    bool holds_loop() const { return (value & block_holds_loop) != 0; }
+    // Blocks' first operations and block loops: mp's move; a scan: its step.
+    std::int32_t mp_move() const { return shift; }
+    std::int32_t scan_step() const { return shift; }
+    // A ladder: how many rungs it computes at most, and how many operations its innermost
+    // loop's [ lies ahead of it (0: not linked, a plain [).
+    std::uint8_t rungs() const { return value; }
+    std::int32_t inner_ahead() const { return shift; }
+    void set_inner_ahead(std::int32_t ahead) { shift = static_cast<CellOffset>(ahead); }
+    // A closed_close: its first checks() terms are checks, the rest the copy term.
+    std::uint8_t checks() const { return value; }
+    // An output: the cell it writes, from mp.
+    std::int32_t output_cell() const { return offset; }
+    // Its reach: the unit's cells from mp lie within memory when mp + offset is in 0 .. limit
+    // (blocks' first operations, block loops, ladders' rungs, closed_close's passes).
+    bool reach_fits(std::int32_t mp) const {
+        return static_cast<std::uint32_t>(mp + offset) <= static_cast<std::uint32_t>(limit);
+    }
+    void set_reach(std::int32_t lo, std::int32_t hi, std::int32_t last) {
+        offset = static_cast<CellOffset>(lo);
+        limit = static_cast<CellOffset>(last - (hi - lo));
+    }
+    // The moves in front: none when pre_limit is -1. They start the unit's text at `from`.
+    bool has_moves_in_front() const { return pre_limit >= 0; }
+    void set_moves_in_front(std::int32_t lo, std::int32_t hi, std::int32_t move,
+                            std::int32_t last, std::int32_t from) {
+        pre_offset = static_cast<CellOffset>(lo);
+        pre_limit = static_cast<CellOffset>(last - (hi - lo));
+        pre_shift = static_cast<CellOffset>(move);
+        entry = from;
+    }
+    bool moves_fit(std::int32_t mp) const {
+        return static_cast<std::uint32_t>(mp + pre_offset) <= static_cast<std::uint32_t>(pre_limit);
+    }
+    // loop_open, loop_close and ladder: the partner operation.
+    std::int32_t partner() const { return jump; }
+    void set_partner(std::size_t op) { jump = static_cast<std::int32_t>(op); }
+    // The ] of a loop unit (block loops, scan, skipped_loop, ladder).
+    std::int32_t close_pos() const { return end; }
+    // loop_close and closed_close: the loop work of one pass, which the break budget counts.
+    std::int32_t pass_cost() const { return cost; }
+
+    // An operation of a kind that needs no more than where its unit stands.
+    static Op unit(OpKind kind, std::int32_t pos) {
+        Op op;
+        op.kind = kind;
+        op.pos = pos;
+        return op;
+    }
+    // Terms at first_term .. + count (blocks, terms, closed_close).
+    static Op with_terms(OpKind kind, std::int32_t pos, std::int32_t first, std::size_t count) {
+        Op op = unit(kind, pos);
+        op.first_term = first;
+        op.term_count = static_cast<std::uint16_t>(count);
+        return op;
+    }
+    static Op output(std::int32_t pos, std::int32_t cell) {
+        Op op = unit(OpKind::output, pos);
+        op.offset = static_cast<CellOffset>(cell);
+        return op;
+    }
+    static Op scan(std::int32_t pos, std::int32_t close, std::int32_t step) {
+        Op op = unit(OpKind::scan, pos);
+        op.shift = static_cast<CellOffset>(step);
+        op.end = close;
+        return op;
+    }
+    static Op skipped_loop(std::int32_t pos, std::int32_t close) {
+        Op op = unit(OpKind::skipped_loop, pos);
+        op.end = close;
+        return op;
+    }
+    static Op loop_close(std::int32_t pos, std::size_t partner, std::int32_t pass_cost) {
+        Op op = unit(OpKind::loop_close, pos);
+        op.set_partner(partner);
+        op.cost = pass_cost;
+        return op;
+    }
+    // A loop_open become a ladder's [, its inner loop linked once it is met (set_inner_ahead),
+    // its partner once the loop closes.
+    void make_ladder(std::int32_t rung_count, std::int32_t close) {
+        kind = OpKind::ladder;
+        value = static_cast<std::uint8_t>(rung_count);
+        shift = 0;
+        end = close;
+    }
+    static Op closed_close(std::int32_t pos, std::int32_t first, std::size_t count,
+                           std::size_t checks, std::int32_t pass_cost) {
+        Op op = with_terms(OpKind::closed_close, pos, first, count);
+        op.value = static_cast<std::uint8_t>(checks);
+        op.cost = pass_cost;
+        return op;
+    }
+    void set_near_reach(std::int32_t lo, std::int32_t hi, std::int32_t last) {
+        near_offset = static_cast<CellOffset>(lo);
+        near_limit = static_cast<CellOffset>(last - (hi - lo));
+    }
+    // A block's first operation: its reach and near reach (see above), and mp's move.
+    void set_block(bool loop, std::int32_t move) {
+        value = loop ? block_holds_loop : 0;
+        shift = static_cast<CellOffset>(move);
+    }
+    // A block's operation become the loop that repeats it, from `bracket`'s [ to its ] at close.
+    void repeat_as_loop(const Op& bracket, std::int32_t close) {
+        kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
+        end = close;
+        pos = bracket.pos;
+        entry = bracket.entry;
+        pre_offset = bracket.pre_offset;
+        pre_limit = bracket.pre_limit;
+        pre_shift = bracket.pre_shift;
+    }
 };
 static_assert(sizeof(Op) == 36);
 
@@ -129,6 +261,7 @@ struct EngineMeter {
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 };
 
+// The program's form: what the translation made of the text, and nothing about a run of it.
 struct CompiledProgram {
     // In text order; the first operation of each unit is the only one that carries out from
     // its pos, and the last is end_text. Empty when the text has not been translated: then Run
@@ -136,6 +269,12 @@ struct CompiledProgram {
     std::vector<Op, ReservedAllocator<Op>> ops;
     std::vector<Term, ReservedAllocator<Term>> terms;
     std::int32_t text_length = 0;
+};
+
+// How Run and Loop pass carry out the program, and what they have made of it so far. The
+// settings hold from before the translation is made; the machine code goes with the form that
+// it was made from.
+struct RunState {
     EngineMeter meter;
     // Machine code for Run, made from ops at the first Run where the machine has a code
     // generator. With native false Run and Loop pass carry out the operations themselves.
@@ -151,17 +290,24 @@ struct CompiledProgram {
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
+
+    // The machine code made with a new form, for Run on a timer: it replaces what was made from
+    // an earlier form, and is of use only where Run makes code and looks on a timer.
+    void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
+        native_loop_pass_code.reset();
+        native_loop_pass_tried = false;
+        const bool of_use = native && !native_counts_looks;
+        native_code = of_use ? std::move(code) : nullptr;
+        native_tried = of_use && tried;
+    }
 };
 
 // Nothing (no operations) when `cancel` is set before the translation is done.
 CompiledProgram compile_program(std::string_view source_text,
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr,
+                                const CompileOptions& options = {});
 
-// How many translations on a debugger's own thread have stopped on being cancelled before they
-// were done (their text's operations or machine code not made), since the program began.
-std::uint64_t cancelled_translations();
-
-// A scan loop from mp over memory's 30000 cells: mp moved by shift while its cell is not 0 and
+// A scan loop from mp over memory's cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.
 std::int32_t scan_cells(const std::uint8_t* memory, std::int32_t mp, std::int32_t shift);
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/debugger.h"
+#include "core/machine_limits.h"
 
 namespace queltrix {
 
@@ -21,86 +21,6 @@ constexpr std::size_t max_effect_cells = 48;
 // nodes looked at; past that, "don't know".
 constexpr std::int64_t loop_work_limit = std::int64_t{1} << 12;
 constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
-
-// What a pass knows of a cell: a constant plus the values that cells held at the pass's start,
-// each times a factor, modulo 256 (a cell that nothing changed is its own start value alone), or
-// nothing. Terms are kept by offset, unused ones zero, so that equal values compare equal.
-struct Known {
-    static constexpr std::size_t max_terms = 3;
-    struct Term {
-        std::int32_t offset = 0;
-        std::uint8_t factor = 0;
-        bool operator==(const Term&) const = default;
-    };
-    bool unknown = false;
-    std::uint8_t c = 0;
-    std::uint8_t size = 0;
-    std::array<Term, max_terms> terms{};
-    bool operator==(const Known&) const = default;
-
-    static Known start_of(std::int32_t offset) {
-        Known k;
-        k.terms[0] = {offset, 1};
-        k.size = 1;
-        return k;
-    }
-    static Known nothing() {
-        Known k;
-        k.unknown = true;
-        return k;
-    }
-    bool is_value() const { return !unknown && size == 0; }
-    bool is(std::uint8_t x) const { return is_value() && c == x; }
-    // Its own start value plus c.
-    bool is_start_plus(std::int32_t offset) const {
-        return !unknown && size == 1 && terms[0] == Term{offset, 1};
-    }
-    std::uint8_t factor_of(std::int32_t offset) const {
-        for (std::size_t i = 0; i < size; ++i)
-            if (terms[i].offset == offset) return terms[i].factor;
-        return 0;
-    }
-    // this += factor * e; nothing when either is nothing or the terms are too many.
-    void add(const Known& e, std::uint8_t factor) {
-        if (unknown || e.unknown) {
-            *this = nothing();
-            return;
-        }
-        c = static_cast<std::uint8_t>(c + factor * e.c);
-        for (std::size_t i = 0; i < e.size; ++i) {
-            const auto f = static_cast<std::uint8_t>(factor * e.terms[i].factor);
-            if (f != 0 && !add_term(e.terms[i].offset, f)) {
-                *this = nothing();
-                return;
-            }
-        }
-    }
-
-private:
-    bool add_term(std::int32_t offset, std::uint8_t factor) {
-        std::size_t i = 0;
-        while (i < size && terms[i].offset < offset) ++i;
-        if (i < size && terms[i].offset == offset) {
-            terms[i].factor = static_cast<std::uint8_t>(terms[i].factor + factor);
-            if (terms[i].factor == 0) {
-                for (std::size_t j = i; j + 1 < size; ++j) terms[j] = terms[j + 1];
-                terms[--size] = {};
-            }
-            return true;
-        }
-        if (size == max_terms) return false;
-        for (std::size_t j = size; j > i; --j) terms[j] = terms[j - 1];
-        terms[i] = {offset, factor};
-        ++size;
-        return true;
-    }
-};
-
-constexpr Known known_value(std::uint8_t v) {
-    Known k;
-    k.c = v;
-    return k;
-}
 
 // Known values as facts per offset from mp where the pass began; a cell not listed holds its
 // value at the start. Also where mp is and how far it has reached.
@@ -206,8 +126,9 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
 
 class LoopPasses {
 public:
-    LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel)
-        : m_nodes(tree.nodes), m_text(text), m_cancel(cancel) {}
+    LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
+               const CompileOptions& options)
+        : m_nodes(tree.nodes), m_text(text), m_cancel(cancel), m_options(options) {}
 
     // Every pure loop's form, innermost loops first; false when cancelled. `keep` says which
     // of them to hand on, in text order.
@@ -226,6 +147,7 @@ private:
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     std::string_view m_text;
     const std::atomic<bool>* m_cancel;
+    const CompileOptions m_options;
     // The forms found, not plain, by node from the last node back: an outer loop finds those
     // of the loops within it, however deep, at the back.
     std::vector<std::pair<std::size_t, LoopForm>> m_found;
@@ -234,28 +156,14 @@ private:
 };
 
 void LoopPasses::block(const Node& n, Facts& f) {
-    for (std::int32_t p = n.pos; p <= n.end; ++p) {
-        switch (m_text[static_cast<std::size_t>(p - 1)]) {
-        case '+': {
-            Known& k = f.at(f.cur);
-            if (!k.unknown) ++k.c;
-            break;
+    for_each_command(m_text, n, [&f](const BlockCommand& c) {
+        if (c.move != 0) {
+            f.move(c.move);
+            return;
         }
-        case '-': {
-            Known& k = f.at(f.cur);
-            if (!k.unknown) --k.c;
-            break;
-        }
-        case '>':
-            f.move(1);
-            break;
-        case '<':
-            f.move(-1);
-            break;
-        default:
-            break;
-        }
-    }
+        Known& k = f.at(f.cur);
+        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + c.change);
+    });
     m_work += n.end - n.pos + 1;
 }
 
@@ -363,8 +271,10 @@ LoopForm LoopPasses::fold_loop(std::size_t loop) {
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
     form.lo = r.lo;
     form.hi = r.hi;
-    if (fold_closed(r, form) || fold_conditional(r, form) ||
-        fold_closed_after_first(loop, r, form))
+    // The fold rules in the order they are tried, each unless it is switched off.
+    if ((m_options.runs(Pass::closed) && fold_closed(r, form)) ||
+        (m_options.runs(Pass::conditional) && fold_conditional(r, form)) ||
+        (m_options.runs(Pass::closed_after_first) && fold_closed_after_first(loop, r, form)))
         return form;
     form.rule = {};
     return form;
@@ -461,29 +371,30 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
     Rung r;
     std::int32_t cur = 0;
     bool odd = false;
-    for (std::int32_t p = n.pos; p <= n.end; ++p) {
-        const char c = text[static_cast<std::size_t>(p - 1)];
-        if (c == '>' || c == '<') {
-            cur += c == '>' ? 1 : -1;
+    bool fits = true;
+    for_each_command(text, n, [&](const BlockCommand& c) {
+        if (!fits) return;
+        if (c.move != 0) {
+            cur += c.move;
             r.lo = std::min(r.lo, cur);
             r.hi = std::max(r.hi, cur);
-            if (r.hi - r.lo >= memory_size) return std::nullopt;
-            continue;
+            fits = r.hi - r.lo < memory_size;
+            return;
         }
-        if (c != '+' && c != '-') continue;
         auto* end = r.changes.begin() + static_cast<std::ptrdiff_t>(r.size);
         auto* at = std::lower_bound(r.changes.begin(), end, cur,
                                     [](const CellChange& a, std::int32_t o) { return a.offset < o; });
         if (at == end || at->offset != cur) {
-            if (r.size == max_rung_cells) return std::nullopt;
+            fits = r.size < max_rung_cells;
+            if (!fits) return;
             std::move_backward(at, end, end + 1);
             *at = {cur, 0};
             ++r.size;
         }
-        at->value = static_cast<std::uint8_t>(at->value + (c == '+' ? 1 : 255));
+        at->value = static_cast<std::uint8_t>(at->value + c.change);
         if (cur == 0) odd = (at->value & 1) != 0;
-    }
-    if (cur != 0 || !odd) return std::nullopt;
+    });
+    if (!fits || cur != 0 || !odd) return std::nullopt;
     return r;
 }
 
@@ -524,18 +435,20 @@ std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
 }
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
-                                      const std::atomic<bool>* cancel) {
+                                      const std::atomic<bool>* cancel,
+                                      const CompileOptions& options) {
     auto wanted = [](const Node& n, const LoopForm& form) {
         return n.has_loops && form.kind != LoopFormKind::plain;
     };
-    return LoopPasses(tree, text, cancel).find_forms(false, wanted);
+    return LoopPasses(tree, text, cancel, options).find_forms(false, wanted);
 }
 
-std::string print_loop_forms(const LoopTree& tree, std::string_view text) {
-    const std::vector<LoopForm> forms =
-        LoopPasses(tree, text, nullptr).find_forms(true, [](const Node&, const LoopForm&) {
-            return true;
-        });
+std::string print_loop_forms(const LoopTree& tree, std::string_view text,
+                             const CompileOptions& options) {
+    const std::vector<LoopForm> forms = LoopPasses(tree, text, nullptr, options)
+                                            .find_forms(true, [](const Node&, const LoopForm&) {
+                                                return true;
+                                            });
     std::string out;
     std::size_t next = 0;
     for (const Node& n : tree.nodes) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cell_facts.h"
+#include "core/compile_options.h"
 #include "core/loop_tree.h"
 
 namespace queltrix {
@@ -59,10 +61,12 @@ static_assert(static_cast<std::uint8_t>(3 * inverse_of_odd(3)) == 1);
 // The forms of the loops that hold loops and are not plain, in text order. Loops without loops
 // in them are the translation's own idioms. `cancel` set: nothing.
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      const std::atomic<bool>* cancel = nullptr,
+                                      const CompileOptions& options = {});
 
 // The forms of every loop, plain ones included, one line each: for tests and failing cases.
-std::string print_loop_forms(const LoopTree& tree, std::string_view text);
+std::string print_loop_forms(const LoopTree& tree, std::string_view text,
+                             const CompileOptions& options = {});
 
 // A ladder: a nest of loops L1 ⊃ L2 ⊃ ... ⊃ Lk in which each Li before Lk is [ rung L(i+1) ],
 // the rungs all the same block, which leaves mp in place and counts its cell down by an odd

@@ -42,6 +42,37 @@ struct LoopTree {
 
 LoopTree build_loop_tree(std::string_view text);
 
+// A command of a block, as the one reading of a block's text gives it: a change of the cell at
+// mp by 1 (+) or 255 (-), or a move of mp by 1 (>) or -1 (<).
+struct BlockCommand {
+    std::int32_t pos = 0;
+    std::int32_t move = 0;  // 0 for a change
+    std::uint8_t change = 0;
+};
+
+// visit(command) for each command of the block node, in text order; commentary is passed over.
+template <class Visit>
+void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
+    for (std::int32_t pos = block.pos; pos <= block.end; ++pos) {
+        switch (text[static_cast<std::size_t>(pos - 1)]) {
+        case '+':
+            visit(BlockCommand{.pos = pos, .change = 1});
+            break;
+        case '-':
+            visit(BlockCommand{.pos = pos, .change = 255});
+            break;
+        case '>':
+            visit(BlockCommand{.pos = pos, .move = 1});
+            break;
+        case '<':
+            visit(BlockCommand{.pos = pos, .move = -1});
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+".
 std::string print_loop_tree(const LoopTree& tree, std::string_view text);
 

@@ -33,13 +33,13 @@ TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     d.build_line_index();
     d.compiled = compile_program(d.source_text);
     ASSERT_EQ(d.compiled.ops.size(), 2 * pairs + 3);
-    d.compiled.native_counts_looks = true;
+    d.run_state.native_counts_looks = true;
     d.execute();
     EXPECT_EQ(d.status_text, "end");
     EXPECT_EQ(d.code_pos, static_cast<std::int32_t>(d.source_text.find('@') + 1));
     EXPECT_EQ(d.memory[0], 1);
 #if defined(__x86_64__) && defined(__linux__)
-    EXPECT_NE(d.compiled.native_code, nullptr) << "the machine code ran";
+    EXPECT_NE(d.run_state.native_code, nullptr) << "the machine code ran";
 #endif
 }
 
@@ -54,8 +54,8 @@ struct Machine {
         d.build_line_index();
         if (!reach) return;
         d.compiled = compile_program(d.source_text);
-        d.compiled.native_code = generate_native_code(d.compiled, NativeLooks::counted, *reach);
-        d.compiled.native_tried = true;
+        d.run_state.native_code = generate_native_code(d.compiled, NativeLooks::counted, *reach);
+        d.run_state.native_tried = true;
     }
     void run() {
         d.execute();
@@ -103,9 +103,9 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
         Machine plain(r.program, std::nullopt);
         Machine fast(r.program, reach);
 #if defined(__x86_64__) && defined(__linux__)
-        ASSERT_EQ(fast.d.compiled.native_code != nullptr, r.machine_code);
+        ASSERT_EQ(fast.d.run_state.native_code != nullptr, r.machine_code);
         if (r.machine_code) {
-            EXPECT_GE(fast.d.compiled.native_code->size(), r.least_code);
+            EXPECT_GE(fast.d.run_state.native_code->size(), r.least_code);
         }
 #endif
         plain.run();
@@ -121,14 +121,14 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
 TEST(BigProgram, MachineCodeGoneLeavesWhatWasMappedInItsRoomAlone) {
 #if defined(__x86_64__) && defined(__linux__)
     Machine m("+[-]@", max_native_reach);
-    ASSERT_NE(m.d.compiled.native_code, nullptr);
+    ASSERT_NE(m.d.run_state.native_code, nullptr);
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    auto* after = static_cast<std::uint8_t*>(const_cast<void*>(m.d.compiled.native_code->address())) +
-                  page * ((m.d.compiled.native_code->size() + page - 1) / page + 1);
+    auto* after = static_cast<std::uint8_t*>(const_cast<void*>(m.d.run_state.native_code->address())) +
+                  page * ((m.d.run_state.native_code->size() + page - 1) / page + 1);
     void* mine = mmap(after, page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(mine, static_cast<void*>(after)) << "the room after the code was given back";
-    m.d.compiled.native_code.reset();
+    m.d.run_state.native_code.reset();
     EXPECT_EQ(msync(mine, page, MS_ASYNC), 0) << "the page mapped in the code's room is still there";
     munmap(mine, page);
 #else
@@ -154,8 +154,8 @@ TEST(BigProgram, MovesAsFarAsMemoryAndFarther) {
             SCOPED_TRACE(program.substr(0, 40) + (machine_code ? ", machine code" : ""));
             Machine plain(program, std::nullopt);
             Machine fast(program, max_native_reach);
-            fast.d.compiled.native = machine_code;
-            if (!machine_code) fast.d.compiled.native_code.reset();
+            fast.d.run_state.native = machine_code;
+            if (!machine_code) fast.d.run_state.native_code.reset();
             plain.d.execute();
             fast.d.execute();
             EXPECT_EQ(plain.d.status_text, fast.d.status_text);
@@ -264,9 +264,9 @@ TEST(TranslationOnItsThread, CancelledTranslationAndCodeGiveNothing) {
 TEST(TranslationOnItsThread, EndingTheDebuggerStopsIt) {
     std::string program;
     for (int i = 0; i < 2'000'000; ++i) program += "+[>]";
-    const std::uint64_t before = cancelled_translations();
-    { Started s(program); }
-    EXPECT_EQ(cancelled_translations(), before + 1);
+    Started s(program);
+    s.d.stop_translation();
+    EXPECT_EQ(s.d.translations_stopped_early, 1u);
 }
 
 // Counted looks asked for once the thread has made code with polled looks, before the first Run
@@ -275,7 +275,7 @@ TEST(TranslationOnItsThread, EndingTheDebuggerStopsIt) {
 TEST(TranslationOnItsThread, CountedLooksAskedForAfterItAreTaken) {
     const char* program = "+[>+++[>++[>+<-]<-]<]@";  // never ends
     Machine made(program, max_native_reach);
-    made.d.compiled.native_counts_looks = true;
+    made.d.run_state.native_counts_looks = true;
     made.console.push_key("\x03");
     made.d.execute();
     ASSERT_EQ(made.d.status_text, "brk");
@@ -290,18 +290,18 @@ TEST(TranslationOnItsThread, CountedLooksAskedForAfterItAreTaken) {
             s.d.mp = 0;
             s.d.code_pos = 1;
         }
-        s.d.compiled.native_counts_looks = true;
-        const std::uint64_t looks = s.d.compiled.meter.looks;
+        s.d.run_state.native_counts_looks = true;
+        const std::uint64_t looks = s.d.run_state.meter.looks;
         s.console.push_key("\x03");
         s.d.execute();
         EXPECT_EQ(s.d.status_text, "brk");
         EXPECT_EQ(s.d.code_pos, made.d.code_pos);
         EXPECT_EQ(s.d.mp, made.d.mp);
         EXPECT_TRUE(s.d.memory == made.d.memory);
-        EXPECT_EQ(s.d.compiled.meter.looks - looks, made.d.compiled.meter.looks);
+        EXPECT_EQ(s.d.run_state.meter.looks - looks, made.d.run_state.meter.looks);
 #if defined(__x86_64__) && defined(__linux__)
-        ASSERT_NE(s.d.compiled.native_code, nullptr);
-        EXPECT_EQ(s.d.compiled.native_code->looks(), NativeLooks::counted);
+        ASSERT_NE(s.d.run_state.native_code, nullptr);
+        EXPECT_EQ(s.d.run_state.native_code->looks(), NativeLooks::counted);
 #endif
     }
 }

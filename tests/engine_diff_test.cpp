@@ -215,14 +215,14 @@ enum class Run { operations, machine_code };
 bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen) {
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass);
-    fast.d.compiled.native = run == Run::machine_code;
+    fast.d.run_state.native = run == Run::machine_code;
     bool compared = false;
     for (int call = 0; call < calls_per_program; ++call) {
-        plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
+        plain.d.run_state.meter.limit = plain.d.run_state.meter.commands + command_budget;
         plain.d.execute();
         if (plain.d.status_text == "lim") break;  // maybe endless: nothing to compare
         // Far more than the plain engine needed: reaching it means the fast one did not stop.
-        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + (std::uint64_t{1} << 24);
+        fast.d.run_state.meter.limit = fast.d.run_state.meter.work + (std::uint64_t{1} << 24);
         fast.d.execute();
         expect_same(plain, fast);
         compared = true;
@@ -280,9 +280,9 @@ int value_at(const Start& s, std::int32_t cell) {
 bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass);
-    fast.d.compiled.native = run == Run::machine_code;
+    fast.d.run_state.native = run == Run::machine_code;
     // Enough for 255 passes of the longest loop made here.
-    plain.d.compiled.meter.limit = can_end ? 1'000'000 : 20'000;
+    plain.d.run_state.meter.limit = can_end ? 1'000'000 : 20'000;
     plain.d.execute();
     if (plain.d.status_text == "lim") {
         EXPECT_FALSE(can_end) << "the plain engine's budget is too small for this program";
@@ -291,12 +291,12 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
         // own before that is the fault.
         static int endless_calls = 0;
         const std::uint64_t room = ++endless_calls % 8 == 0 ? std::uint64_t{1} << 17 : 1;
-        fast.d.compiled.meter.limit = fast.d.compiled.meter.work + room;
+        fast.d.run_state.meter.limit = fast.d.run_state.meter.work + room;
         fast.d.execute();
         EXPECT_EQ(fast.d.status_text, "lim") << "a loop that never ends ended";
         return false;
     }
-    fast.d.compiled.meter.limit = std::uint64_t{1} << 24;
+    fast.d.run_state.meter.limit = std::uint64_t{1} << 24;
     fast.d.execute();
     expect_same(plain, fast);
     return true;
@@ -376,8 +376,8 @@ TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
     Machine m(s, true, false);
     m.d.execute();
     EXPECT_EQ(m.d.status_text, "end");
-    ASSERT_NE(m.d.compiled.native_code, nullptr);
-    EXPECT_GT(m.d.compiled.native_code->size(), 0u);
+    ASSERT_NE(m.d.run_state.native_code, nullptr);
+    EXPECT_GT(m.d.run_state.native_code->size(), 0u);
 }
 #endif
 
@@ -400,7 +400,7 @@ TEST(EngineDiff, ExamplesMatchThePlainEngine) {
                                       std::pair{true, Run::operations}}) {
             Machine plain(s, false, loop_pass);
             Machine fast(s, true, loop_pass);
-            fast.d.compiled.native = run == Run::machine_code;
+            fast.d.run_state.native = run == Run::machine_code;
             for (int call = 0; call < 20 && !plain.console.hung_up(); ++call) {
                 plain.d.execute();
                 fast.d.execute();

@@ -95,14 +95,14 @@ Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill
     d.load_text(shape.program);
     d.build_line_index();
     if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
-    d.compiled.native = kind == Kind::machine_code;
-    d.compiled.native_counts_looks = counted;
+    d.run_state.native = kind == Kind::machine_code;
+    d.run_state.native_counts_looks = counted;
     fill(d.memory, f, static_cast<std::uint32_t>(mp));
     d.mp = mp;
     d.code_pos = 1;
     d.loop_pass_mode = loop_pass;
     console.select_pages(output_page);
-    d.compiled.meter.limit = std::uint64_t{1} << 26;
+    d.run_state.meter.limit = std::uint64_t{1} << 26;
     d.execute();
     return {d.status_text, d.code_pos, d.mp, d.memory};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/debugger.h"
+#include "core/native_code.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -59,11 +60,11 @@ struct Machine {
     Console console;
     Debugger d{console};
 
-    Machine(std::string_view file_bytes, Engine engine) {
+    Machine(std::string_view file_bytes, Engine engine, const CompileOptions& options = {}) {
         d.load_text(file_bytes);
         d.build_line_index();
-        if (engine != Engine::plain) d.compiled = compile_program(d.source_text);
-        d.compiled.native = engine == Engine::translated;
+        if (engine != Engine::plain) d.compiled = compile_program(d.source_text, nullptr, options);
+        d.run_state.native = engine == Engine::translated;
     }
     void execute(Mode mode) {
         d.step_mode = mode == Mode::step;
@@ -244,7 +245,7 @@ TEST(Engine, CtrlCAtACommaThatWaitsForAKeyStopsRunAndLoopPass) {
                 EXPECT_FALSE(m.console.hung_up()) << "the keys ran out before the Ctrl-C";
 #if defined(__x86_64__) && defined(__linux__)
                 if (engine == Engine::translated) {
-                    EXPECT_NE(mode == Mode::run ? m.d.compiled.native_code : m.d.compiled.native_loop_pass_code,
+                    EXPECT_NE(mode == Mode::run ? m.d.run_state.native_code : m.d.run_state.native_loop_pass_code,
                               nullptr)
                         << "the machine code ran";
                 }
@@ -418,12 +419,12 @@ TEST(Engine, LongPassesLookAtTheKeyboardAfterFewPasses) {
         for (Engine engine : {Engine::operations, Engine::translated}) {
             SCOPED_TRACE(std::string(r.what) + engine_name(engine));
             Machine m(r.program, engine);
-            m.d.compiled.native_counts_looks = true;
+            m.d.run_state.native_counts_looks = true;
             if (r.cells_of_7) {
                 std::fill(m.d.memory.begin() + 1, m.d.memory.end() - 1, 7);
                 m.d.mp = 1;
             }
-            m.d.compiled.meter.limit = 1;
+            m.d.run_state.meter.limit = 1;
             m.execute(Mode::run);
             EXPECT_EQ(m.d.status_text, "lim");
             EXPECT_LE(m.console.bells(), 100u);
@@ -439,7 +440,7 @@ TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
     const char* program = "++++++++++++++++++++[>-[>-[>-[>-[>+<-]>>[>]<<<-]<-]<-]<-]>[-]@";
     Machine timed(program, Engine::translated);
     Machine counted(program, Engine::translated);
-    counted.d.compiled.native_counts_looks = true;
+    counted.d.run_state.native_counts_looks = true;
     timed.execute(Mode::run);
     counted.execute(Mode::run);
     EXPECT_EQ(timed.d.status_text, "end");
@@ -447,14 +448,88 @@ TEST(Engine, LooksOnATimerLeaveTheRunAsCountedLooksDo) {
     EXPECT_EQ(timed.d.code_pos, counted.d.code_pos);
     EXPECT_EQ(timed.d.mp, counted.d.mp);
     EXPECT_TRUE(timed.d.memory == counted.d.memory);
-    EXPECT_GT(timed.d.compiled.meter.looks, 0u);
+    EXPECT_GT(timed.d.run_state.meter.looks, 0u);
 }
 
 TEST(Engine, PlainEngineCountsCommands) {
     Machine m("+a+[-] b@", Engine::plain);
     m.execute(Mode::run);
     // + + [ - ] [ - ] [ @: each ] goes back to its [, which tests again.
-    EXPECT_EQ(m.d.compiled.meter.commands, 10u);
+    EXPECT_EQ(m.d.run_state.meter.commands, 10u);
+}
+
+// Each pass switched off by name: the operations are not those made with it, and Run still
+// leaves what the plain engine leaves, through the operations and through machine code.
+TEST(Engine, EachPassCanBeSwitchedOffAndRunStaysThePlainEngines) {
+    struct Row {
+        Pass pass;
+        const char* program;
+    };
+    const Row rows[] = {
+        {Pass::closed, ">+++[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]@"},
+        {Pass::conditional, "+[[>++[>+<-]<-][-]]@"},
+        {Pass::closed_after_first, "++[>++[>+<-]<-]@"},
+        {Pass::ladders, ">>+++[->+<[->+<[-]]]@"},
+        {Pass::copy_loops, "+++[->++<]@"},
+        {Pass::scans, "+>+>+<<[>]@"},
+        {Pass::known_counts, "[-]+++[->++<]@"},
+        {Pass::skipped_loops, "[-][.>]@"},
+        {Pass::block_loops, "+++++[->>+<]@"},
+    };
+    static_assert(std::size(rows) == std::size(pass_names));
+    auto kinds = [](const Machine& m) {
+        std::vector<OpKind> k;
+        for (const Op& op : m.d.compiled.ops) k.push_back(op.kind);
+        return k;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(pass_names[static_cast<std::size_t>(r.pass)]) + ": " + r.program);
+        const CompileOptions off = CompileOptions{}.switch_off(r.pass);
+        EXPECT_NE(kinds(Machine(r.program, Engine::operations)),
+                  kinds(Machine(r.program, Engine::operations, off)));
+        Machine plain(r.program, Engine::plain);
+        plain.execute(Mode::run);
+        ASSERT_EQ(plain.d.status_text, "end");
+        for (Engine e : {Engine::operations, Engine::translated}) {
+            SCOPED_TRACE(engine_name(e));
+            Machine m(r.program, e, off);
+            m.execute(Mode::run);
+            EXPECT_EQ(m.d.status_text, plain.d.status_text);
+            EXPECT_EQ(m.d.code_pos, plain.d.code_pos);
+            EXPECT_EQ(m.d.mp, plain.d.mp);
+            EXPECT_TRUE(m.d.memory == plain.d.memory);
+        }
+    }
+}
+
+// What a test sets on the run before the translation's thread is done holds once Run has taken
+// the translation: the engine, looks counted and the meter's limit; code made on the thread for
+// looks on a timer is not used where looks are counted.
+TEST(Engine, SettingsMadeWhileTheTranslationIsMadeStay) {
+    for (bool native : {false, true}) {
+        SCOPED_TRACE(native ? "machine code" : "operations");
+        Console console;
+        console.select_pages(output_page);
+        Debugger d(console);
+        d.load_text("+[]");
+        d.build_line_index();
+        d.start_translation();
+        d.run_state.native = native;
+        d.run_state.native_counts_looks = true;
+        d.run_state.meter.limit = 3 * break_interval;
+        d.execute();
+        EXPECT_EQ(d.status_text, "lim");
+        EXPECT_EQ(d.run_state.meter.looks, 3u);
+        EXPECT_FALSE(d.compiled.ops.empty());
+        EXPECT_EQ(d.run_state.native, native);
+        EXPECT_TRUE(d.run_state.native_counts_looks);
+#if defined(__x86_64__)
+        ASSERT_EQ(d.run_state.native_code != nullptr, native);
+        if (native) {
+            EXPECT_EQ(d.run_state.native_code->looks(), NativeLooks::counted);
+        }
+#endif
+    }
 }
 
 }  // namespace

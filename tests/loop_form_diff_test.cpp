@@ -293,7 +293,7 @@ struct Machine {
         d.load_text(s.program);
         d.build_line_index();
         if (translated) d.compiled = compile_program(d.source_text);
-        d.compiled.native = native;
+        d.run_state.native = native;
         for (auto [cell, value] : s.cells) d.memory[static_cast<std::size_t>(cell)] = value;
         d.mp = s.mp;
         d.code_pos = s.code_pos;
@@ -469,10 +469,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
         Machine fast(s, true, native, loop_pass);
         bool any = false;
         for (int call = 0; call < calls_per_program; ++call) {
-            plain.d.compiled.meter.limit = plain.d.compiled.meter.commands + command_budget;
+            plain.d.run_state.meter.limit = plain.d.run_state.meter.commands + command_budget;
             plain.d.execute();
             if (plain.d.status_text == "lim") break;
-            fast.d.compiled.meter.limit = fast.d.compiled.meter.work + (std::uint64_t{1} << 24);
+            fast.d.run_state.meter.limit = fast.d.run_state.meter.work + (std::uint64_t{1} << 24);
             fast.d.execute();
             expect_same(plain, fast);
             any = true;
@@ -608,7 +608,7 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
             Start s;
             s.program = r.program;
             Machine fast(s, true, native, false);
-            fast.d.compiled.native_counts_looks = true;
+            fast.d.run_state.native_counts_looks = true;
             fast.console.push_key("\x03");
             fast.d.execute();
             ASSERT_EQ(fast.d.status_text, "brk");

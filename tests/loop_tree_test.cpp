@@ -37,6 +37,38 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "block 9 <\n");
 }
 
+// The commands of the one block of a text: "m" and its move, "c" and its change, "@" and where
+// each stands.
+std::string commands_of(const std::string& text) {
+    const LoopTree tree = build_loop_tree(text);
+    std::string out;
+    for_each_command(text, tree.nodes.at(0), [&out](const BlockCommand& c) {
+        out += c.move != 0 ? 'm' : 'c';
+        out += std::to_string(c.move != 0 ? c.move : c.change);
+        out += '@';
+        out += std::to_string(c.pos);
+        out += ' ';
+    });
+    return out;
+}
+
+TEST(LoopTree, ABlockIsReadAsItsChangesAndMovesInTextOrder) {
+    struct Case {
+        std::string text;
+        std::string commands;
+    };
+    const Case cases[] = {
+        {"+", "c1@1 "},
+        {"-", "c255@1 "},
+        {"><", "m1@1 m-1@2 "},
+        {"+x-\r\n<", "c1@1 c255@3 m-1@6 "},  // commentary within the block is passed over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(commands_of(c.text), c.commands);
+    }
+}
+
 TEST(LoopTree, UnmatchedBracketsStandAmongTheirNeighbours) {
     // A [ never closed leaves what follows it to the loops around it; a ] without a partner is
     // a node of its own.
@@ -237,10 +269,10 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
     EXPECT_EQ(kinds_of(p), (std::vector{loop_open, copy_block, closed_close, end_text}));
     const Op& close = p.ops[2];
     EXPECT_EQ(close.pos, 13);
-    ASSERT_EQ(close.value, 1);  // one check: the cell to the right is 0
+    ASSERT_EQ(close.checks(), 1);  // one check: the cell to the right is 0
     EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].offset, 1);
     EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].value, 0);
-    EXPECT_EQ(p.ops[0].jump, 2);
+    EXPECT_EQ(p.ops[0].partner(), 2);
     // A closed loop with inner copy and clear loops is a copy term of its block, whose factor
     // terms add to one cell and set two.
     p = compile_program("[<+++>->>>>>+++[->+++++<]>[-]<<<<<<]");
@@ -256,7 +288,7 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
     p = compile_program("[,][>]");
     EXPECT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, skipped_loop, end_text}));
     EXPECT_EQ(p.ops[3].pos, 4);
-    EXPECT_EQ(p.ops[3].end, 6);
+    EXPECT_EQ(p.ops[3].close_pos(), 6);
     // Not where mp moved in between, nor where the block changed the cell after its clear.
     EXPECT_EQ(kinds_of(compile_program("[,]>[,]"))[3], loop_open);
     EXPECT_EQ(kinds_of(compile_program("[-]+[,]"))[1], loop_open);
@@ -276,11 +308,11 @@ TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
     const Op& l = p.ops[0];
     EXPECT_EQ(l.pos, 3);
     EXPECT_EQ(l.entry, 1);
-    EXPECT_EQ(l.value, 2);   // rungs
-    EXPECT_EQ(l.jump, 6);    // its ]
-    EXPECT_EQ(l.shift, 4);   // the innermost loop, a clear
+    EXPECT_EQ(l.rungs(), 2);
+    EXPECT_EQ(l.partner(), 6);      // its ]
+    EXPECT_EQ(l.inner_ahead(), 4);  // the innermost loop, a clear
     EXPECT_EQ(p.ops[4].pos, 13);
-    EXPECT_EQ(l.end, 17);
+    EXPECT_EQ(l.close_pos(), 17);
     EXPECT_EQ(l.offset, 0);
     EXPECT_EQ(l.limit, memory_size - 2);
     // A plain innermost loop, and one whose loops are a ladder of their own.
@@ -291,8 +323,8 @@ TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
     EXPECT_EQ(kinds_of(p), (std::vector{ladder, block, loop_open, block, ladder, block,
                                         loop_open, block, block, if_close, if_close, if_close,
                                         if_close, end_text}));
-    EXPECT_EQ(p.ops[0].shift, 4);
-    EXPECT_EQ(p.ops[4].shift, 4);
+    EXPECT_EQ(p.ops[0].inner_ahead(), 4);
+    EXPECT_EQ(p.ops[4].inner_ahead(), 4);
     // A ladder on a cell known to be 0 is passed over as any loop.
     EXPECT_EQ(kinds_of(compile_program("[-][->+<[->+<[-]]]")),
               (std::vector{block, skipped_loop, end_text}));

@@ -72,10 +72,10 @@ TEST(PollTimer, RunLooksAboutOnceATick) {
     ASSERT_EQ(d.status_text, "end");
     EXPECT_EQ(d.memory[0], 0);
 #if defined(__x86_64__) && defined(__linux__)
-    ASSERT_NE(d.compiled.native_code, nullptr);
-    ASSERT_EQ(d.compiled.native_code->looks(), NativeLooks::polled);
+    ASSERT_NE(d.run_state.native_code, nullptr);
+    ASSERT_EQ(d.run_state.native_code->looks(), NativeLooks::polled);
 #endif
-    const std::uint64_t looks = d.compiled.meter.looks;
+    const std::uint64_t looks = d.run_state.meter.looks;
     EXPECT_GT(looks, 0u);
     EXPECT_LE(static_cast<double>(looks), 10 + 400 * took.count())
         << looks << " looks in " << took.count() << " s";

@@ -297,7 +297,7 @@ TEST(ProgramInputDebugger, EveryModeTakesTheInputsBytesThenAKey) {
                                        Mode{shift_f5, false}, Mode{shift_f5, true}}) {
         SCOPED_TRACE(std::to_string(mode.back()) + (native ? " native" : ""));
         Session s(">,>,>,>,>,>,@", std::string("\0\xff\n\x80\x03", 5));
-        s.d.compiled.native = native;
+        s.d.run_state.native = native;
         // Step takes an F5 for each > and each , the others one key; a run's prompt takes a
         // key of its own.
         const int presses = mode == f5 ? 12 : 1;

@@ -1,0 +1,48 @@
+// The passes of the translation, each named for what it proves, in the order they run, and the
+// options that switch them off: with a pass off its loops keep the form the passes before it
+// left them, so that a case where the engines disagree can be taken to the pass that made it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace queltrix {
+
+enum class Pass : std::uint8_t {
+    // Over the loop tree, for every loop, tried in this order (core/loop_passes.cpp).
+    closed,              // every pass has the same effect and the cell counts down: closed form
+    conditional,         // a pass always leaves the cell 0: at most one pass
+    closed_after_first,  // the first pass leaves facts after which the rest are closed
+    ladders,             // nests of one rung around an innermost loop: the rungs at once
+    // In the translation of loops without loops in them (core/fast_engine.cpp).
+    copy_loops,          // a loop that counts down by an odd step: clear and copy terms
+    scans,               // a loop of moves alone: a scan
+    known_counts,        // a copy loop on a cell that its block has set: its changes alone
+    skipped_loops,       // a loop on a cell known to be 0: passed over
+    block_loops,         // a loop of one block without output: the block repeated
+};
+
+// The passes' names as the benchmark's --no-pass takes them, in the order they run.
+constexpr std::string_view pass_names[] = {
+    "closed",     "conditional", "closed_after_first", "ladders",     "copy_loops",
+    "scans",      "known_counts", "skipped_loops",     "block_loops",
+};
+
+struct CompileOptions {
+    std::uint32_t off = 0;  // a bit per Pass
+
+    bool runs(Pass p) const { return (off >> static_cast<unsigned>(p) & 1) == 0; }
+    CompileOptions& switch_off(Pass p) {
+        off |= std::uint32_t{1} << static_cast<unsigned>(p);
+        return *this;
+    }
+    static std::optional<Pass> pass_named(std::string_view name) {
+        for (unsigned i = 0; i < std::size(pass_names); ++i)
+            if (pass_names[i] == name) return static_cast<Pass>(i);
+        return std::nullopt;
+    }
+};
+static_assert(std::size(pass_names) == static_cast<std::size_t>(Pass::block_loops) + 1);
+
+}  // namespace queltrix
