@@ -1027,7 +1027,7 @@ void FastRun::run() {
             m_d.loop_pass_mode ? p.native_loop_pass_code : p.native_code;
         bool& tried = m_d.loop_pass_mode ? p.native_loop_pass_tried : p.native_tried;
         auto make = [&](NativeLooks looks) {
-            return generate_native_code(p, looks, max_native_reach, nullptr, mode);
+            return generate_native_code(p, looks, max_native_reach, nullptr, mode).code;
         };
         if (!tried) {
             code = make(p.native_counts_looks ? NativeLooks::counted : NativeLooks::polled);
@@ -1365,7 +1365,7 @@ void Debugger::start_translation() {
             const auto translated = std::chrono::steady_clock::now();
             if (!p.ops.empty()) {
                 p.native_code =
-                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel);
+                    generate_native_code(p, NativeLooks::polled, max_native_reach, &t.cancel).code;
                 p.native_tried = true;
             }
             p.translation_time = translated - start;

@@ -134,15 +134,26 @@ public:
     void patch_rel32(std::size_t at, std::size_t target) {
         const std::int64_t rel = static_cast<std::int64_t>(target) -
                                  static_cast<std::int64_t>(at + 4);
-        if (full() || at + 4 > m_origin + m_capacity || at < m_origin || rel > m_reach ||
-            rel < -m_reach - 1) {
-            give_up();
+        if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
+            give_up(NativeGiveUp::no_room);
+            return;
+        }
+        if (rel > m_reach || rel < -m_reach - 1) {
+            give_up(NativeGiveUp::reach);
             return;
         }
         const auto rel32 = static_cast<std::uint32_t>(rel);
         std::memcpy(m_mapping + at, &rel32, 4);
     }
-    void give_up() { m_used = m_capacity + 1; }
+    void give_up(NativeGiveUp why) {
+        if (m_why == NativeGiveUp::none) m_why = why;
+        m_used = m_capacity + 1;
+    }
+    // Why the emitter is full: the first reason given, else a lack of room.
+    NativeGiveUp why() const {
+        if (!full()) return NativeGiveUp::none;
+        return m_why == NativeGiveUp::none ? NativeGiveUp::no_room : m_why;
+    }
     // Room passed over without writing: the pages stay untouched.
     void skip(std::size_t n) { m_used += n; }
 
@@ -341,6 +352,7 @@ private:
     std::size_t m_capacity;
     std::int64_t m_reach;
     std::size_t m_used = 0;
+    NativeGiveUp m_why = NativeGiveUp::none;
 };
 
 // At most this much code per operation, and per term, and out-of-the-way code per operation
@@ -405,11 +417,13 @@ public:
           m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks),
           m_loop_pass(mode == NativeMode::loop_pass) {}
 
-    bool generate();
+    // none when the code is made
+    NativeGiveUp generate();
 
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint8_t> body;  // from full
+    std::vector<NativeOp> carried;
     // Within each segment, the room between its stubs and its code, none of it written.
     struct Gap {
         std::size_t from;
@@ -432,7 +446,7 @@ private:
         std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
         if (at != 0) return at;  // the cold code starts past the hot, never at 0
         if (m_out_of_the_way) {
-            e.give_up();  // a stub not made before: it would go amid that code
+            e.give_up(NativeGiveUp::no_room);  // a stub not made before: it would go amid that code
             return 0;
         }
         at = m_cold.here();
@@ -469,7 +483,7 @@ private:
     // Where the operation's code goes on after its moves in front: a few bytes on.
     void set_body(std::size_t op) {
         const std::size_t from = e.here() - full[op];
-        if (from > 255) e.give_up();
+        if (from > 255) e.give_up(NativeGiveUp::no_room);
         body[op] = static_cast<std::uint8_t>(from);
     }
     // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
@@ -516,7 +530,19 @@ private:
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
-    void ladder(const Op& op, std::size_t i);
+    // The code of each kind of operation, after its moves in front; false where there is none,
+    // and nothing is written.
+    bool block(const Op& op, std::size_t i);
+    bool block_loop(const Op& op, std::size_t i);
+    bool scan(const Op& op, std::size_t i);
+    bool loop_open(const Op& op, std::size_t i);
+    bool loop_close(const Op& op, std::size_t i);
+    bool closed_close(const Op& op, std::size_t i);
+    bool ladder(const Op& op, std::size_t i);
+    bool passed_when_zero(std::size_t i);
+    bool open_unmatched(std::size_t i);
+    bool hand_back(NativeExit reason, std::size_t i);
+    bool kind_code(const Op& op, std::size_t i);
     void pass_closes(std::size_t i);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
@@ -928,7 +954,13 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
 
 // The rungs entered, m := min(cell * mult, rungs), at once: each cell the rung changes gains m
 // times its change, the ladder's own cell last, whose flags then tell whether it is 0.
-void Generator::ladder(const Op& op, std::size_t i) {
+bool Generator::ladder(const Op& op, std::size_t i) {
+    // Loop pass takes it as a loop_open, and the rungs one at a time after it.
+    if (m_loop_pass) {
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(equal), NativeExit::loop_left, i);
+        return true;
+    }
     const auto past = static_cast<std::size_t>(op.jump) + 1;
     e.cmp_cell_zero(0);
     to_op(e.jcc(equal), past);
@@ -961,6 +993,7 @@ void Generator::ladder(const Op& op, std::size_t i) {
     add(*counter);
     to_op(e.jcc(equal), past);
     to_op(e.jmp(), i + static_cast<std::size_t>(op.shift));
+    return true;
 }
 
 // Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
@@ -1001,6 +1034,339 @@ bool Generator::walked_in_loop_pass(const Op& op) const {
     }
 }
 
+bool Generator::block(const Op& op, std::size_t i) {
+    if (!has_far_reach(op)) {
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(op);
+        e.add_mp_imm(op.shift);
+        return true;
+    }
+    const std::size_t careful = *reach_fails(op.offset, op.limit);
+    terms(op);
+    const std::size_t joined = e.here();
+    e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                      careful_terms(op, i, true);
+                      e.patch_rel32(e.jmp(), joined);
+                  }));
+    e.add_mp_imm(op.shift);
+    return true;
+}
+
+bool Generator::block_loop(const Op& op, std::size_t i) {
+    // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
+    // its reach leaves memory, so it needs no look of its own (counted looks take its passes
+    // off the budget when it is left); one that stays in place may never end, and looks at
+    // each pass.
+    // Where every pass leaves cells known, the first pass is a code of its own, and the
+    // passes after it set those cells rather than change them.
+    e.cmp_cell_zero(0);
+    std::size_t done = e.jcc(equal);
+    const std::int32_t cost = op.term_count + 1;
+    const bool far = has_far_reach(op);
+    const Term* const first_term = m_p.terms.data() + op.first_term;
+    std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+    for (Known& k : after_pass) k.offset -= op.shift;
+    const bool peeled = !after_pass.empty();
+    if (op.shift == 0) {
+        // mp stays, and so does the reach; on the careful path the reach of a copy loop that
+        // reaches farther is checked at each pass, as its cell may change from one pass to
+        // the next.
+        std::optional<std::size_t> careful;
+        if (far)
+            careful = reach_fails(op.offset, op.limit);
+        else
+            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        std::size_t top = e.here();
+        terms(op);
+        look(cost, NativeExit::loop_budget, i);
+        e.cmp_cell_zero(0);
+        std::optional<std::size_t> first_left;
+        if (peeled) {
+            first_left = e.jcc(equal);
+            top = e.here();
+            held_terms(first_term, first_term + op.term_count, after_pass);
+            look(cost, NativeExit::loop_budget, i);
+            e.cmp_cell_zero(0);
+        }
+        e.patch_rel32(e.jcc(not_equal), top);
+        if (first_left) e.patch_rel32(*first_left, e.here());
+        if (far) {
+            const std::size_t left = e.here();
+            e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
+                                                       NativeExit::loop_budget}, [&] {
+                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+                const std::size_t careful_top = e.here();
+                careful_terms(op, i, false);
+                look(cost, NativeExit::loop_budget, i);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), careful_top);
+                e.patch_rel32(e.jmp(), left);
+            }));
+        }
+    } else {
+        // mp moves one way, so once a pass's reach fits memory, the reach of the passes
+        // after it can leave memory only on that side: the first pass checks both ends,
+        // the passes after it the one ahead. A careful pass starts over with both.
+        const bool counted = m_looks == NativeLooks::counted;
+        if (counted) e.keep_mp();
+        const std::size_t both = e.here();
+        std::vector<std::size_t> careful;
+        auto fails_to = [&](std::optional<std::size_t> fails) {
+            if (!fails) return;
+            if (far)
+                careful.push_back(*fails);
+            else
+                exit_to(*fails, NativeExit::walk_from_pos, i);
+        };
+        fails_to(reach_fails(op.offset, op.limit));
+        // A short pass has a code of its own for the first pass too, in place of a jump
+        // past the check of the passes after it.
+        const bool first_apart =
+            peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
+                       op.term_count <= max_first_pass_terms);
+        std::optional<std::size_t> first_left;
+        if (first_apart) {
+            terms(op);
+            e.add_mp_imm(op.shift);
+            e.cmp_cell_zero(0);
+            first_left = e.jcc(equal);
+        }
+        std::optional<std::size_t> into;
+        std::size_t top = e.here();
+        if (!fits_ahead(op.offset, op.limit, op.shift)) {
+            if (!first_apart) into = e.jmp();
+            top = e.here();
+            fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
+            if (into) e.patch_rel32(*into, e.here());
+        }
+        held_terms(first_term, first_term + op.term_count,
+                   peeled ? after_pass : std::vector<Known>{});
+        e.add_mp_imm(op.shift);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), top);
+        if (first_left) e.patch_rel32(*first_left, e.here());
+        if (far) {
+            const std::size_t left = e.here();
+            const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                careful_terms(op, i, true);
+                e.add_mp_imm(op.shift);
+                e.cmp_cell_zero(0);
+                e.patch_rel32(e.jcc(not_equal), both);
+                e.patch_rel32(e.jmp(), left);
+            });
+            for (std::size_t from : careful) e.patch_rel32(from, at);
+        }
+        if (counted) e.charge_moves(op.shift, cost);
+    }
+    e.patch_rel32(done, e.here());
+    left_in_loop_pass(i);
+    return true;
+}
+
+bool Generator::scan(const Op& op, std::size_t i) {
+    // Moves of more than one cell go four to a test against memory's ends, inline however
+    // long the scan; near an end, one to a test. A move that would leave memory leaves the
+    // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
+    // few, as it looks for the zero many cells at a time.
+    const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+    const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+    const bool counted = m_looks == NativeLooks::counted;
+    std::vector<std::size_t> done;
+    e.cmp_cell_zero(0);
+    done.push_back(e.jcc(equal));
+    auto group_fails = [&](Emitter& to, std::int32_t moves) {
+        if (op.shift > 0) {
+            to.cmp_mp_imm(memory_last - moves * step);
+            return to.jcc(above);
+        }
+        to.cmp_mp_imm(moves * step);
+        return to.jcc(below);
+    };
+    // A group of four moves: the jump taken near an end, and those of the three moves
+    // within it that find a 0; after it mp has moved four, and the cell is tested.
+    struct Group {
+        std::size_t near_end;
+        std::array<std::size_t, 3> found;
+    };
+    auto group_of_four = [&] {
+        Group g{group_fails(e, 4), {}};
+        for (std::size_t k = 0; k < 3; ++k) {
+            e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
+            g.found[k] = e.jcc(equal);
+        }
+        e.add_mp_imm(4 * op.shift);
+        e.cmp_cell_zero(0);
+        return g;
+    };
+    // mp moved to the 0 that a move within the group found. The first move's falls
+    // through to the end, as a scan ends there most often.
+    auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
+        for (std::size_t k = 3; k-- > 0;) {
+            e.patch_rel32(g.found[k], e.here());
+            e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
+            if (k > 0) to_end.push_back(e.jmp());
+        }
+    };
+    if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+        if (counted) e.keep_mp();
+        const std::size_t top = e.here();
+        const Group g = group_of_four();
+        e.patch_rel32(e.jcc(not_equal), top);
+        std::vector<std::size_t> found_left{e.jmp()};
+        moves_found(g, found_left);
+        for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+        const std::size_t left = e.here();
+        if (counted) e.charge_cells_moved(op.shift);
+        // Near an end, out of the way with the stubs: one move to a test.
+        e.patch_rel32(g.near_end, m_cold.here());
+        const std::size_t one = m_cold.here();
+        m_cold.patch_rel32(group_fails(m_cold, 1), walk);
+        m_cold.add_mp_imm(op.shift);
+        m_cold.cmp_cell_zero(0);
+        m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+        m_cold.patch_rel32(m_cold.jmp(), left);
+    } else if (4 * std::int64_t{step} <= memory_last) {
+        e.mov_ecx_imm(inline_scan_groups_of_1);
+        const std::size_t top = e.here();
+        const Group g = group_of_four();
+        done.push_back(e.jcc(equal));
+        e.dec_ecx();
+        e.patch_rel32(e.jcc(not_equal), top);
+        e.patch_rel32(g.near_end, e.here());
+        e.call_scan(op.shift, counted);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), walk);
+        done.push_back(e.jmp());
+        moves_found(g, done);
+    } else {
+        e.call_scan(op.shift, counted);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), walk);
+    }
+    for (std::size_t at : done) e.patch_rel32(at, e.here());
+    left_in_loop_pass(i);
+    return true;
+}
+
+bool Generator::closed_close(const Op& op, std::size_t i) {
+    // As a ]: the look first, then the test of the cell; the passes left when the checks of
+    // what the first pass left hold and the reach of a pass fits memory.
+    look(op.cost, NativeExit::close_budget, i);
+    set_body(i);
+    e.cmp_cell_zero(0);
+    const std::size_t done = e.jcc(equal);
+    const Term* t = m_p.terms.data() + op.first_term;
+    if (op.value > 0) {
+        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+        for (const Term* c = t; c != t + op.value; ++c) {
+            e.cmp_cell_imm(c->offset, c->value);
+            e.patch_rel32(e.jcc(not_equal), walk);
+        }
+    }
+    check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    terms(op, false, op.value);
+    e.patch_rel32(done, e.here());
+    return true;
+}
+
+bool Generator::loop_open(const Op& op, std::size_t i) {
+    e.cmp_cell_zero(0);
+    if (m_loop_pass)
+        exit_to(e.jcc(equal), NativeExit::loop_left, i);
+    else
+        to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
+    return true;
+}
+
+bool Generator::loop_close(const Op& op, std::size_t i) {
+    // The budget goes first, so that a pass back takes one test of the cell; coming back
+    // after a look at the keyboard, the code starts at that test.
+    look(op.cost, NativeExit::close_budget, i);
+    set_body(i);
+    e.cmp_cell_zero(0);
+    to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
+    left_in_loop_pass(i);
+    return true;
+}
+
+// The ] of a conditional, or a loop passed over: the plain walk when the cell is not 0.
+bool Generator::passed_when_zero(std::size_t i) {
+    e.cmp_cell_zero(0);
+    exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+    left_in_loop_pass(i);
+    return true;
+}
+
+bool Generator::open_unmatched(std::size_t i) {
+    e.cmp_cell_zero(0);
+    exit_to(e.jcc(equal), NativeExit::unmatched, i);
+    return true;
+}
+
+// The operation is Run's: the code hands it back.
+bool Generator::hand_back(NativeExit reason, std::size_t i) {
+    exit_to(e.jmp(), reason, i);
+    return true;
+}
+
+bool Generator::kind_code(const Op& op, std::size_t i) {
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+        return block(op, i);
+    case OpKind::terms:
+    case OpKind::copy_terms:
+        terms(op);
+        return true;
+    case OpKind::output:
+        return hand_back(NativeExit::output, i);
+    case OpKind::walk:
+        return hand_back(NativeExit::walk_from_pos, i);
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        return block_loop(op, i);
+    case OpKind::scan:
+        return scan(op, i);
+    case OpKind::loop_open:
+        return loop_open(op, i);
+    case OpKind::loop_close:
+        return loop_close(op, i);
+    case OpKind::closed_close:
+        return closed_close(op, i);
+    case OpKind::ladder:
+        return ladder(op, i);
+    case OpKind::if_close:
+    case OpKind::skipped_loop:
+        return passed_when_zero(i);
+    case OpKind::open_unmatched:
+        return open_unmatched(i);
+    case OpKind::close_unmatched:
+        return hand_back(NativeExit::unmatched, i);
+    case OpKind::input:
+        return hand_back(NativeExit::input, i);
+    case OpKind::end_program:
+        return hand_back(NativeExit::end_program, i);
+    case OpKind::end_text:
+        return hand_back(NativeExit::end_text, i);
+    }
+    return false;
+}
+
+// Whether the operation is Run's by its nature, which the code hands back.
+bool handed_back_kind(OpKind kind) {
+    switch (kind) {
+    case OpKind::output:
+    case OpKind::walk:
+    case OpKind::close_unmatched:
+    case OpKind::input:
+    case OpKind::end_program:
+    case OpKind::end_text:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
@@ -1015,300 +1381,14 @@ void Generator::operation(std::size_t i) {
     }
     set_body(i);
     if (walked_in_loop_pass(op)) {
+        carried[i] = NativeOp::walked_in_loop_pass;
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
-        return;
-    }
-    switch (op.kind) {
-    case OpKind::block:
-    case OpKind::copy_block: {
-        if (!has_far_reach(op)) {
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-            terms(op);
-            e.add_mp_imm(op.shift);
-            break;
-        }
-        const std::size_t careful = *reach_fails(op.offset, op.limit);
-        terms(op);
-        const std::size_t joined = e.here();
-        e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
-                          careful_terms(op, i, true);
-                          e.patch_rel32(e.jmp(), joined);
-                      }));
-        e.add_mp_imm(op.shift);
-        break;
-    }
-    case OpKind::terms:
-    case OpKind::copy_terms:
-        terms(op);
-        break;
-    case OpKind::output:
-        exit_to(e.jmp(), NativeExit::output, i);
-        break;
-    case OpKind::walk:
+    } else if (!kind_code(op, i)) {
+        // Nothing written for it: the plain walk carries it out from its start.
+        carried[i] = NativeOp::left;
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
-        break;
-    case OpKind::block_loop:
-    case OpKind::copy_block_loop: {
-        // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
-        // its reach leaves memory, so it needs no look of its own (counted looks take its passes
-        // off the budget when it is left); one that stays in place may never end, and looks at
-        // each pass.
-        // Where every pass leaves cells known, the first pass is a code of its own, and the
-        // passes after it set those cells rather than change them.
-        e.cmp_cell_zero(0);
-        std::size_t done = e.jcc(equal);
-        const std::int32_t cost = op.term_count + 1;
-        const bool far = has_far_reach(op);
-        const Term* const first_term = m_p.terms.data() + op.first_term;
-        std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
-        for (Known& k : after_pass) k.offset -= op.shift;
-        const bool peeled = !after_pass.empty();
-        if (op.shift == 0) {
-            // mp stays, and so does the reach; on the careful path the reach of a copy loop that
-            // reaches farther is checked at each pass, as its cell may change from one pass to
-            // the next.
-            std::optional<std::size_t> careful;
-            if (far)
-                careful = reach_fails(op.offset, op.limit);
-            else
-                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-            std::size_t top = e.here();
-            terms(op);
-            look(cost, NativeExit::loop_budget, i);
-            e.cmp_cell_zero(0);
-            std::optional<std::size_t> first_left;
-            if (peeled) {
-                first_left = e.jcc(equal);
-                top = e.here();
-                held_terms(first_term, first_term + op.term_count, after_pass);
-                look(cost, NativeExit::loop_budget, i);
-                e.cmp_cell_zero(0);
-            }
-            e.patch_rel32(e.jcc(not_equal), top);
-            if (first_left) e.patch_rel32(*first_left, e.here());
-            if (far) {
-                const std::size_t left = e.here();
-                e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
-                                                           NativeExit::loop_budget}, [&] {
-                    check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
-                    const std::size_t careful_top = e.here();
-                    careful_terms(op, i, false);
-                    look(cost, NativeExit::loop_budget, i);
-                    e.cmp_cell_zero(0);
-                    e.patch_rel32(e.jcc(not_equal), careful_top);
-                    e.patch_rel32(e.jmp(), left);
-                }));
-            }
-        } else {
-            // mp moves one way, so once a pass's reach fits memory, the reach of the passes
-            // after it can leave memory only on that side: the first pass checks both ends,
-            // the passes after it the one ahead. A careful pass starts over with both.
-            const bool counted = m_looks == NativeLooks::counted;
-            if (counted) e.keep_mp();
-            const std::size_t both = e.here();
-            std::vector<std::size_t> careful;
-            auto fails_to = [&](std::optional<std::size_t> fails) {
-                if (!fails) return;
-                if (far)
-                    careful.push_back(*fails);
-                else
-                    exit_to(*fails, NativeExit::walk_from_pos, i);
-            };
-            fails_to(reach_fails(op.offset, op.limit));
-            // A short pass has a code of its own for the first pass too, in place of a jump
-            // past the check of the passes after it.
-            const bool first_apart =
-                peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
-                           op.term_count <= max_first_pass_terms);
-            std::optional<std::size_t> first_left;
-            if (first_apart) {
-                terms(op);
-                e.add_mp_imm(op.shift);
-                e.cmp_cell_zero(0);
-                first_left = e.jcc(equal);
-            }
-            std::optional<std::size_t> into;
-            std::size_t top = e.here();
-            if (!fits_ahead(op.offset, op.limit, op.shift)) {
-                if (!first_apart) into = e.jmp();
-                top = e.here();
-                fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
-                if (into) e.patch_rel32(*into, e.here());
-            }
-            held_terms(first_term, first_term + op.term_count,
-                       peeled ? after_pass : std::vector<Known>{});
-            e.add_mp_imm(op.shift);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), top);
-            if (first_left) e.patch_rel32(*first_left, e.here());
-            if (far) {
-                const std::size_t left = e.here();
-                const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
-                    careful_terms(op, i, true);
-                    e.add_mp_imm(op.shift);
-                    e.cmp_cell_zero(0);
-                    e.patch_rel32(e.jcc(not_equal), both);
-                    e.patch_rel32(e.jmp(), left);
-                });
-                for (std::size_t from : careful) e.patch_rel32(from, at);
-            }
-            if (counted) e.charge_moves(op.shift, cost);
-        }
-        e.patch_rel32(done, e.here());
-        left_in_loop_pass(i);
-        break;
-    }
-    case OpKind::scan: {
-        // Moves of more than one cell go four to a test against memory's ends, inline however
-        // long the scan; near an end, one to a test. A move that would leave memory leaves the
-        // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
-        // few, as it looks for the zero many cells at a time.
-        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-        const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
-        const bool counted = m_looks == NativeLooks::counted;
-        std::vector<std::size_t> done;
-        e.cmp_cell_zero(0);
-        done.push_back(e.jcc(equal));
-        auto group_fails = [&](Emitter& to, std::int32_t moves) {
-            if (op.shift > 0) {
-                to.cmp_mp_imm(memory_last - moves * step);
-                return to.jcc(above);
-            }
-            to.cmp_mp_imm(moves * step);
-            return to.jcc(below);
-        };
-        // A group of four moves: the jump taken near an end, and those of the three moves
-        // within it that find a 0; after it mp has moved four, and the cell is tested.
-        struct Group {
-            std::size_t near_end;
-            std::array<std::size_t, 3> found;
-        };
-        auto group_of_four = [&] {
-            Group g{group_fails(e, 4), {}};
-            for (std::size_t k = 0; k < 3; ++k) {
-                e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
-                g.found[k] = e.jcc(equal);
-            }
-            e.add_mp_imm(4 * op.shift);
-            e.cmp_cell_zero(0);
-            return g;
-        };
-        // mp moved to the 0 that a move within the group found. The first move's falls
-        // through to the end, as a scan ends there most often.
-        auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
-            for (std::size_t k = 3; k-- > 0;) {
-                e.patch_rel32(g.found[k], e.here());
-                e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
-                if (k > 0) to_end.push_back(e.jmp());
-            }
-        };
-        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-            if (counted) e.keep_mp();
-            const std::size_t top = e.here();
-            const Group g = group_of_four();
-            e.patch_rel32(e.jcc(not_equal), top);
-            std::vector<std::size_t> found_left{e.jmp()};
-            moves_found(g, found_left);
-            for (std::size_t at : found_left) e.patch_rel32(at, e.here());
-            const std::size_t left = e.here();
-            if (counted) e.charge_cells_moved(op.shift);
-            // Near an end, out of the way with the stubs: one move to a test.
-            e.patch_rel32(g.near_end, m_cold.here());
-            const std::size_t one = m_cold.here();
-            m_cold.patch_rel32(group_fails(m_cold, 1), walk);
-            m_cold.add_mp_imm(op.shift);
-            m_cold.cmp_cell_zero(0);
-            m_cold.patch_rel32(m_cold.jcc(not_equal), one);
-            m_cold.patch_rel32(m_cold.jmp(), left);
-        } else if (4 * std::int64_t{step} <= memory_last) {
-            e.mov_ecx_imm(inline_scan_groups_of_1);
-            const std::size_t top = e.here();
-            const Group g = group_of_four();
-            done.push_back(e.jcc(equal));
-            e.dec_ecx();
-            e.patch_rel32(e.jcc(not_equal), top);
-            e.patch_rel32(g.near_end, e.here());
-            e.call_scan(op.shift, counted);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), walk);
-            done.push_back(e.jmp());
-            moves_found(g, done);
-        } else {
-            e.call_scan(op.shift, counted);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), walk);
-        }
-        for (std::size_t at : done) e.patch_rel32(at, e.here());
-        left_in_loop_pass(i);
-        break;
-    }
-    case OpKind::loop_open:
-        e.cmp_cell_zero(0);
-        if (m_loop_pass)
-            exit_to(e.jcc(equal), NativeExit::loop_left, i);
-        else
-            to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
-        break;
-    case OpKind::loop_close:
-        // The budget goes first, so that a pass back takes one test of the cell; coming back
-        // after a look at the keyboard, the code starts at that test.
-        look(op.cost, NativeExit::close_budget, i);
-        set_body(i);
-        e.cmp_cell_zero(0);
-        to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
-        left_in_loop_pass(i);
-        break;
-    case OpKind::closed_close: {
-        // As a ]: the look first, then the test of the cell; the passes left when the checks of
-        // what the first pass left hold and the reach of a pass fits memory.
-        look(op.cost, NativeExit::close_budget, i);
-        set_body(i);
-        e.cmp_cell_zero(0);
-        const std::size_t done = e.jcc(equal);
-        const Term* t = m_p.terms.data() + op.first_term;
-        if (op.value > 0) {
-            const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-            for (const Term* c = t; c != t + op.value; ++c) {
-                e.cmp_cell_imm(c->offset, c->value);
-                e.patch_rel32(e.jcc(not_equal), walk);
-            }
-        }
-        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-        terms(op, false, op.value);
-        e.patch_rel32(done, e.here());
-        break;
-    }
-    case OpKind::ladder:
-        // Loop pass takes it as a loop_open, and the rungs one at a time after it.
-        if (m_loop_pass) {
-            e.cmp_cell_zero(0);
-            exit_to(e.jcc(equal), NativeExit::loop_left, i);
-            break;
-        }
-        ladder(op, i);
-        break;
-    case OpKind::if_close:
-    case OpKind::skipped_loop:
-        e.cmp_cell_zero(0);
-        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
-        left_in_loop_pass(i);
-        break;
-    case OpKind::open_unmatched:
-        e.cmp_cell_zero(0);
-        exit_to(e.jcc(equal), NativeExit::unmatched, i);
-        break;
-    case OpKind::close_unmatched:
-        exit_to(e.jmp(), NativeExit::unmatched, i);
-        break;
-    case OpKind::input:
-        exit_to(e.jmp(), NativeExit::input, i);
-        break;
-    case OpKind::end_program:
-        exit_to(e.jmp(), NativeExit::end_program, i);
-        break;
-    case OpKind::end_text:
-        exit_to(e.jmp(), NativeExit::end_text, i);
-        break;
+    } else {
+        carried[i] = handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled;
     }
 }
 
@@ -1340,15 +1420,17 @@ void Generator::start_segment(std::size_t first_op) {
 }
 
 void Generator::end_segment() {
-    if (m_cold.full()) e.give_up();
+    if (m_cold.full()) e.give_up(m_cold.why());
     gaps.push_back({m_cold.here(), m_cold.end()});
 }
 
-bool Generator::generate() {
+NativeGiveUp Generator::generate() {
     const std::size_t n = m_p.ops.size();
-    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
+    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text)
+        return NativeGiveUp::not_a_program;
     full.resize(n);
     body.resize(n);
+    carried.resize(n);
     // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
     // push rbx, rbp, r12, r13, r14, r15; sub rsp, 8: the stack is aligned for calls
     e.bytes({0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
@@ -1362,7 +1444,8 @@ bool Generator::generate() {
     const std::size_t per_segment = segment_ops(m_reach);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % per_segment == 0) {
-            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+                return NativeGiveUp::cancelled;
             if (i > 0) end_segment();
             start_segment(i);
         }
@@ -1371,7 +1454,9 @@ bool Generator::generate() {
     }
     end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
-    return !e.full() && e.used() <= std::numeric_limits<std::uint32_t>::max();
+    if (e.full()) return e.why();
+    return e.used() <= std::numeric_limits<std::uint32_t>::max() ? NativeGiveUp::none
+                                                                 : NativeGiveUp::reach;
 }
 
 std::size_t page_rounded(std::size_t n) {
@@ -1403,10 +1488,9 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
             static_cast<std::int32_t>(code >> reason_bits)};
 }
 
-std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks, std::size_t reach,
-                                                       const std::atomic<bool>* cancel,
-                                                       NativeMode mode) {
+NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
+                                  std::size_t reach, const std::atomic<bool>* cancel,
+                                  NativeMode mode) {
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
@@ -1418,13 +1502,15 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     room = page_rounded(room);
     void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
+    if (mapping == MAP_FAILED) return {nullptr, NativeGiveUp::no_memory};
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
     Generator g(program, looks, mode, bytes, room, static_cast<std::int64_t>(reach), cancel);
-    if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
+    if (const NativeGiveUp why = g.generate(); why != NativeGiveUp::none) return {nullptr, why};
+    if (mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0)
+        return {nullptr, NativeGiveUp::not_executable};
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -1448,8 +1534,9 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_kept = std::move(kept);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
+    code->m_carried = std::move(g.carried);
     code->m_looks = looks;
-    return code;
+    return {code, NativeGiveUp::none};
 #else
     (void)program;
     (void)looks;
@@ -1457,7 +1544,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     (void)cancel;
     (void)mode;
     (void)exit_code;
-    return nullptr;
+    return {nullptr, NativeGiveUp::no_generator};
 #endif
 }
 

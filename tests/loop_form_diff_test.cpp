@@ -19,6 +19,7 @@
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
 #include "screen/console.h"
+#include "machine_code_check.h"
 
 namespace queltrix {
 namespace {
@@ -326,6 +327,24 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
 
 enum class Mode { run_native, run_operations, loop_pass_native, loop_pass };
 
+// The operations of each kind that machine code carried out over the programs of a mode, at
+// least: a kind left to the plain walk, or machine code gone for many programs, shows here.
+// Loop pass leaves the blocks that hold loops, and the ]s whose passes are computed, to the
+// plain walk.
+const std::initializer_list<std::pair<OpKind, long>> run_floors = {
+    {OpKind::block, 73000},        {OpKind::copy_block, 10800},    {OpKind::terms, 1600},
+    {OpKind::copy_terms, 45},      {OpKind::block_loop, 3300},     {OpKind::copy_block_loop, 4000},
+    {OpKind::scan, 1350},          {OpKind::loop_open, 53000},     {OpKind::loop_close, 33000},
+    {OpKind::closed_close, 3250},  {OpKind::if_close, 21800},      {OpKind::skipped_loop, 8400},
+    {OpKind::ladder, 4850},        {OpKind::open_unmatched, 1490},
+};
+const std::initializer_list<std::pair<OpKind, long>> loop_pass_floors = {
+    {OpKind::block, 72800},       {OpKind::terms, 1750},       {OpKind::copy_terms, 50},
+    {OpKind::block_loop, 1540},   {OpKind::scan, 1450},        {OpKind::loop_open, 59400},
+    {OpKind::loop_close, 37700},  {OpKind::if_close, 23600},   {OpKind::skipped_loop, 9200},
+    {OpKind::ladder, 5350},       {OpKind::open_unmatched, 1430},
+};
+
 void compare_mode(Mode mode, std::uint32_t seed) {
     ShapeGenerator gen(seed);
     Reached reached;
@@ -333,6 +352,7 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     int tried = 0;
     const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
     const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
+    CompiledKinds kinds;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         const Start s = gen.start();
         ++tried;
@@ -359,6 +379,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
             }
         }
         if (!any) continue;
+        if (native) {
+            ASSERT_TRUE(machine_code_made(fast.d));
+            kinds.add(fast.d);
+        }
         ++compared;
         const auto& ops = fast.d.compiled.ops;
         reached.skipped += std::any_of(ops.begin(), ops.end(), [](const Op& op) {
@@ -393,6 +417,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.ladder_inner, 300);
     EXPECT_GT(reached.ladder_crossing, 100);
     EXPECT_GT(reached.ladder_starts, 100);
+    if (native) {
+        kinds.print(loop_pass ? "loop pass" : "run");
+        kinds.expect_at_least(programs_per_mode, loop_pass ? loop_pass_floors : run_floors);
+    }
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }
@@ -436,6 +464,9 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
             fast.console.push_key("\x03");
             fast.d.execute();
             ASSERT_EQ(fast.d.status_text, "brk");
+            if (native) {
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
             EXPECT_EQ(fast.d.code_pos, r.stop);
             Machine plain(s, false, false, false);
             plain.d.step_mode = true;
