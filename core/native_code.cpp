@@ -1,8 +1,9 @@
-// The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
-// memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag; within a
-// block's terms, eax, edx and the cell registers (Reg) hold what they compute, and nothing
-// lives in them from one operation to the next.
+// The x86-64 code generator for Run. Each register has a role, named below (mp_reg,
+// budget_reg, cell_regs, ...), and the encoders take registers and operands by their shape, as
+// LuaJIT's emit_rr and emit_rmro do: no instruction is written as bytes with its registers in
+// them. Some registers live from the entry to the exit (mp, memory, the budget); within an
+// operation the others hold what it computes, and nothing lives in them from one operation to
+// the next.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
@@ -49,15 +50,55 @@ enum Condition : std::uint8_t {
     below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
 };
 
-// The registers that the terms of a block use, by their numbers in the instruction encoding:
-// eax holds a copy loop's number of passes, edx a product, the others cells.
+// The registers, by their numbers in the instruction encoding; a 32-bit operation names the
+// low half, a byte operation the low byte.
 enum class Reg : std::uint8_t {
-    eax = 0, ecx = 1, edx = 2, esi = 6, edi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11
+    rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15
 };
-constexpr Reg passes_reg = Reg::eax;
-constexpr Reg product_reg = Reg::edx;
-constexpr std::array<Reg, 7> cell_regs = {Reg::ecx, Reg::esi, Reg::edi, Reg::r8,
+
+// What each register holds while the code runs. These live from the entry to the exit:
+constexpr Reg memory_base = Reg::rbx;  // the first cell of memory
+constexpr Reg mp_reg = Reg::r12;       // mp, always 0 .. 29999, zero-extended
+constexpr Reg budget_reg = Reg::r13;   // counted looks: the loop work left before the next one
+constexpr Reg state_reg = Reg::r14;    // the NativeState
+constexpr Reg kept_mp = Reg::r15;      // mp where a long scan or a block loop that moves mp began
+constexpr Reg look_flag_reg = Reg::rbp;  // polled looks: the address of the look flag
+// Within one operation, nothing in them from one operation to the next:
+constexpr Reg passes_reg = Reg::rax;   // a copy loop's number of passes, a ladder's rungs
+constexpr Reg product_reg = Reg::rdx;  // a product of the passes, a ladder's bound
+constexpr Reg scratch_reg = Reg::rax;  // an address to check, a distance moved, an exit code
+constexpr Reg groups_reg = Reg::rdx;   // an inline scan's groups of moves left
+constexpr std::array<Reg, 7> cell_regs = {Reg::rcx, Reg::rsi, Reg::rdi, Reg::r8,
                                           Reg::r9,  Reg::r10, Reg::r11};
+// The calls' registers (the System V ABI): the arguments, the result, and one the callee may
+// change that holds the address called.
+constexpr std::array<Reg, 3> arg_regs = {Reg::rdi, Reg::rsi, Reg::rdx};
+constexpr Reg result_reg = Reg::rax;
+constexpr Reg call_reg = Reg::rax;
+// The registers that the callee keeps and the code uses, saved at the entry.
+constexpr std::array<Reg, 6> saved_regs = {Reg::rbx, Reg::rbp, Reg::r12,
+                                           Reg::r13, Reg::r14, Reg::r15};
+// The registers of one operation are none of those that live through the code, and a held
+// cell's register is none of the others.
+constexpr bool lives_through(Reg r) {
+    for (Reg s : saved_regs)
+        if (s == r) return true;
+    return false;
+}
+constexpr bool holds_cells(Reg r) {
+    for (Reg c : cell_regs)
+        if (c == r) return true;
+    return false;
+}
+constexpr bool cell_regs_are_free() {
+    for (Reg c : cell_regs)
+        if (lives_through(c)) return false;
+    return true;
+}
+static_assert(cell_regs_are_free());
+static_assert(!lives_through(passes_reg) && !lives_through(product_reg) &&
+              !lives_through(groups_reg) && !holds_cells(passes_reg) &&
+              !holds_cells(product_reg) && passes_reg != product_reg);
 
 // A cell known to hold a value, at an offset from mp.
 struct Known {
@@ -107,28 +148,88 @@ std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
     return known;
 }
 
+// A scan's loop work: the cells it moved over, / 2 ** this.
+constexpr std::uint8_t cells_per_work_log2 = 5;
+
+// The widths of operands.
+enum class Width : std::uint8_t { byte, dword, qword };
+
+// An opcode of one byte, or of two after the escape 0x0F.
+struct Opcode {
+    std::uint8_t first;
+    std::uint8_t second = 0;
+};
+constexpr std::uint8_t two_byte_escape = 0x0F;
+
+// The opcodes used. "rm_r" forms write the ModRM rm operand from the reg one, "r_rm" forms read.
+namespace opcode {
+constexpr Opcode add_rm8_r8{0x00};
+constexpr Opcode add_rm_r{0x01};
+constexpr Opcode sub_rm8_r8{0x28};
+constexpr Opcode sub_rm_r{0x29};
+constexpr Opcode xor_rm_r{0x31};
+constexpr Opcode cmp_rm_r{0x39};
+constexpr Opcode imul_r_rm_imm8{0x6B};
+constexpr Opcode test_rm8_r8{0x84};
+constexpr Opcode mov_rm8_r8{0x88};
+constexpr Opcode mov_rm_r{0x89};
+constexpr Opcode mov_r_rm{0x8B};
+constexpr Opcode lea{0x8D};
+constexpr Opcode cmova_r_rm{two_byte_escape, 0x47};
+constexpr Opcode movzx_r_rm8{two_byte_escape, 0xB6};
+// Groups, whose ModRM reg field is an extension of the opcode (Ext).
+constexpr Opcode group1_rm8_imm8{0x80};
+constexpr Opcode group1_rm_imm32{0x81};
+constexpr Opcode group1_rm_imm8{0x83};
+constexpr Opcode shift_rm_imm8{0xC1};
+constexpr Opcode mov_rm8_imm8{0xC6};
+constexpr Opcode group3_rm{0xF7};
+constexpr Opcode group5_rm{0xFF};
+// The register in the opcode's low three bits.
+constexpr std::uint8_t push_r = 0x50;
+constexpr std::uint8_t pop_r = 0x58;
+constexpr std::uint8_t mov_r_imm = 0xB8;
+// Alone, or before a displacement.
+constexpr std::uint8_t ret = 0xC3;
+constexpr std::uint8_t jmp_rel32 = 0xE9;
+constexpr std::uint8_t jcc_rel32 = 0x80;  // after the escape, with the condition in its low bits
+}  // namespace opcode
+
+// The extensions in the ModRM reg field of the groups.
+enum class Ext : std::uint8_t {
+    add = 0, dec = 1, call = 2, neg = 3, and_ = 4, shl = 4, jmp = 4, sub = 5, shr = 5, cmp = 7,
+    mov = 0
+};
+
+// A memory operand: [base + index + disp]; index rsp, which cannot be one, is none.
+struct Mem {
+    Reg base;
+    Reg index = Reg::rsp;
+    std::int32_t disp = 0;
+};
+
+// The byte at mp + offset.
+constexpr Mem cell(std::int32_t offset) { return {memory_base, mp_reg, offset}; }
+
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
-// emitter that would have is marked full, and the code is then not used.
+// emitter that would have is marked full, and the code is then not used. Without a mapping it
+// only counts the bytes.
 class Emitter {
 public:
     Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity, std::int64_t reach)
         : m_mapping(mapping), m_origin(origin), m_capacity(capacity), m_reach(reach) {}
+
+    // The longest instruction that the encoders write: a prefix, two bytes of opcode, ModRM,
+    // SIB, a 32-bit displacement and a 32-bit immediate.
+    static constexpr std::size_t longest_instruction = 1 + 2 + 1 + 1 + 4 + 4;
+    // The longest jump: the escape, the opcode, a 32-bit displacement.
+    static constexpr std::size_t longest_jump = 2 + 4;
 
     bool full() const { return m_used > m_capacity; }
     std::size_t used() const { return m_used; }
     std::size_t end() const { return m_origin + m_capacity; }
     // Positions are offsets into the mapping.
     std::size_t here() const { return m_origin + m_used; }
-    void byte(std::uint8_t b) {
-        if (m_used < m_capacity) m_mapping[m_origin + m_used] = b;
-        ++m_used;
-    }
-    void bytes(std::initializer_list<std::uint8_t> bs) {
-        for (std::uint8_t b : bs) byte(b);
-    }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
     // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target;
     // one that cannot reach it marks the emitter full.
     void patch_rel32(std::size_t at, std::size_t target) {
@@ -143,7 +244,7 @@ public:
             return;
         }
         const auto rel32 = static_cast<std::uint32_t>(rel);
-        std::memcpy(m_mapping + at, &rel32, 4);
+        if (m_mapping) std::memcpy(m_mapping + at, &rel32, 4);
     }
     void give_up(NativeGiveUp why) {
         if (m_why == NativeGiveUp::none) m_why = why;
@@ -157,129 +258,148 @@ public:
     // Room passed over without writing: the pages stay untouched.
     void skip(std::size_t n) { m_used += n; }
 
-    // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
-    // A register 8 to 15 adds REX.R; with REX, 4 to 7 name spl, bpl, sil and dil as bytes.
-    void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
-        byte(static_cast<std::uint8_t>(0x42 | (reg & 8) >> 1));
-        bytes(opcode);
-        reg &= 7;
-        const std::uint8_t sib = 0x23;  // index r12, base rbx, scale 1
-        if (disp == 0) {
-            bytes({static_cast<std::uint8_t>(reg << 3 | 4), sib});
-        } else if (fits_int8(disp)) {
-            bytes({static_cast<std::uint8_t>(0x40 | reg << 3 | 4), sib,
-                   static_cast<std::uint8_t>(disp)});
-        } else {
-            bytes({static_cast<std::uint8_t>(0x80 | reg << 3 | 4), sib});
-            u32(static_cast<std::uint32_t>(disp));
-        }
+    // The encoders, by operand shape.
+    // reg, rm: both registers.
+    void rr(Opcode op, Reg reg, Reg rm, Width w, bool byte_rm = false) {
+        const bool bytes = w == Width::byte;
+        prefix(w == Width::qword, high(reg), false, high(rm),
+               (bytes && byte_needs_rex(reg)) || ((bytes || byte_rm) && byte_needs_rex(rm)));
+        opcode_bytes(op);
+        byte(static_cast<std::uint8_t>(mod_reg | low(reg) << 3 | low(rm)));
     }
-    void add_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 0, disp), byte(v); }
-    void and_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 4, disp), byte(v); }
-    void cmp_cell_zero(std::int32_t disp) { on_cell({0x80}, 7, disp), byte(0); }
-    void cmp_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 7, disp), byte(v); }
-    void mov_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0xC6}, 0, disp), byte(v); }
-    void load_cell_eax(std::int32_t disp) { on_cell({0x0F, 0xB6}, 0, disp); }  // movzx
-    void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
-    void add_cell_cl(std::int32_t disp) { on_cell({0x00}, 1, disp); }
-    void sub_cell_al(std::int32_t disp) { on_cell({0x28}, 0, disp); }
-
-    // Cells held in registers while a block's terms run: 32-bit registers whose low byte is
-    // the cell.
-    void load_cell(Reg r, std::int32_t disp) { on_cell({0x0F, 0xB6}, number(r), disp); }  // movzx
-    void store_cell(Reg r, std::int32_t disp) { on_cell({0x88}, number(r), disp); }
-    void add_cell(Reg r, std::int32_t disp) { on_cell({0x00}, number(r), disp); }
-    void sub_cell(Reg r, std::int32_t disp) { on_cell({0x28}, number(r), disp); }
-    void add_reg(Reg to, Reg from) { reg_reg(0x01, from, to); }
-    void sub_reg(Reg to, Reg from) { reg_reg(0x29, from, to); }
-    void mov_reg(Reg to, Reg from) { reg_reg(0x89, from, to); }
-    void zero_reg(Reg r) { reg_reg(0x31, r, r); }  // xor
-    void add_reg_imm(Reg r, std::uint8_t v) { reg_imm8(0, r, v); }
-    void and_reg_imm(Reg r, std::uint8_t v) { reg_imm8(4, r, v); }
-    void mov_reg_imm(Reg r, std::uint32_t v) {
-        if (number(r) & 8) byte(rex_b);
-        byte(static_cast<std::uint8_t>(0xB8 | (number(r) & 7)));
+    // reg, [base + index + disp].
+    void rm(Opcode op, Reg reg, Mem m, Width w) {
+        memory_operand(op, number(reg), w == Width::byte && byte_needs_rex(reg), m, w);
+    }
+    // A group's operation on [base + index + disp].
+    void rm(Opcode op, Ext ext, Mem m, Width w) {
+        memory_operand(op, static_cast<std::uint8_t>(ext), false, m, w);
+    }
+    // A group's operation on a register.
+    void r(Opcode op, Ext ext, Reg rm, Width w) {
+        prefix(w == Width::qword, false, false, high(rm), w == Width::byte && byte_needs_rex(rm));
+        opcode_bytes(op);
+        byte(static_cast<std::uint8_t>(mod_reg | static_cast<std::uint8_t>(ext) << 3 | low(rm)));
+    }
+    // Group 1 (add, and, sub, cmp) with an immediate, a byte one where it fits.
+    void ri(Ext ext, Reg rm, std::int32_t v, Width w) {
+        const bool short_imm = fits_int8(v);
+        r(short_imm ? opcode::group1_rm_imm8 : opcode::group1_rm_imm32, ext, rm, w);
+        immediate(v, short_imm);
+    }
+    // A byte in memory with a byte immediate.
+    void mi8(Opcode op, Ext ext, Mem m, std::uint8_t v) {
+        rm(op, ext, m, Width::byte);
+        byte(v);
+    }
+    void mov_ri(Reg r, std::uint32_t v) {
+        prefix(false, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
         u32(v);
     }
+    void mov_ri64(Reg r, std::uint64_t v) {
+        prefix(true, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
+        u32(static_cast<std::uint32_t>(v));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void push(Reg r) { in_opcode(opcode::push_r, r); }
+    void pop(Reg r) { in_opcode(opcode::pop_r, r); }
+    void ret() { byte(opcode::ret); }
+    // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
+    std::size_t jcc(Condition c) {
+        opcode_bytes({two_byte_escape, static_cast<std::uint8_t>(opcode::jcc_rel32 | c)});
+        u32(0);
+        return here() - 4;
+    }
+    std::size_t jmp() {
+        byte(opcode::jmp_rel32);
+        u32(0);
+        return here() - 4;
+    }
+
+    // The instructions of the code, by what they do.
+    void add_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::add, cell(d), v);
+    }
+    void and_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::and_, cell(d), v);
+    }
+    void cmp_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::cmp, cell(d), v);
+    }
+    void cmp_cell_zero(std::int32_t d) { cmp_cell_imm(d, 0); }
+    void mov_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::mov_rm8_imm8, Ext::mov, cell(d), v);
+    }
+    // Cells in registers: 32-bit registers whose low byte is the cell.
+    void load_cell(Reg r, std::int32_t d) { rm(opcode::movzx_r_rm8, r, cell(d), Width::dword); }
+    void store_cell(Reg r, std::int32_t d) { rm(opcode::mov_rm8_r8, r, cell(d), Width::byte); }
+    void add_cell(Reg r, std::int32_t d) { rm(opcode::add_rm8_r8, r, cell(d), Width::byte); }
+    void sub_cell(Reg r, std::int32_t d) { rm(opcode::sub_rm8_r8, r, cell(d), Width::byte); }
+    void add_reg(Reg to, Reg from) { rr(opcode::add_rm_r, from, to, Width::dword); }
+    void sub_reg(Reg to, Reg from) { rr(opcode::sub_rm_r, from, to, Width::dword); }
+    void mov_reg(Reg to, Reg from) { rr(opcode::mov_rm_r, from, to, Width::dword); }
+    void zero_reg(Reg r) { rr(opcode::xor_rm_r, r, r, Width::dword); }
+    // With a byte whose sign extension changes only the bits above the cell.
+    void add_reg_imm(Reg r, std::uint8_t v) {
+        ri(Ext::add, r, static_cast<std::int8_t>(v), Width::dword);
+    }
+    void and_reg_imm(Reg r, std::uint8_t v) {
+        ri(Ext::and_, r, static_cast<std::int8_t>(v), Width::dword);
+    }
+    void mov_reg_imm(Reg r, std::uint32_t v) { mov_ri(r, v); }
     // to := from * v
     void imul_reg_imm(Reg to, Reg from, std::uint8_t v) {
-        rex_for(to, from);
-        bytes({0x6B, modrm_regs(to, from), v});
+        rr(opcode::imul_r_rm_imm8, to, from, Width::dword);
+        byte(v);
     }
-    void neg_reg(Reg r) {
-        if (number(r) & 8) byte(rex_b);
-        bytes({0xF7, static_cast<std::uint8_t>(0xD8 | (number(r) & 7))});
+    void neg_reg(Reg r) { this->r(opcode::group3_rm, Ext::neg, r, Width::dword); }
+    void dec_reg(Reg r) { this->r(opcode::group5_rm, Ext::dec, r, Width::dword); }
+    // The flags of r's low byte.
+    void test_byte(Reg r) { rr(opcode::test_rm8_r8, r, r, Width::byte); }
+    // r := its low byte
+    void zero_extend_byte(Reg r) { rr(opcode::movzx_r_rm8, r, r, Width::dword, true); }
+    // to := min(to, bound), unsigned
+    void min_reg(Reg to, Reg bound) {
+        rr(opcode::cmp_rm_r, bound, to, Width::dword);
+        rr(opcode::cmova_r_rm, to, bound, Width::dword);
     }
-
-    void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
-    void neg_eax() { bytes({0xF7, 0xD8}); }
-    void test_al() { bytes({0x84, 0xC0}); }  // test al, al
-    void imul_ecx_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC8, v}); }
-
-    // eax := r12d + disp
-    void lea_eax_mp(std::int32_t disp) {
-        if (fits_int8(disp)) {
-            bytes({0x41, 0x8D, 0x44, 0x24, static_cast<std::uint8_t>(disp)});
-        } else {
-            bytes({0x41, 0x8D, 0x84, 0x24});
-            u32(static_cast<std::uint32_t>(disp));
-        }
-    }
-    void cmp_eax_imm(std::int32_t v) {
-        byte(0x3D);
-        u32(static_cast<std::uint32_t>(v));
-    }
-    void cmp_mp_imm(std::int32_t v) {
-        bytes({0x41, 0x81, 0xFC});  // cmp r12d, imm32
-        u32(static_cast<std::uint32_t>(v));
-    }
-    void mov_mp_eax() { bytes({0x41, 0x89, 0xC4}); }
+    // to := mp + d
+    void lea_mp(Reg to, std::int32_t d) { rm(opcode::lea, to, {mp_reg, Reg::rsp, d}, Width::dword); }
+    void cmp_reg_imm(Reg r, std::int32_t v) { ri(Ext::cmp, r, v, Width::dword); }
+    void cmp_mp_imm(std::int32_t v) { cmp_reg_imm(mp_reg, v); }
     void add_mp_imm(std::int32_t v) {
-        if (v == 0) return;
-        if (fits_int8(v)) {
-            bytes({0x41, 0x83, 0xC4, static_cast<std::uint8_t>(v)});
-        } else {
-            bytes({0x41, 0x81, 0xC4});
-            u32(static_cast<std::uint32_t>(v));
-        }
+        if (v != 0) ri(Ext::add, mp_reg, v, Width::dword);
     }
-    void sub_budget_imm(std::int32_t v) {
-        if (fits_int8(v)) {
-            bytes({0x49, 0x83, 0xED, static_cast<std::uint8_t>(v)});
-        } else {
-            bytes({0x49, 0x81, 0xED});
-            u32(static_cast<std::uint32_t>(v));
-        }
-    }
+    void sub_budget_imm(std::int32_t v) { ri(Ext::sub, budget_reg, v, Width::qword); }
+    void sub_budget(Reg r) { rr(opcode::sub_rm_r, r, budget_reg, Width::qword); }
+    void keep_mp() { mov_reg(kept_mp, mp_reg); }
+    void test_look_flag() { mi8(opcode::group1_rm8_imm8, Ext::cmp, {look_flag_reg}, 0); }
     // mp := scan_cells(memory, mp, shift), and with counted looks the cells passed, / 32, off
-    // the budget as for any loop work; rbx, rbp and r12 to r15 live through the call.
+    // the budget as for any loop work; the registers that live through the code live through
+    // the call.
     void call_scan(std::int32_t shift, bool counted) {
         if (counted) keep_mp();
-        bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
-        bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
-        byte(0xBA);                 // mov edx, shift
-        u32(static_cast<std::uint32_t>(shift));
-        bytes({0x48, 0xB8});  // mov rax, scan_cells
-        auto address = reinterpret_cast<std::uint64_t>(&scan_cells);
-        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
-        bytes({0xFF, 0xD0});  // call rax
-        mov_mp_eax();
+        rr(opcode::mov_rm_r, memory_base, arg_regs[0], Width::qword);
+        mov_reg(arg_regs[1], mp_reg);
+        mov_ri(arg_regs[2], static_cast<std::uint32_t>(shift));
+        mov_ri64(call_reg, reinterpret_cast<std::uint64_t>(&scan_cells));
+        r(opcode::group5_rm, Ext::call, call_reg, Width::dword);
+        mov_reg(mp_reg, result_reg);
         if (counted) charge_cells_moved(shift);
     }
     // The cells a scan moved over since keep_mp, / 32, off the budget, as for any loop work.
     void charge_cells_moved(std::int32_t shift) {
         moved_since_kept(shift);
-        bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
-        sub_budget_eax();
+        r(opcode::shift_rm_imm8, Ext::shr, scratch_reg, Width::dword);
+        byte(cells_per_work_log2);
+        sub_budget(scratch_reg);
     }
-    void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
-    void test_look_flag() { bytes({0x80, 0x7D, 0x00, 0x00}); }  // cmp byte [rbp], 0
-    // eax := how far mp has moved, by steps of `shift`, since keep_mp.
+    // scratch := how far mp has moved, by steps of `shift`, since keep_mp.
     void moved_since_kept(std::int32_t shift) {
-        if (shift > 0)
-            bytes({0x44, 0x89, 0xE0, 0x44, 0x29, 0xF8});  // mov eax, r12d; sub eax, r15d
-        else
-            bytes({0x44, 0x89, 0xF8, 0x44, 0x29, 0xE0});  // mov eax, r15d; sub eax, r12d
+        mov_reg(scratch_reg, shift > 0 ? mp_reg : kept_mp);
+        sub_reg(scratch_reg, shift > 0 ? kept_mp : mp_reg);
     }
     // The budget less the passes of a block loop that moved mp by `shift` a pass since keep_mp,
     // each costing `cost`: the cells moved, times the least power of two that makes them count
@@ -289,62 +409,74 @@ public:
         int doublings = 0;
         while (step << doublings < cost) ++doublings;
         if (doublings == 0) {
-            // r13 -= |r12 - r15|, as two adds
-            if (shift > 0)
-                bytes({0x4D, 0x01, 0xFD, 0x4D, 0x29, 0xE5});  // add r13, r15; sub r13, r12
-            else
-                bytes({0x4D, 0x01, 0xE5, 0x4D, 0x29, 0xFD});  // add r13, r12; sub r13, r15
+            // budget -= |mp - kept|, as two adds
+            rr(opcode::add_rm_r, shift > 0 ? kept_mp : mp_reg, budget_reg, Width::qword);
+            rr(opcode::sub_rm_r, shift > 0 ? mp_reg : kept_mp, budget_reg, Width::qword);
             return;
         }
         moved_since_kept(shift);
-        bytes({0xC1, 0xE0, static_cast<std::uint8_t>(doublings)});  // shl eax, doublings
-        sub_budget_eax();
-    }
-    void sub_budget_eax() { bytes({0x49, 0x29, 0xC5}); }  // sub r13, rax
-    void mov_ecx_imm(std::uint32_t v) {
-        byte(0xB9);
-        u32(v);
-    }
-    void dec_ecx() { bytes({0xFF, 0xC9}); }
-    void mov_eax_imm(std::uint32_t v) {
-        byte(0xB8);
-        u32(v);
-    }
-    void movzx_eax_al() { bytes({0x0F, 0xB6, 0xC0}); }
-    // eax := min(eax, ecx), unsigned
-    void min_eax_ecx() { bytes({0x39, 0xC8, 0x0F, 0x47, 0xC1}); }  // cmp eax, ecx; cmova eax, ecx
-
-    // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
-    std::size_t jcc(Condition c) {
-        bytes({0x0F, static_cast<std::uint8_t>(0x80 | c)});
-        u32(0);
-        return here() - 4;
-    }
-    std::size_t jmp() {
-        byte(0xE9);
-        u32(0);
-        return here() - 4;
+        r(opcode::shift_rm_imm8, Ext::shl, scratch_reg, Width::dword);
+        byte(static_cast<std::uint8_t>(doublings));
+        sub_budget(scratch_reg);
     }
 
 private:
-    static constexpr std::uint8_t rex_b = 0x41;
+    static constexpr std::uint8_t rex = 0x40;
+    static constexpr std::uint8_t rex_w = 8;
+    static constexpr std::uint8_t rex_r = 4;
+    static constexpr std::uint8_t rex_x = 2;
+    static constexpr std::uint8_t rex_b = 1;
+    static constexpr std::uint8_t mod_disp8 = 1 << 6;
+    static constexpr std::uint8_t mod_disp32 = 2 << 6;
+    static constexpr std::uint8_t mod_reg = 3 << 6;
+    static constexpr std::uint8_t rm_sib = 4;  // a SIB byte follows; as the SIB's index: none
+    static constexpr std::uint8_t rm_rbp = 5;  // as a base without displacement: none either
+
     static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r); }
-    static std::uint8_t modrm_regs(Reg reg, Reg rm) {
-        return static_cast<std::uint8_t>(0xC0 | (number(reg) & 7) << 3 | (number(rm) & 7));
+    static std::uint8_t low(Reg r) { return number(r) & 7; }
+    static bool high(Reg r) { return number(r) >= 8; }
+    // Without a prefix, the byte registers 4 to 7 are ah, ch, dh and bh.
+    static bool byte_needs_rex(Reg r) { return number(r) >= 4 && number(r) < 8; }
+
+    void byte(std::uint8_t b) {
+        if (m_mapping && m_used < m_capacity) m_mapping[m_origin + m_used] = b;
+        ++m_used;
     }
-    void rex_for(Reg reg, Reg rm) {
-        const int rex = (number(reg) & 8) >> 1 | (number(rm) & 8) >> 3;
-        if (rex != 0) byte(static_cast<std::uint8_t>(0x40 | rex));
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    // An opcode whose ModRM reg field names `reg` and rm field the register `rm`.
-    void reg_reg(std::uint8_t opcode, Reg reg, Reg rm) {
-        rex_for(reg, rm);
-        bytes({opcode, modrm_regs(reg, rm)});
+    void immediate(std::int32_t v, bool short_imm) {
+        if (short_imm)
+            byte(static_cast<std::uint8_t>(v));
+        else
+            u32(static_cast<std::uint32_t>(v));
     }
-    // Group 1 with a sign-extended byte (its low byte is v): /0 add, /4 and.
-    void reg_imm8(std::uint8_t group, Reg r, std::uint8_t v) {
-        if (number(r) & 8) byte(rex_b);
-        bytes({0x83, static_cast<std::uint8_t>(0xC0 | group << 3 | (number(r) & 7)), v});
+    void prefix(bool w, bool r, bool x, bool b, bool force) {
+        const int bits = (w ? rex_w : 0) | (r ? rex_r : 0) | (x ? rex_x : 0) | (b ? rex_b : 0);
+        if (bits != 0 || force) byte(static_cast<std::uint8_t>(rex | bits));
+    }
+    void opcode_bytes(Opcode op) {
+        byte(op.first);
+        if (op.first == two_byte_escape) byte(op.second);
+    }
+    void in_opcode(std::uint8_t op, Reg r) {
+        prefix(false, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(op | low(r)));
+    }
+    // ModRM's reg field is `reg` (a register's number or an extension), its rm the memory.
+    void memory_operand(Opcode op, std::uint8_t reg, bool force_rex, Mem m, Width w) {
+        const bool indexed = m.index != Reg::rsp;
+        prefix(w == Width::qword, reg >= 8, indexed && high(m.index), high(m.base), force_rex);
+        opcode_bytes(op);
+        const bool sib = indexed || low(m.base) == rm_sib;
+        const std::uint8_t mod = m.disp == 0 && low(m.base) != rm_rbp ? 0
+                                 : fits_int8(m.disp)                   ? mod_disp8
+                                                                       : mod_disp32;
+        const std::uint8_t rm_field = sib ? rm_sib : low(m.base);
+        byte(static_cast<std::uint8_t>(mod | (reg & 7) << 3 | rm_field));
+        if (sib) byte(static_cast<std::uint8_t>((indexed ? low(m.index) : rm_sib) << 3 | low(m.base)));
+        if (mod == mod_disp8) byte(static_cast<std::uint8_t>(m.disp));
+        if (mod == mod_disp32) u32(static_cast<std::uint32_t>(m.disp));
     }
 
     std::uint8_t* m_mapping;
@@ -355,23 +487,71 @@ private:
     NativeGiveUp m_why = NativeGiveUp::none;
 };
 
-// At most this much code per operation, and per term, and out-of-the-way code per operation
-// (a block loop has three exits of ten bytes).
-constexpr std::size_t max_op_code = 256;
-constexpr std::size_t max_term_code = 40;
-constexpr std::size_t max_op_stubs = 40;
-constexpr std::size_t max_entry_code = 64;
-constexpr std::size_t max_far_copy_code = 48;
+// A field of the NativeState.
+Mem state_field(std::size_t offset) { return {state_reg, Reg::rsp, static_cast<std::int32_t>(offset)}; }
+
+// Below the registers saved and the return address, the stack is aligned for calls.
+constexpr std::int32_t stack_pad = 8;
+static_assert(((saved_regs.size() + 1) * 8 + stack_pad) % 16 == 0);
+
+// The entry, called as (memory, state, where): the registers that live through the code are
+// saved and set up, and the code jumps in.
+void write_entry(Emitter& e) {
+    for (Reg r : saved_regs) e.push(r);
+    e.ri(Ext::sub, Reg::rsp, stack_pad, Width::qword);
+    e.rr(opcode::mov_rm_r, arg_regs[0], memory_base, Width::qword);
+    e.rr(opcode::mov_rm_r, arg_regs[1], state_reg, Width::qword);
+    e.rm(opcode::mov_r_rm, mp_reg, state_field(offsetof(NativeState, mp)), Width::dword);
+    e.rm(opcode::mov_r_rm, budget_reg, state_field(offsetof(NativeState, budget)), Width::qword);
+    e.rm(opcode::mov_r_rm, look_flag_reg, state_field(offsetof(NativeState, poll)), Width::qword);
+    e.r(opcode::group5_rm, Ext::jmp, arg_regs[2], Width::qword);
+}
+
+// The exit, with the exit code in result_reg: mp and the budget go back to the state, and the
+// registers saved to the caller.
+void write_exit(Emitter& e) {
+    e.rm(opcode::mov_rm_r, mp_reg, state_field(offsetof(NativeState, mp)), Width::dword);
+    e.rm(opcode::mov_rm_r, budget_reg, state_field(offsetof(NativeState, budget)), Width::qword);
+    e.ri(Ext::add, Reg::rsp, stack_pad, Width::qword);
+    for (auto r = saved_regs.rbegin(); r != saved_regs.rend(); ++r) e.pop(*r);
+    e.ret();
+}
+
+// The bytes that `emit` writes, counted.
+template <class Emit>
+std::size_t code_size(Emit emit) {
+    Emitter counter(nullptr, 0, SIZE_MAX - 1, 0);
+    emit(counter);
+    return counter.used();
+}
+std::size_t entry_code_size() {
+    static const std::size_t size = code_size(write_entry);
+    return size;
+}
+std::size_t exit_code_size() {
+    static const std::size_t size = code_size(write_exit);
+    return size;
+}
+
+// The room for code follows from the encoders: at most so many instructions, each at most
+// the longest they write. Per operation apart from its terms, per term, and per copy loop
+// whose reach the careful path checks:
+constexpr std::size_t longest = Emitter::longest_instruction;
+constexpr std::size_t max_op_code = 20 * longest;
+constexpr std::size_t max_term_code = 5 * longest;
+constexpr std::size_t max_far_copy_code = 4 * longest;
+// A stub: the exit code into result_reg, then a jump to the exit.
+constexpr std::size_t stub_code = longest + Emitter::longest_jump;
+// The stubs of a block loop (three exits) and of most operations (two).
+constexpr std::size_t max_op_stubs = 3 * stub_code;
+constexpr std::size_t few_op_stubs = 2 * stub_code;
 // The groups of four moves of one cell made inline before the scan calls scan_cells, which
 // looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
-constexpr std::size_t max_exit_code = 32;
 // The terms of the passes of a block loop short enough for its first pass to have a code of
 // its own even where the passes know nothing of the cells.
 constexpr std::uint16_t max_first_pass_terms = 16;
-// The stubs of most operations: two exits of ten bytes.
-constexpr std::size_t few_op_stubs = 20;
 // The most operations in a segment.
 constexpr std::size_t max_segment_ops = 16384;
 
@@ -383,8 +563,9 @@ std::size_t max_code_of(const Op& op) {
         code += max_op_code + max_term_code * op.term_count;
     return code;
 }
-// A scan's moves of one cell near memory's ends go with its stubs.
-constexpr std::size_t max_scan_end_code = 48;
+// A scan's moves of one cell near memory's ends go with its stubs: two tests, a move and
+// two jumps.
+constexpr std::size_t max_scan_end_code = 5 * longest;
 // A block with copy loops may have a careful path, with its stubs: its terms again, with a
 // check and a test more for each copy loop.
 std::size_t max_careful_code_of(const Op& op) {
@@ -450,7 +631,7 @@ private:
             return 0;
         }
         at = m_cold.here();
-        m_cold.mov_eax_imm(exit_code(reason, op));
+        m_cold.mov_ri(result_reg, exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
     }
@@ -596,8 +777,8 @@ std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int3
         e.cmp_mp_imm(-offset);  // 0 <= mp + offset
         return e.jcc(below);
     }
-    e.lea_eax_mp(offset);
-    e.cmp_eax_imm(limit);
+    e.lea_mp(scratch_reg, offset);
+    e.cmp_reg_imm(scratch_reg, limit);
     return e.jcc(above);
 }
 
@@ -813,7 +994,7 @@ void Generator::held_terms(const Term* first, const Term* end, const std::vector
             learn(g->offset, std::nullopt);
             if (CellHold* h = hold_of(g->offset); h && h->reg >= 0) h->changed = true;
         }
-        e.test_al();
+        e.test_byte(passes_reg);
         const std::size_t none = e.jcc(equal);
         for (const Term* g = first_factor; g != t; ++g) {
             if (g->keep != 0) continue;
@@ -862,11 +1043,11 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
             e.cmp_cell_zero(t->offset);
             skip = e.jcc(equal);
         }
-        e.load_cell_eax(t->offset);
+        e.load_cell(passes_reg, t->offset);
         if (t->mult == 255)
-            e.neg_eax();
+            e.neg_reg(passes_reg);
         else if (t->mult != 1)
-            e.imul_eax_imm(t->mult);
+            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
         e.mov_cell_imm(t->offset, 0);
         const Term* const first_factor = t + 1;
         const Term* f = first_factor;
@@ -878,17 +1059,17 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
             } else if (f->value == 0) {
                 continue;  // a cell the loop only moves over
             } else if (f->value == 1) {
-                e.add_cell_al(f->offset);
+                e.add_cell(passes_reg, f->offset);
             } else if (f->value == 255) {
-                e.sub_cell_al(f->offset);
+                e.sub_cell(passes_reg, f->offset);
             } else {
-                e.imul_ecx_eax_imm(f->value);
-                e.add_cell_cl(f->offset);
+                e.imul_reg_imm(product_reg, passes_reg, f->value);
+                e.add_cell(product_reg, f->offset);
             }
         }
         // A loop in closed form sets its cells when it passes at all: when n is not 0.
         if (sets) {
-            e.test_al();
+            e.test_byte(passes_reg);
             const std::size_t none = e.jcc(equal);
             for (const Term* g = first_factor; g != t; ++g)
                 if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
@@ -970,22 +1151,22 @@ bool Generator::ladder(const Op& op, std::size_t i) {
     const Term* end = t + rung.term_count;
     const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
-    e.load_cell_eax(0);
+    e.load_cell(passes_reg, 0);
     if (mult == 255)
-        e.neg_eax();
+        e.neg_reg(passes_reg);
     else if (mult != 1)
-        e.imul_eax_imm(mult);
-    e.movzx_eax_al();
-    e.mov_ecx_imm(op.value);
-    e.min_eax_ecx();
+        e.imul_reg_imm(passes_reg, passes_reg, mult);
+    e.zero_extend_byte(passes_reg);
+    e.mov_reg_imm(product_reg, op.value);
+    e.min_reg(passes_reg, product_reg);
     auto add = [&](const Term& c) {
         if (c.value == 1) {
-            e.add_cell_al(c.offset);
+            e.add_cell(passes_reg, c.offset);
         } else if (c.value == 255) {
-            e.sub_cell_al(c.offset);
+            e.sub_cell(passes_reg, c.offset);
         } else {
-            e.imul_ecx_eax_imm(c.value);
-            e.add_cell_cl(c.offset);
+            e.imul_reg_imm(product_reg, passes_reg, c.value);
+            e.add_cell(product_reg, c.offset);
         }
     };
     for (const Term* c = t; c != end; ++c)
@@ -1226,11 +1407,11 @@ bool Generator::scan(const Op& op, std::size_t i) {
         m_cold.patch_rel32(m_cold.jcc(not_equal), one);
         m_cold.patch_rel32(m_cold.jmp(), left);
     } else if (4 * std::int64_t{step} <= memory_last) {
-        e.mov_ecx_imm(inline_scan_groups_of_1);
+        e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
         const std::size_t top = e.here();
         const Group g = group_of_four();
         done.push_back(e.jcc(equal));
-        e.dec_ecx();
+        e.dec_reg(groups_reg);
         e.patch_rel32(e.jcc(not_equal), top);
         e.patch_rel32(g.near_end, e.here());
         e.call_scan(op.shift, counted);
@@ -1392,21 +1573,15 @@ void Generator::operation(std::size_t i) {
     }
 }
 
-// Exit, with the exit code in eax: the registers are handed back.
 void Generator::exit_code_into(Emitter& to) {
     m_epilogue = to.here();
-    to.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
-    to.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
-    to.bytes({0x48, 0x83, 0xC4, 0x08});
-    to.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
-    to.byte(0xC3);                                         // ret
+    write_exit(to);
 }
 
 // The code jumps over the segment's exit code and stubs to its operations.
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
-    std::size_t room = max_exit_code;
+    std::size_t room = exit_code_size();
     for (std::size_t i = first_op; i < last_op; ++i) {
         const Op& op = m_p.ops[i];
         room += max_stubs_of(op);
@@ -1431,16 +1606,7 @@ NativeGiveUp Generator::generate() {
     full.resize(n);
     body.resize(n);
     carried.resize(n);
-    // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
-    // push rbx, rbp, r12, r13, r14, r15; sub rsp, 8: the stack is aligned for calls
-    e.bytes({0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
-    e.bytes({0x48, 0x83, 0xEC, 0x08});
-    e.bytes({0x48, 0x89, 0xFB});                          // mov rbx, rdi
-    e.bytes({0x49, 0x89, 0xF6});                          // mov r14, rsi
-    e.bytes({0x45, 0x8B, 0x26});                          // mov r12d, [r14]
-    e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
-    e.bytes({0x49, 0x8B, 0x6E, 0x10});                    // mov rbp, [r14 + 16]
-    e.bytes({0xFF, 0xE2});                                // jmp rdx
+    write_entry(e);
     const std::size_t per_segment = segment_ops(m_reach);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % per_segment == 0) {
@@ -1494,9 +1660,9 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
-    std::size_t room = max_entry_code;
+    std::size_t room = entry_code_size();
     const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
-    room += segments * (max_exit_code + 5);
+    room += segments * (exit_code_size() + Emitter::longest_jump);
     for (const Op& op : program.ops)
         room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
     room = page_rounded(room);
