@@ -587,6 +587,143 @@ std::size_t segment_ops(std::int64_t reach) {
     return std::clamp<std::size_t>(static_cast<std::size_t>(reach) / 256, 1, max_segment_ops);
 }
 
+// Calls f with the offset of each cell that the terms touch, a copy loop's factor terms that
+// only move over a cell left out.
+template <class F>
+void each_cell(const Term* first, const Term* end, F f) {
+    for (const Term* t = first; t != end;) {
+        f(t->offset);
+        const Term* g = t + 1;
+        t = t->mult == 0 ? g : g + t->factor;
+        for (; g != t; ++g)
+            if (g->keep == 0 || g->value != 0) f(g->offset);
+    }
+}
+
+// The choice of registers for the cells of a block's terms, and what is known of the cells'
+// values as the terms go. A cell that two or more terms touch is held: loaded once into one of
+// cell_regs, changed there and stored once at the end; when more cells are held than there
+// are registers, the one used longest ago gives its register up, its cell stored if changed.
+class HeldCells {
+public:
+    explicit HeldCells(Emitter& e) : m_e(e) {}
+
+    // Room for the cells of the terms and of `known`, none of it in use, and the values known
+    // where the terms start; false when there are no cells.
+    bool start(const Term* first, const Term* end, const std::vector<Known>& known);
+    // Stores the held cells that changed, and forgets them all, as start found them.
+    void finish(const Term* first, const Term* end, const std::vector<Known>& known);
+
+    bool is_held(std::int32_t offset) const {
+        const CellHold* h = hold_of(offset);
+        return h && h->touches >= 2;
+    }
+    // The register of a held cell that is to change, loaded first when `load` is set.
+    Reg change(std::int32_t offset, bool load) {
+        const Reg r = reg_for(offset, load);
+        hold_of(offset)->changed = true;
+        return r;
+    }
+    // The register the cell is in now, if it is in one; it is to change there.
+    std::optional<Reg> changed_in_register(std::int32_t offset) {
+        CellHold* h = hold_of(offset);
+        if (!h || h->reg < 0) return std::nullopt;
+        h->changed = true;
+        return cell_regs[static_cast<std::size_t>(h->reg)];
+    }
+    std::optional<std::uint8_t> known_value(std::int32_t offset) const {
+        const CellHold* h = hold_of(offset);
+        if (h && h->known) return h->value;
+        return std::nullopt;
+    }
+    void learn(std::int32_t offset, std::optional<std::uint8_t> value) {
+        if (CellHold* h = hold_of(offset)) {
+            h->known = value.has_value();
+            h->value = value.value_or(0);
+        }
+    }
+
+private:
+    struct CellHold {
+        std::uint8_t touches = 0;  // by the terms, counted up to 2
+        std::int8_t reg = -1;      // in cell_regs, -1: in memory
+        bool changed = false;      // since it was loaded
+        bool known = false;        // the cell holds `value` (in memory or its register)
+        std::uint8_t value = 0;
+    };
+    // Nothing for an offset beyond those of the terms.
+    CellHold* hold_of(std::int32_t offset) {
+        const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_from);
+        return at < m_holds.size() ? &m_holds[at] : nullptr;
+    }
+    const CellHold* hold_of(std::int32_t offset) const {
+        return const_cast<HeldCells*>(this)->hold_of(offset);
+    }
+    // The register of a held cell, loaded when it is not in one and `load` is set.
+    Reg reg_for(std::int32_t offset, bool load);
+
+    Emitter& m_e;
+    std::vector<CellHold> m_holds;  // by offset, from m_from: the terms' cells at most
+    std::int32_t m_from = 0;
+    std::array<std::int32_t, cell_regs.size()> m_cell{};  // per register: its cell's offset
+    std::array<std::uint32_t, cell_regs.size()> m_used{};  // when last used; 0: free
+    std::uint32_t m_clock = 0;
+};
+
+bool HeldCells::start(const Term* first, const Term* end, const std::vector<Known>& known) {
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    auto span = [&](std::int32_t offset) {
+        least = std::min(least, offset);
+        most = std::max(most, offset);
+    };
+    each_cell(first, end, span);
+    for (const Known& k : known) span(k.offset);
+    if (least > most) return false;
+    m_from = least;
+    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
+    if (m_holds.size() < room) m_holds.resize(room);
+    each_cell(first, end, [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
+    });
+    for (const Known& k : known) learn(k.offset, k.value);
+    m_used.fill(0);
+    m_clock = 0;
+    return true;
+}
+
+void HeldCells::finish(const Term* first, const Term* end, const std::vector<Known>& known) {
+    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
+        if (m_used[k] == 0) continue;
+        if (hold_of(m_cell[k])->changed) m_e.store_cell(cell_regs[k], m_cell[k]);
+    }
+    each_cell(first, end, [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset)) *h = {};
+    });
+    for (const Known& k : known)
+        if (CellHold* h = hold_of(k.offset)) *h = {};
+}
+
+Reg HeldCells::reg_for(std::int32_t offset, bool load) {
+    CellHold& h = *hold_of(offset);
+    if (h.reg < 0) {
+        // A free register, else the one used longest ago, its cell stored when changed.
+        std::size_t k = 0;
+        for (std::size_t j = 1; j < cell_regs.size(); ++j)
+            if (m_used[j] < m_used[k]) k = j;
+        if (m_used[k] != 0) {
+            CellHold& old = *hold_of(m_cell[k]);
+            if (old.changed) m_e.store_cell(cell_regs[k], m_cell[k]);
+            old = {old.touches, -1, false};
+        }
+        h.reg = static_cast<std::int8_t>(k);
+        m_cell[k] = offset;
+        if (load) m_e.load_cell(cell_regs[k], offset);
+    }
+    m_used[static_cast<std::size_t>(h.reg)] = ++m_clock;
+    return cell_regs[static_cast<std::size_t>(h.reg)];
+}
+
 // The code goes from the mapping's start: the entry, then segment after segment, each its exit
 // code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
@@ -691,22 +828,15 @@ private:
     // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
     // be 0 is passed over.
     void held_terms(const Term* first, const Term* end, const std::vector<Known>& known = {});
-    struct CellHold {
-        std::uint8_t touches = 0;  // by the terms, counted up to 2
-        std::int8_t reg = -1;      // in cell_regs, -1: in memory
-        bool changed = false;      // since it was loaded
-        bool known = false;        // the cell holds `value` (in memory or its register)
-        std::uint8_t value = 0;
-    };
-    // Nothing for an offset beyond those of the terms.
-    CellHold* hold_of(std::int32_t offset);
-    // The register of a held cell, loaded when it is not in one and `load` is set.
-    Reg held(std::int32_t offset, bool load);
-    std::vector<CellHold> m_holds;  // by offset, from m_holds_from: the terms' cells at most
-    std::int32_t m_holds_from = 0;
-    std::array<std::int32_t, cell_regs.size()> m_held{};  // per register: its cell's offset
-    std::array<std::uint32_t, cell_regs.size()> m_held_used{};  // when last used; 0: free
-    std::uint32_t m_use_clock = 0;
+    // Its parts: a change of one cell, set where its value becomes known; a copy loop, and
+    // each of its factor terms that adds to a cell and those that set one.
+    void held_change(const Term& t);
+    const Term* held_copy_loop(const Term* t);
+    void held_factor(const Term& f);
+    void held_sets(const Term* first_factor, const Term* next);
+    // A change of one cell in memory.
+    void change_in_memory(const Term& t);
+    HeldCells m_cells{e};
     bool has_far_reach(const Op& op) const;
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
@@ -804,217 +934,141 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
-Generator::CellHold* Generator::hold_of(std::int32_t offset) {
-    const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_holds_from);
-    return at < m_holds.size() ? &m_holds[at] : nullptr;
-}
-
-Reg Generator::held(std::int32_t offset, bool load) {
-    CellHold& h = *hold_of(offset);
-    if (h.reg < 0) {
-        // A free register, else the one used longest ago, its cell stored when changed.
-        std::size_t k = 0;
-        for (std::size_t j = 1; j < cell_regs.size(); ++j)
-            if (m_held_used[j] < m_held_used[k]) k = j;
-        if (m_held_used[k] != 0) {
-            CellHold& old = *hold_of(m_held[k]);
-            if (old.changed) e.store_cell(cell_regs[k], m_held[k]);
-            old = {old.touches, -1, false};
-        }
-        h.reg = static_cast<std::int8_t>(k);
-        m_held[k] = offset;
-        if (load) e.load_cell(cell_regs[k], offset);
-    }
-    m_held_used[static_cast<std::size_t>(h.reg)] = ++m_use_clock;
-    return cell_regs[static_cast<std::size_t>(h.reg)];
-}
-
 void Generator::held_terms(const Term* first, const Term* end, const std::vector<Known>& known) {
-    auto touch = [&](std::int32_t offset) {
-        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
-    };
-    auto each_cell = [&](auto&& f) {
-        for (const Term* t = first; t != end;) {
-            f(t->offset);
-            const Term* g = t + 1;
-            t = t->mult == 0 ? g : g + t->factor;
-            for (; g != t; ++g)
-                if (g->keep == 0 || g->value != 0) f(g->offset);
-        }
-    };
-    // Room for the cells of these terms, none of it in use: each use leaves what it held as
-    // it found it.
-    std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    auto span = [&](std::int32_t offset) {
-        least = std::min(least, offset);
-        most = std::max(most, offset);
-    };
-    each_cell(span);
-    for (const Known& k : known) span(k.offset);
-    if (least > most) return;
-    m_holds_from = least;
-    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
-    if (m_holds.size() < room) m_holds.resize(room);
-    each_cell(touch);
-    for (const Known& k : known) {
-        if (CellHold* h = hold_of(k.offset)) {
-            h->known = true;
-            h->value = k.value;
-        }
-    }
-    m_held_used.fill(0);
-    m_use_clock = 0;
-    auto is_held = [&](std::int32_t offset) {
-        const CellHold* h = hold_of(offset);
-        return h && h->touches >= 2;
-    };
-    auto change = [&](std::int32_t offset, bool load) {
-        const Reg r = held(offset, load);
-        hold_of(offset)->changed = true;
-        return r;
-    };
-    auto known_value = [&](std::int32_t offset) -> std::optional<std::uint8_t> {
-        const CellHold* h = hold_of(offset);
-        if (h && h->known) return h->value;
-        return std::nullopt;
-    };
-    auto learn = [&](std::int32_t offset, std::optional<std::uint8_t> value) {
-        if (CellHold* h = hold_of(offset)) {
-            h->known = value.has_value();
-            h->value = value.value_or(0);
-        }
-    };
+    if (!m_cells.start(first, end, known)) return;
     for (const Term* t = first; t != end;) {
-        if (t->mult == 0) {
-            const std::optional<std::uint8_t> was = known_value(t->offset);
-            if (was || t->keep == 0) {
-                // The cell gets a known value: set, not changed.
-                const auto value = static_cast<std::uint8_t>((was.value_or(0) & t->keep) + t->value);
-                if (is_held(t->offset))
-                    e.mov_reg_imm(change(t->offset, false), value);
-                else if (!was || *was != value)
-                    e.mov_cell_imm(t->offset, value);
-                learn(t->offset, value);
-                ++t;
-                continue;
-            }
-            if (!is_held(t->offset)) {
-                if (t->keep == 0) {
-                    e.mov_cell_imm(t->offset, t->value);
-                } else {
-                    if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
-                    if (t->value != 0) e.add_cell_imm(t->offset, t->value);
-                }
-            } else if (t->keep == 0) {
-                e.mov_reg_imm(change(t->offset, false), t->value);
-            } else {
-                const Reg r = change(t->offset, true);
-                if (t->keep != 255) e.and_reg_imm(r, t->keep);
-                if (t->value != 0) e.add_reg_imm(r, t->value);
-            }
-            ++t;
+        if (t->mult != 0) {
+            t = held_copy_loop(t);
             continue;
         }
-        // A copy loop: n := cell * mult in passes_reg, the cell becomes 0, each factor term
-        // adds n * value to its cell, or with keep 0 sets it when n is not 0.
-        if (known_value(t->offset) == 0) {
-            t += 1 + t->factor;  // on 0 it changes nothing
-            continue;
-        }
-        learn(t->offset, 0);
-        if (is_held(t->offset)) {
-            const Reg r = change(t->offset, true);
-            if (t->mult == 1 || t->mult == 255) {
-                e.mov_reg(passes_reg, r);
-                if (t->mult == 255) e.neg_reg(passes_reg);
-            } else {
-                e.imul_reg_imm(passes_reg, r, t->mult);
-            }
-            e.zero_reg(r);
+        held_change(*t);
+        ++t;
+    }
+    m_cells.finish(first, end, known);
+}
+
+void Generator::change_in_memory(const Term& t) {
+    if (t.keep == 0) {
+        e.mov_cell_imm(t.offset, t.value);
+        return;
+    }
+    if (t.keep != 255) e.and_cell_imm(t.offset, t.keep);
+    if (t.value != 0) e.add_cell_imm(t.offset, t.value);
+}
+
+void Generator::held_change(const Term& t) {
+    HeldCells& cells = m_cells;
+    const std::optional<std::uint8_t> was = cells.known_value(t.offset);
+    if (was || t.keep == 0) {
+        // The cell gets a known value: set, not changed.
+        const auto value = static_cast<std::uint8_t>((was.value_or(0) & t.keep) + t.value);
+        if (cells.is_held(t.offset))
+            e.mov_reg_imm(cells.change(t.offset, false), value);
+        else if (!was || *was != value)
+            e.mov_cell_imm(t.offset, value);
+        cells.learn(t.offset, value);
+        return;
+    }
+    if (!cells.is_held(t.offset)) {
+        change_in_memory(t);
+        return;
+    }
+    const Reg r = cells.change(t.offset, true);
+    if (t.keep != 255) e.and_reg_imm(r, t.keep);
+    if (t.value != 0) e.add_reg_imm(r, t.value);
+}
+
+const Term* Generator::held_copy_loop(const Term* t) {
+    HeldCells& cells = m_cells;
+    const Term* const first_factor = t + 1;
+    const Term* const next = first_factor + t->factor;
+    if (cells.known_value(t->offset) == 0) return next;  // on 0 it changes nothing
+    cells.learn(t->offset, 0);
+    if (cells.is_held(t->offset)) {
+        const Reg r = cells.change(t->offset, true);
+        if (t->mult == 1 || t->mult == 255) {
+            e.mov_reg(passes_reg, r);
+            if (t->mult == 255) e.neg_reg(passes_reg);
         } else {
-            e.load_cell(passes_reg, t->offset);
-            if (t->mult == 255)
-                e.neg_reg(passes_reg);
-            else if (t->mult != 1)
-                e.imul_reg_imm(passes_reg, passes_reg, t->mult);
-            e.mov_cell_imm(t->offset, 0);
+            e.imul_reg_imm(passes_reg, r, t->mult);
         }
-        const Term* const first_factor = t + 1;
-        t = first_factor + t->factor;
-        bool sets = false;
-        for (const Term* f = first_factor; f != t; ++f) {
-            if (f->keep == 0) {
-                sets = true;
-                continue;
-            }
-            if (f->value == 0) continue;  // a cell the loop only moves over
-            if (const std::optional<std::uint8_t> was = known_value(f->offset)) {
-                // Known before: set to it plus n * value.
-                Reg to = passes_reg;
-                if (f->value != 1 || *was != 0) {
-                    to = product_reg;
-                    if (f->value == 1 || f->value == 255) {
-                        e.mov_reg(product_reg, passes_reg);
-                        if (f->value == 255) e.neg_reg(product_reg);
-                    } else {
-                        e.imul_reg_imm(product_reg, passes_reg, f->value);
-                    }
-                    if (*was != 0) e.add_reg_imm(product_reg, *was);
-                }
-                if (is_held(f->offset))
-                    e.mov_reg(change(f->offset, false), to);
-                else
-                    e.store_cell(to, f->offset);
-                learn(f->offset, std::nullopt);
-                continue;
-            }
-            Reg from = passes_reg;
-            if (f->value != 1 && f->value != 255) {
-                e.imul_reg_imm(product_reg, passes_reg, f->value);
-                from = product_reg;
-            }
-            if (is_held(f->offset)) {
-                const Reg r = change(f->offset, true);
-                if (f->value == 255)
-                    e.sub_reg(r, from);
-                else
-                    e.add_reg(r, from);
-            } else if (f->value == 255) {
-                e.sub_cell(from, f->offset);
+        e.zero_reg(r);
+    } else {
+        e.load_cell(passes_reg, t->offset);
+        if (t->mult == 255)
+            e.neg_reg(passes_reg);
+        else if (t->mult != 1)
+            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
+        e.mov_cell_imm(t->offset, 0);
+    }
+    bool sets = false;
+    for (const Term* f = first_factor; f != next; ++f) {
+        if (f->keep == 0)
+            sets = true;
+        else if (f->value != 0)  // else a cell the loop only moves over
+            held_factor(*f);
+    }
+    if (sets) held_sets(first_factor, next);
+    return next;
+}
+
+void Generator::held_factor(const Term& f) {
+    HeldCells& cells = m_cells;
+    if (const std::optional<std::uint8_t> was = cells.known_value(f.offset)) {
+        // Known before: set to it plus n * value.
+        Reg to = passes_reg;
+        if (f.value != 1 || *was != 0) {
+            to = product_reg;
+            if (f.value == 1 || f.value == 255) {
+                e.mov_reg(product_reg, passes_reg);
+                if (f.value == 255) e.neg_reg(product_reg);
             } else {
-                e.add_cell(from, f->offset);
+                e.imul_reg_imm(product_reg, passes_reg, f.value);
             }
+            if (*was != 0) e.add_reg_imm(product_reg, *was);
         }
-        if (!sets) continue;
-        // The cells it sets, when n is not 0: in their registers when they are in one (storing
-        // a cell unchanged when n is 0 changes nothing), else in memory.
-        for (const Term* g = first_factor; g != t; ++g) {
-            if (g->keep != 0) continue;
-            learn(g->offset, std::nullopt);
-            if (CellHold* h = hold_of(g->offset); h && h->reg >= 0) h->changed = true;
-        }
-        e.test_byte(passes_reg);
-        const std::size_t none = e.jcc(equal);
-        for (const Term* g = first_factor; g != t; ++g) {
-            if (g->keep != 0) continue;
-            const CellHold* h = hold_of(g->offset);
-            if (h && h->reg >= 0)
-                e.mov_reg_imm(cell_regs[static_cast<std::size_t>(h->reg)], g->value);
-            else
-                e.mov_cell_imm(g->offset, g->value);
-        }
-        e.patch_rel32(none, e.here());
+        if (cells.is_held(f.offset))
+            e.mov_reg(cells.change(f.offset, false), to);
+        else
+            e.store_cell(to, f.offset);
+        cells.learn(f.offset, std::nullopt);
+        return;
     }
-    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
-        if (m_held_used[k] == 0) continue;
-        if (hold_of(m_held[k])->changed) e.store_cell(cell_regs[k], m_held[k]);
+    Reg from = passes_reg;
+    if (f.value != 1 && f.value != 255) {
+        e.imul_reg_imm(product_reg, passes_reg, f.value);
+        from = product_reg;
     }
-    each_cell([&](std::int32_t offset) {
-        if (CellHold* h = hold_of(offset)) *h = {};
-    });
-    for (const Known& k : known)
-        if (CellHold* h = hold_of(k.offset)) *h = {};
+    if (cells.is_held(f.offset)) {
+        const Reg r = cells.change(f.offset, true);
+        if (f.value == 255)
+            e.sub_reg(r, from);
+        else
+            e.add_reg(r, from);
+    } else if (f.value == 255) {
+        e.sub_cell(from, f.offset);
+    } else {
+        e.add_cell(from, f.offset);
+    }
+}
+
+void Generator::held_sets(const Term* first_factor, const Term* next) {
+    HeldCells& cells = m_cells;
+    for (const Term* g = first_factor; g != next; ++g) {
+        if (g->keep != 0) continue;
+        cells.learn(g->offset, std::nullopt);
+        cells.changed_in_register(g->offset);
+    }
+    e.test_byte(passes_reg);
+    const std::size_t none = e.jcc(equal);
+    for (const Term* g = first_factor; g != next; ++g) {
+        if (g->keep != 0) continue;
+        if (const std::optional<Reg> r = cells.changed_in_register(g->offset))
+            e.mov_reg_imm(*r, g->value);
+        else
+            e.mov_cell_imm(g->offset, g->value);
+    }
+    e.patch_rel32(none, e.here());
 }
 
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
@@ -1026,12 +1080,7 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
     }
     while (t != end) {
         if (t->mult == 0) {
-            if (t->keep == 0) {
-                e.mov_cell_imm(t->offset, t->value);
-            } else {
-                if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
-                if (t->value != 0) e.add_cell_imm(t->offset, t->value);
-            }
+            change_in_memory(*t);
             ++t;
             continue;
         }
