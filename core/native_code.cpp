@@ -845,6 +845,15 @@ private:
     // and nothing is written.
     bool block(const Op& op, std::size_t i);
     bool block_loop(const Op& op, std::size_t i);
+    // A block loop's variants: in place, its passes after the first peeled when they leave
+    // cells known; moving mp, its first pass apart when peeled or short; and the careful
+    // passes of each where a copy loop reaches far.
+    void block_loop_in_place(const Op& op, std::size_t i, const std::vector<Known>& after_pass);
+    void block_loop_moving(const Op& op, std::size_t i, const std::vector<Known>& after_pass);
+    std::size_t first_pass_moving(const Op& op);
+    std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
+    std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
+                                      std::size_t left);
     bool scan(const Op& op, std::size_t i);
     bool loop_open(const Op& op, std::size_t i);
     bool loop_close(const Op& op, std::size_t i);
@@ -1290,107 +1299,129 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
     // Where every pass leaves cells known, the first pass is a code of its own, and the
     // passes after it set those cells rather than change them.
     e.cmp_cell_zero(0);
-    std::size_t done = e.jcc(equal);
-    const std::int32_t cost = op.term_count + 1;
-    const bool far = has_far_reach(op);
+    const std::size_t done = e.jcc(equal);
     const Term* const first_term = m_p.terms.data() + op.first_term;
     std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
     for (Known& k : after_pass) k.offset -= op.shift;
-    const bool peeled = !after_pass.empty();
-    if (op.shift == 0) {
-        // mp stays, and so does the reach; on the careful path the reach of a copy loop that
-        // reaches farther is checked at each pass, as its cell may change from one pass to
-        // the next.
-        std::optional<std::size_t> careful;
-        if (far)
-            careful = reach_fails(op.offset, op.limit);
-        else
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-        std::size_t top = e.here();
-        terms(op);
-        look(cost, NativeExit::loop_budget, i);
-        e.cmp_cell_zero(0);
-        std::optional<std::size_t> first_left;
-        if (peeled) {
-            first_left = e.jcc(equal);
-            top = e.here();
-            held_terms(first_term, first_term + op.term_count, after_pass);
-            look(cost, NativeExit::loop_budget, i);
-            e.cmp_cell_zero(0);
-        }
-        e.patch_rel32(e.jcc(not_equal), top);
-        if (first_left) e.patch_rel32(*first_left, e.here());
-        if (far) {
-            const std::size_t left = e.here();
-            e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
-                                                       NativeExit::loop_budget}, [&] {
-                check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
-                const std::size_t careful_top = e.here();
-                careful_terms(op, i, false);
-                look(cost, NativeExit::loop_budget, i);
-                e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), careful_top);
-                e.patch_rel32(e.jmp(), left);
-            }));
-        }
-    } else {
-        // mp moves one way, so once a pass's reach fits memory, the reach of the passes
-        // after it can leave memory only on that side: the first pass checks both ends,
-        // the passes after it the one ahead. A careful pass starts over with both.
-        const bool counted = m_looks == NativeLooks::counted;
-        if (counted) e.keep_mp();
-        const std::size_t both = e.here();
-        std::vector<std::size_t> careful;
-        auto fails_to = [&](std::optional<std::size_t> fails) {
-            if (!fails) return;
-            if (far)
-                careful.push_back(*fails);
-            else
-                exit_to(*fails, NativeExit::walk_from_pos, i);
-        };
-        fails_to(reach_fails(op.offset, op.limit));
-        // A short pass has a code of its own for the first pass too, in place of a jump
-        // past the check of the passes after it.
-        const bool first_apart =
-            peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
-                       op.term_count <= max_first_pass_terms);
-        std::optional<std::size_t> first_left;
-        if (first_apart) {
-            terms(op);
-            e.add_mp_imm(op.shift);
-            e.cmp_cell_zero(0);
-            first_left = e.jcc(equal);
-        }
-        std::optional<std::size_t> into;
-        std::size_t top = e.here();
-        if (!fits_ahead(op.offset, op.limit, op.shift)) {
-            if (!first_apart) into = e.jmp();
-            top = e.here();
-            fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
-            if (into) e.patch_rel32(*into, e.here());
-        }
-        held_terms(first_term, first_term + op.term_count,
-                   peeled ? after_pass : std::vector<Known>{});
-        e.add_mp_imm(op.shift);
-        e.cmp_cell_zero(0);
-        e.patch_rel32(e.jcc(not_equal), top);
-        if (first_left) e.patch_rel32(*first_left, e.here());
-        if (far) {
-            const std::size_t left = e.here();
-            const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
-                careful_terms(op, i, true);
-                e.add_mp_imm(op.shift);
-                e.cmp_cell_zero(0);
-                e.patch_rel32(e.jcc(not_equal), both);
-                e.patch_rel32(e.jmp(), left);
-            });
-            for (std::size_t from : careful) e.patch_rel32(from, at);
-        }
-        if (counted) e.charge_moves(op.shift, cost);
-    }
+    if (op.shift == 0)
+        block_loop_in_place(op, i, after_pass);
+    else
+        block_loop_moving(op, i, after_pass);
     e.patch_rel32(done, e.here());
     left_in_loop_pass(i);
     return true;
+}
+
+// mp stays, and so does the reach, checked once; on the careful path the reach of a copy loop
+// that reaches farther is checked at each pass, as its cell may change from one pass to the
+// next.
+void Generator::block_loop_in_place(const Op& op, std::size_t i,
+                                    const std::vector<Known>& after_pass) {
+    const bool far = has_far_reach(op);
+    std::optional<std::size_t> careful;
+    if (far)
+        careful = reach_fails(op.offset, op.limit);
+    else
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    std::size_t top = e.here();
+    terms(op);
+    look(op.term_count + 1, NativeExit::loop_budget, i);
+    e.cmp_cell_zero(0);
+    std::optional<std::size_t> first_left;
+    if (!after_pass.empty()) {
+        // Peeled: the passes after the first.
+        first_left = e.jcc(equal);
+        top = e.here();
+        const Term* const first_term = m_p.terms.data() + op.first_term;
+        held_terms(first_term, first_term + op.term_count, after_pass);
+        look(op.term_count + 1, NativeExit::loop_budget, i);
+        e.cmp_cell_zero(0);
+    }
+    e.patch_rel32(e.jcc(not_equal), top);
+    if (first_left) e.patch_rel32(*first_left, e.here());
+    if (far) e.patch_rel32(*careful, careful_passes_in_place(op, i, e.here()));
+}
+
+// Out of the way: the passes of a loop in place that reaches far, each checked; then on at
+// `left`. Where it starts.
+std::size_t Generator::careful_passes_in_place(const Op& op, std::size_t i, std::size_t left) {
+    return out_of_the_way(i, {NativeExit::walk_from_pos, NativeExit::loop_budget}, [&] {
+        check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+        const std::size_t careful_top = e.here();
+        careful_terms(op, i, false);
+        look(op.term_count + 1, NativeExit::loop_budget, i);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), careful_top);
+        e.patch_rel32(e.jmp(), left);
+    });
+}
+
+// mp moves one way, so once a pass's reach fits memory, the reach of the passes after it can
+// leave memory only on that side: the first pass checks both ends, the passes after it the one
+// ahead. A careful pass starts over with both.
+void Generator::block_loop_moving(const Op& op, std::size_t i,
+                                  const std::vector<Known>& after_pass) {
+    const bool far = has_far_reach(op);
+    const bool counted = m_looks == NativeLooks::counted;
+    if (counted) e.keep_mp();
+    const std::size_t both = e.here();
+    std::vector<std::size_t> careful;
+    auto fails_to = [&](std::optional<std::size_t> fails) {
+        if (!fails) return;
+        if (far)
+            careful.push_back(*fails);
+        else
+            exit_to(*fails, NativeExit::walk_from_pos, i);
+    };
+    fails_to(reach_fails(op.offset, op.limit));
+    // A short pass has a code of its own for the first pass too, in place of a jump past the
+    // check of the passes after it.
+    const bool ahead_fits = fits_ahead(op.offset, op.limit, op.shift);
+    const bool first_apart =
+        !after_pass.empty() || (!ahead_fits && op.term_count <= max_first_pass_terms);
+    std::optional<std::size_t> first_left;
+    if (first_apart) first_left = first_pass_moving(op);
+    std::size_t top = e.here();
+    if (!ahead_fits) {
+        std::optional<std::size_t> into;
+        if (!first_apart) into = e.jmp();
+        top = e.here();
+        fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
+        if (into) e.patch_rel32(*into, e.here());
+    }
+    const Term* const first_term = m_p.terms.data() + op.first_term;
+    held_terms(first_term, first_term + op.term_count, after_pass);
+    e.add_mp_imm(op.shift);
+    e.cmp_cell_zero(0);
+    e.patch_rel32(e.jcc(not_equal), top);
+    if (first_left) e.patch_rel32(*first_left, e.here());
+    if (far) {
+        const std::size_t at = careful_passes_moving(op, i, both, e.here());
+        for (std::size_t from : careful) e.patch_rel32(from, at);
+    }
+    if (counted) e.charge_moves(op.shift, op.term_count + 1);
+}
+
+// The first pass of a loop that moves mp, as a code of its own; the jump taken when the loop
+// is left after it.
+std::size_t Generator::first_pass_moving(const Op& op) {
+    terms(op);
+    e.add_mp_imm(op.shift);
+    e.cmp_cell_zero(0);
+    return e.jcc(equal);
+}
+
+// Out of the way: a careful pass of a loop that moves mp and reaches far, back to the check of
+// both ends at `both`, or on at `left`. Where it starts.
+std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
+                                             std::size_t left) {
+    return out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+        careful_terms(op, i, true);
+        e.add_mp_imm(op.shift);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), both);
+        e.patch_rel32(e.jmp(), left);
+    });
 }
 
 bool Generator::scan(const Op& op, std::size_t i) {
