@@ -855,6 +855,22 @@ private:
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
                                       std::size_t left);
     bool scan(const Op& op, std::size_t i);
+    // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
+    std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
+    // A group of four moves: the jump taken near an end, and those of the three moves within
+    // it that find a 0; after it mp has moved four, and the cell is tested.
+    struct Group {
+        std::size_t near_end;
+        std::array<std::size_t, 3> found;
+    };
+    Group group_of_four(std::int32_t shift);
+    // mp moved to the 0 that a move within the group found. The first move's falls through to
+    // the end, as a scan ends there most often.
+    void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
+    // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
+    // then scan_cells.
+    void scan_strided(std::int32_t shift, std::size_t walk);
+    void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
     bool loop_open(const Op& op, std::size_t i);
     bool loop_close(const Op& op, std::size_t i);
     bool closed_close(const Op& op, std::size_t i);
@@ -1431,82 +1447,85 @@ bool Generator::scan(const Op& op, std::size_t i) {
     // few, as it looks for the zero many cells at a time.
     const std::size_t walk = stub(NativeExit::walk_from_pos, i);
     const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
-    const bool counted = m_looks == NativeLooks::counted;
     std::vector<std::size_t> done;
     e.cmp_cell_zero(0);
     done.push_back(e.jcc(equal));
-    auto group_fails = [&](Emitter& to, std::int32_t moves) {
-        if (op.shift > 0) {
-            to.cmp_mp_imm(memory_last - moves * step);
-            return to.jcc(above);
-        }
-        to.cmp_mp_imm(moves * step);
-        return to.jcc(below);
-    };
-    // A group of four moves: the jump taken near an end, and those of the three moves
-    // within it that find a 0; after it mp has moved four, and the cell is tested.
-    struct Group {
-        std::size_t near_end;
-        std::array<std::size_t, 3> found;
-    };
-    auto group_of_four = [&] {
-        Group g{group_fails(e, 4), {}};
-        for (std::size_t k = 0; k < 3; ++k) {
-            e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
-            g.found[k] = e.jcc(equal);
-        }
-        e.add_mp_imm(4 * op.shift);
-        e.cmp_cell_zero(0);
-        return g;
-    };
-    // mp moved to the 0 that a move within the group found. The first move's falls
-    // through to the end, as a scan ends there most often.
-    auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
-        for (std::size_t k = 3; k-- > 0;) {
-            e.patch_rel32(g.found[k], e.here());
-            e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
-            if (k > 0) to_end.push_back(e.jmp());
-        }
-    };
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-        if (counted) e.keep_mp();
-        const std::size_t top = e.here();
-        const Group g = group_of_four();
-        e.patch_rel32(e.jcc(not_equal), top);
-        std::vector<std::size_t> found_left{e.jmp()};
-        moves_found(g, found_left);
-        for (std::size_t at : found_left) e.patch_rel32(at, e.here());
-        const std::size_t left = e.here();
-        if (counted) e.charge_cells_moved(op.shift);
-        // Near an end, out of the way with the stubs: one move to a test.
-        e.patch_rel32(g.near_end, m_cold.here());
-        const std::size_t one = m_cold.here();
-        m_cold.patch_rel32(group_fails(m_cold, 1), walk);
-        m_cold.add_mp_imm(op.shift);
-        m_cold.cmp_cell_zero(0);
-        m_cold.patch_rel32(m_cold.jcc(not_equal), one);
-        m_cold.patch_rel32(m_cold.jmp(), left);
+        scan_strided(op.shift, walk);
     } else if (4 * std::int64_t{step} <= memory_last) {
-        e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
-        const std::size_t top = e.here();
-        const Group g = group_of_four();
-        done.push_back(e.jcc(equal));
-        e.dec_reg(groups_reg);
-        e.patch_rel32(e.jcc(not_equal), top);
-        e.patch_rel32(g.near_end, e.here());
-        e.call_scan(op.shift, counted);
-        e.cmp_cell_zero(0);
-        e.patch_rel32(e.jcc(not_equal), walk);
-        done.push_back(e.jmp());
-        moves_found(g, done);
+        scan_by_one(op.shift, walk, done);
     } else {
-        e.call_scan(op.shift, counted);
+        e.call_scan(op.shift, m_looks == NativeLooks::counted);
         e.cmp_cell_zero(0);
         e.patch_rel32(e.jcc(not_equal), walk);
     }
     for (std::size_t at : done) e.patch_rel32(at, e.here());
     left_in_loop_pass(i);
     return true;
+}
+
+std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves) {
+    if (shift > 0) {
+        to.cmp_mp_imm(memory_last - moves * shift);
+        return to.jcc(above);
+    }
+    to.cmp_mp_imm(moves * -shift);
+    return to.jcc(below);
+}
+
+Generator::Group Generator::group_of_four(std::int32_t shift) {
+    Group g{moves_fail(e, shift, 4), {}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * shift);
+        g.found[k] = e.jcc(equal);
+    }
+    e.add_mp_imm(4 * shift);
+    e.cmp_cell_zero(0);
+    return g;
+}
+
+void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
+    for (std::size_t k = 3; k-- > 0;) {
+        e.patch_rel32(g.found[k], e.here());
+        e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
+        if (k > 0) to_end.push_back(e.jmp());
+    }
+}
+
+void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
+    const bool counted = m_looks == NativeLooks::counted;
+    if (counted) e.keep_mp();
+    const std::size_t top = e.here();
+    const Group g = group_of_four(shift);
+    e.patch_rel32(e.jcc(not_equal), top);
+    std::vector<std::size_t> found_left{e.jmp()};
+    moves_found(g, shift, found_left);
+    for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+    const std::size_t left = e.here();
+    if (counted) e.charge_cells_moved(shift);
+    // Near an end, out of the way with the stubs: one move to a test.
+    e.patch_rel32(g.near_end, m_cold.here());
+    const std::size_t one = m_cold.here();
+    m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
+    m_cold.add_mp_imm(shift);
+    m_cold.cmp_cell_zero(0);
+    m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+    m_cold.patch_rel32(m_cold.jmp(), left);
+}
+
+void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
+    e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
+    const std::size_t top = e.here();
+    const Group g = group_of_four(shift);
+    done.push_back(e.jcc(equal));
+    e.dec_reg(groups_reg);
+    e.patch_rel32(e.jcc(not_equal), top);
+    e.patch_rel32(g.near_end, e.here());
+    e.call_scan(shift, m_looks == NativeLooks::counted);
+    e.cmp_cell_zero(0);
+    e.patch_rel32(e.jcc(not_equal), walk);
+    done.push_back(e.jmp());
+    moves_found(g, shift, done);
 }
 
 bool Generator::closed_close(const Op& op, std::size_t i) {
