@@ -32,6 +32,27 @@ namespace queltrix {
 
 namespace {
 
+// What each field of an Op means for each kind, read here and nowhere else in this file.
+// A block, block loop or closed_close: its terms, from the program's.
+inline const Term* terms_of(const CompiledProgram& p, const Op& op) {
+    return p.terms.data() + op.first_term;
+}
+// A block or block loop: how far it moves mp (a block loop: each pass).
+inline std::int32_t move_of(const Op& op) { return op.shift; }
+// A block or block loop: whether it holds a loop, which Loop pass leaves to the plain walk.
+inline bool holds_loop(const Op& op) { return (op.value & block_holds_loop) != 0; }
+// A scan: the step of each of its moves.
+inline std::int32_t scan_step(const Op& op) { return op.shift; }
+// A closed_close: how many of its terms, from the first, are checks of what a pass left.
+inline std::size_t checks_of(const Op& op) { return op.value; }
+// A loop_open, loop_close or ladder: the operation of the bracket that is its partner.
+inline std::size_t partner_of(const Op& op) { return static_cast<std::size_t>(op.jump); }
+// A loop_close or closed_close: the loop work of one pass.
+inline std::int32_t pass_cost(const Op& op) { return op.cost; }
+// A ladder: its rungs, and how many operations on its innermost loop's [ is.
+inline std::uint32_t rungs_of(const Op& op) { return op.value; }
+inline std::size_t inner_loop_of(const Op& op) { return static_cast<std::size_t>(op.shift); }
+
 // Leaves room for the exit reason below the operation's index in the code handed back.
 constexpr int reason_bits = 4;
 constexpr std::size_t max_native_ops = std::size_t{1} << (31 - reason_bits);
@@ -101,7 +122,7 @@ static_assert(!lives_through(passes_reg) && !lives_through(product_reg) &&
               !holds_cells(product_reg) && passes_reg != product_reg);
 
 // A cell known to hold a value, at an offset from mp.
-struct Known {
+struct KnownCell {
     std::int32_t offset;
     std::uint8_t value;
 };
@@ -109,11 +130,11 @@ struct Known {
 // What every pass of a block loop leaves in cells whatever they held before it, at offsets
 // from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
 // later term changes by an unknown amount.
-std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
-    std::vector<Known> known;
+std::vector<KnownCell> left_by_every_pass(const Term* t, const Term* end) {
+    std::vector<KnownCell> known;
     auto find = [&](std::int32_t offset) {
         return std::find_if(known.begin(), known.end(),
-                            [&](const Known& k) { return k.offset == offset; });
+                            [&](const KnownCell& k) { return k.offset == offset; });
     };
     auto forget = [&](std::int32_t offset) {
         if (auto it = find(offset); it != known.end()) known.erase(it);
@@ -610,9 +631,9 @@ public:
 
     // Room for the cells of the terms and of `known`, none of it in use, and the values known
     // where the terms start; false when there are no cells.
-    bool start(const Term* first, const Term* end, const std::vector<Known>& known);
+    bool start(const Term* first, const Term* end, const std::vector<KnownCell>& known);
     // Stores the held cells that changed, and forgets them all, as start found them.
-    void finish(const Term* first, const Term* end, const std::vector<Known>& known);
+    void finish(const Term* first, const Term* end, const std::vector<KnownCell>& known);
 
     bool is_held(std::int32_t offset) const {
         const CellHold* h = hold_of(offset);
@@ -670,7 +691,7 @@ private:
     std::uint32_t m_clock = 0;
 };
 
-bool HeldCells::start(const Term* first, const Term* end, const std::vector<Known>& known) {
+bool HeldCells::start(const Term* first, const Term* end, const std::vector<KnownCell>& known) {
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
     std::int32_t most = std::numeric_limits<std::int32_t>::min();
     auto span = [&](std::int32_t offset) {
@@ -678,7 +699,7 @@ bool HeldCells::start(const Term* first, const Term* end, const std::vector<Know
         most = std::max(most, offset);
     };
     each_cell(first, end, span);
-    for (const Known& k : known) span(k.offset);
+    for (const KnownCell& k : known) span(k.offset);
     if (least > most) return false;
     m_from = least;
     const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
@@ -686,13 +707,13 @@ bool HeldCells::start(const Term* first, const Term* end, const std::vector<Know
     each_cell(first, end, [&](std::int32_t offset) {
         if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
     });
-    for (const Known& k : known) learn(k.offset, k.value);
+    for (const KnownCell& k : known) learn(k.offset, k.value);
     m_used.fill(0);
     m_clock = 0;
     return true;
 }
 
-void HeldCells::finish(const Term* first, const Term* end, const std::vector<Known>& known) {
+void HeldCells::finish(const Term* first, const Term* end, const std::vector<KnownCell>& known) {
     for (std::size_t k = 0; k < cell_regs.size(); ++k) {
         if (m_used[k] == 0) continue;
         if (hold_of(m_cell[k])->changed) m_e.store_cell(cell_regs[k], m_cell[k]);
@@ -700,7 +721,7 @@ void HeldCells::finish(const Term* first, const Term* end, const std::vector<Kno
     each_cell(first, end, [&](std::int32_t offset) {
         if (CellHold* h = hold_of(offset)) *h = {};
     });
-    for (const Known& k : known)
+    for (const KnownCell& k : known)
         if (CellHold* h = hold_of(k.offset)) *h = {};
 }
 
@@ -827,7 +848,7 @@ private:
     // Cells known to hold a value where the terms start (a block loop's pass after the first:
     // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
     // be 0 is passed over.
-    void held_terms(const Term* first, const Term* end, const std::vector<Known>& known = {});
+    void held_terms(const Term* first, const Term* end, const std::vector<KnownCell>& known = {});
     // Its parts: a change of one cell, set where its value becomes known; a copy loop, and
     // each of its factor terms that adds to a cell and those that set one.
     void held_change(const Term& t);
@@ -848,8 +869,8 @@ private:
     // A block loop's variants: in place, its passes after the first peeled when they leave
     // cells known; moving mp, its first pass apart when peeled or short; and the careful
     // passes of each where a copy loop reaches far.
-    void block_loop_in_place(const Op& op, std::size_t i, const std::vector<Known>& after_pass);
-    void block_loop_moving(const Op& op, std::size_t i, const std::vector<Known>& after_pass);
+    void block_loop_in_place(const Op& op, std::size_t i, const std::vector<KnownCell>& after_pass);
+    void block_loop_moving(const Op& op, std::size_t i, const std::vector<KnownCell>& after_pass);
     std::size_t first_pass_moving(const Op& op);
     std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
@@ -959,7 +980,7 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
-void Generator::held_terms(const Term* first, const Term* end, const std::vector<Known>& known) {
+void Generator::held_terms(const Term* first, const Term* end, const std::vector<KnownCell>& known) {
     if (!m_cells.start(first, end, known)) return;
     for (const Term* t = first; t != end;) {
         if (t->mult != 0) {
@@ -1040,7 +1061,7 @@ const Term* Generator::held_copy_loop(const Term* t) {
 void Generator::held_factor(const Term& f) {
     HeldCells& cells = m_cells;
     if (const std::optional<std::uint8_t> was = cells.known_value(f.offset)) {
-        // Known before: set to it plus n * value.
+        // KnownCell before: set to it plus n * value.
         Reg to = passes_reg;
         if (f.value != 1 || *was != 0) {
             to = product_reg;
@@ -1097,8 +1118,8 @@ void Generator::held_sets(const Term* first_factor, const Term* next) {
 }
 
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
-    const Term* end = m_p.terms.data() + op.first_term + op.term_count;
-    const Term* t = m_p.terms.data() + op.first_term + first;
+    const Term* end = terms_of(m_p, op) + op.term_count;
+    const Term* t = terms_of(m_p, op) + first;
     if (!guarded) {
         held_terms(t, end);
         return;
@@ -1181,7 +1202,7 @@ bool Generator::reaches_far(const Op& op, const Term* t) const {
 
 bool Generator::has_far_reach(const Op& op) const {
     if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
-    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
     for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor)
         if (reaches_far(op, t)) return true;
@@ -1189,7 +1210,7 @@ bool Generator::has_far_reach(const Op& op) const {
 }
 
 void Generator::check_far_reach(const Op& op, std::size_t i) {
-    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
     for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor) {
         if (!reaches_far(op, t)) continue;
@@ -1216,12 +1237,12 @@ bool Generator::ladder(const Op& op, std::size_t i) {
         exit_to(e.jcc(equal), NativeExit::loop_left, i);
         return true;
     }
-    const auto past = static_cast<std::size_t>(op.jump) + 1;
+    const std::size_t past = partner_of(op) + 1;
     e.cmp_cell_zero(0);
     to_op(e.jcc(equal), past);
     check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
     const Op& rung = m_p.ops[i + 1];
-    const Term* t = m_p.terms.data() + rung.first_term;
+    const Term* t = terms_of(m_p, rung);
     const Term* end = t + rung.term_count;
     const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
@@ -1231,7 +1252,7 @@ bool Generator::ladder(const Op& op, std::size_t i) {
     else if (mult != 1)
         e.imul_reg_imm(passes_reg, passes_reg, mult);
     e.zero_extend_byte(passes_reg);
-    e.mov_reg_imm(product_reg, op.value);
+    e.mov_reg_imm(product_reg, rungs_of(op));
     e.min_reg(passes_reg, product_reg);
     auto add = [&](const Term& c) {
         if (c.value == 1) {
@@ -1247,7 +1268,7 @@ bool Generator::ladder(const Op& op, std::size_t i) {
         if (c != counter && c->value != 0) add(*c);
     add(*counter);
     to_op(e.jcc(equal), past);
-    to_op(e.jmp(), i + static_cast<std::size_t>(op.shift));
+    to_op(e.jmp(), i + inner_loop_of(op));
     return true;
 }
 
@@ -1281,7 +1302,7 @@ bool Generator::walked_in_loop_pass(const Op& op) const {
     case OpKind::copy_block:
     case OpKind::block_loop:
     case OpKind::copy_block_loop:
-        return (op.value & block_holds_loop) != 0;  // Loop pass stops after that loop
+        return holds_loop(op);  // Loop pass stops after that loop
     case OpKind::closed_close:
         return true;  // the passes left hold loops
     default:
@@ -1293,7 +1314,7 @@ bool Generator::block(const Op& op, std::size_t i) {
     if (!has_far_reach(op)) {
         check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
         terms(op);
-        e.add_mp_imm(op.shift);
+        e.add_mp_imm(move_of(op));
         return true;
     }
     const std::size_t careful = *reach_fails(op.offset, op.limit);
@@ -1303,7 +1324,7 @@ bool Generator::block(const Op& op, std::size_t i) {
                       careful_terms(op, i, true);
                       e.patch_rel32(e.jmp(), joined);
                   }));
-    e.add_mp_imm(op.shift);
+    e.add_mp_imm(move_of(op));
     return true;
 }
 
@@ -1316,10 +1337,10 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
     // passes after it set those cells rather than change them.
     e.cmp_cell_zero(0);
     const std::size_t done = e.jcc(equal);
-    const Term* const first_term = m_p.terms.data() + op.first_term;
-    std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
-    for (Known& k : after_pass) k.offset -= op.shift;
-    if (op.shift == 0)
+    const Term* const first_term = terms_of(m_p, op);
+    std::vector<KnownCell> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+    for (KnownCell& k : after_pass) k.offset -= move_of(op);
+    if (move_of(op) == 0)
         block_loop_in_place(op, i, after_pass);
     else
         block_loop_moving(op, i, after_pass);
@@ -1332,7 +1353,7 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
 // that reaches farther is checked at each pass, as its cell may change from one pass to the
 // next.
 void Generator::block_loop_in_place(const Op& op, std::size_t i,
-                                    const std::vector<Known>& after_pass) {
+                                    const std::vector<KnownCell>& after_pass) {
     const bool far = has_far_reach(op);
     std::optional<std::size_t> careful;
     if (far)
@@ -1348,7 +1369,7 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
         // Peeled: the passes after the first.
         first_left = e.jcc(equal);
         top = e.here();
-        const Term* const first_term = m_p.terms.data() + op.first_term;
+        const Term* const first_term = terms_of(m_p, op);
         held_terms(first_term, first_term + op.term_count, after_pass);
         look(op.term_count + 1, NativeExit::loop_budget, i);
         e.cmp_cell_zero(0);
@@ -1376,7 +1397,7 @@ std::size_t Generator::careful_passes_in_place(const Op& op, std::size_t i, std:
 // leave memory only on that side: the first pass checks both ends, the passes after it the one
 // ahead. A careful pass starts over with both.
 void Generator::block_loop_moving(const Op& op, std::size_t i,
-                                  const std::vector<Known>& after_pass) {
+                                  const std::vector<KnownCell>& after_pass) {
     const bool far = has_far_reach(op);
     const bool counted = m_looks == NativeLooks::counted;
     if (counted) e.keep_mp();
@@ -1392,7 +1413,7 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     fails_to(reach_fails(op.offset, op.limit));
     // A short pass has a code of its own for the first pass too, in place of a jump past the
     // check of the passes after it.
-    const bool ahead_fits = fits_ahead(op.offset, op.limit, op.shift);
+    const bool ahead_fits = fits_ahead(op.offset, op.limit, move_of(op));
     const bool first_apart =
         !after_pass.empty() || (!ahead_fits && op.term_count <= max_first_pass_terms);
     std::optional<std::size_t> first_left;
@@ -1402,12 +1423,12 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
         std::optional<std::size_t> into;
         if (!first_apart) into = e.jmp();
         top = e.here();
-        fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
+        fails_to(reach_ahead_fails(op.offset, op.limit, move_of(op)));
         if (into) e.patch_rel32(*into, e.here());
     }
-    const Term* const first_term = m_p.terms.data() + op.first_term;
+    const Term* const first_term = terms_of(m_p, op);
     held_terms(first_term, first_term + op.term_count, after_pass);
-    e.add_mp_imm(op.shift);
+    e.add_mp_imm(move_of(op));
     e.cmp_cell_zero(0);
     e.patch_rel32(e.jcc(not_equal), top);
     if (first_left) e.patch_rel32(*first_left, e.here());
@@ -1415,14 +1436,14 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
         const std::size_t at = careful_passes_moving(op, i, both, e.here());
         for (std::size_t from : careful) e.patch_rel32(from, at);
     }
-    if (counted) e.charge_moves(op.shift, op.term_count + 1);
+    if (counted) e.charge_moves(move_of(op), op.term_count + 1);
 }
 
 // The first pass of a loop that moves mp, as a code of its own; the jump taken when the loop
 // is left after it.
 std::size_t Generator::first_pass_moving(const Op& op) {
     terms(op);
-    e.add_mp_imm(op.shift);
+    e.add_mp_imm(move_of(op));
     e.cmp_cell_zero(0);
     return e.jcc(equal);
 }
@@ -1433,7 +1454,7 @@ std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::s
                                              std::size_t left) {
     return out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
         careful_terms(op, i, true);
-        e.add_mp_imm(op.shift);
+        e.add_mp_imm(move_of(op));
         e.cmp_cell_zero(0);
         e.patch_rel32(e.jcc(not_equal), both);
         e.patch_rel32(e.jmp(), left);
@@ -1446,16 +1467,17 @@ bool Generator::scan(const Op& op, std::size_t i) {
     // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
     // few, as it looks for the zero many cells at a time.
     const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-    const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
+    const std::int32_t shift = scan_step(op);
+    const std::int32_t step = shift < 0 ? -shift : shift;
     std::vector<std::size_t> done;
     e.cmp_cell_zero(0);
     done.push_back(e.jcc(equal));
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-        scan_strided(op.shift, walk);
+        scan_strided(shift, walk);
     } else if (4 * std::int64_t{step} <= memory_last) {
-        scan_by_one(op.shift, walk, done);
+        scan_by_one(shift, walk, done);
     } else {
-        e.call_scan(op.shift, m_looks == NativeLooks::counted);
+        e.call_scan(shift, m_looks == NativeLooks::counted);
         e.cmp_cell_zero(0);
         e.patch_rel32(e.jcc(not_equal), walk);
     }
@@ -1531,20 +1553,20 @@ void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<st
 bool Generator::closed_close(const Op& op, std::size_t i) {
     // As a ]: the look first, then the test of the cell; the passes left when the checks of
     // what the first pass left hold and the reach of a pass fits memory.
-    look(op.cost, NativeExit::close_budget, i);
+    look(pass_cost(op), NativeExit::close_budget, i);
     set_body(i);
     e.cmp_cell_zero(0);
     const std::size_t done = e.jcc(equal);
-    const Term* t = m_p.terms.data() + op.first_term;
-    if (op.value > 0) {
+    const Term* t = terms_of(m_p, op);
+    if (checks_of(op) > 0) {
         const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-        for (const Term* c = t; c != t + op.value; ++c) {
+        for (const Term* c = t; c != t + checks_of(op); ++c) {
             e.cmp_cell_imm(c->offset, c->value);
             e.patch_rel32(e.jcc(not_equal), walk);
         }
     }
     check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-    terms(op, false, op.value);
+    terms(op, false, checks_of(op));
     e.patch_rel32(done, e.here());
     return true;
 }
@@ -1554,17 +1576,17 @@ bool Generator::loop_open(const Op& op, std::size_t i) {
     if (m_loop_pass)
         exit_to(e.jcc(equal), NativeExit::loop_left, i);
     else
-        to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
+        to_op(e.jcc(equal), partner_of(op) + 1);
     return true;
 }
 
 bool Generator::loop_close(const Op& op, std::size_t i) {
     // The budget goes first, so that a pass back takes one test of the cell; coming back
     // after a look at the keyboard, the code starts at that test.
-    look(op.cost, NativeExit::close_budget, i);
+    look(pass_cost(op), NativeExit::close_budget, i);
     set_body(i);
     e.cmp_cell_zero(0);
-    to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
+    to_op(e.jcc(not_equal), partner_of(op) + 1);
     left_in_loop_pass(i);
     return true;
 }
