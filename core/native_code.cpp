@@ -214,6 +214,7 @@ constexpr std::uint8_t mov_r_imm = 0xB8;
 constexpr std::uint8_t ret = 0xC3;
 constexpr std::uint8_t jmp_rel32 = 0xE9;
 constexpr std::uint8_t jcc_rel32 = 0x80;  // after the escape, with the condition in its low bits
+constexpr std::uint8_t cmp_eax_imm32 = 0x3D;
 }  // namespace opcode
 
 // The extensions in the ModRM reg field of the groups.
@@ -302,9 +303,15 @@ public:
         opcode_bytes(op);
         byte(static_cast<std::uint8_t>(mod_reg | static_cast<std::uint8_t>(ext) << 3 | low(rm)));
     }
-    // Group 1 (add, and, sub, cmp) with an immediate, a byte one where it fits.
-    void ri(Ext ext, Reg rm, std::int32_t v, Width w) {
-        const bool short_imm = fits_int8(v);
+    // Group 1 (add, and, sub, cmp) with an immediate, a byte one where it fits unless
+    // long_imm is set.
+    void ri(Ext ext, Reg rm, std::int32_t v, Width w, bool long_imm = false) {
+        const bool short_imm = fits_int8(v) && !long_imm;
+        if (ext == Ext::cmp && rm == Reg::rax && w == Width::dword && !short_imm) {
+            byte(opcode::cmp_eax_imm32);  // the accumulator's own form, a byte shorter
+            u32(static_cast<std::uint32_t>(v));
+            return;
+        }
         r(short_imm ? opcode::group1_rm_imm8 : opcode::group1_rm_imm32, ext, rm, w);
         immediate(v, short_imm);
     }
@@ -387,9 +394,12 @@ public:
         rr(opcode::cmova_r_rm, to, bound, Width::dword);
     }
     // to := mp + d
-    void lea_mp(Reg to, std::int32_t d) { rm(opcode::lea, to, {mp_reg, Reg::rsp, d}, Width::dword); }
+    void lea_mp(Reg to, std::int32_t d) {
+        rm(opcode::lea, to, {mp_reg, Reg::rsp, d}, Width::dword);
+    }
     void cmp_reg_imm(Reg r, std::int32_t v) { ri(Ext::cmp, r, v, Width::dword); }
-    void cmp_mp_imm(std::int32_t v) { cmp_reg_imm(mp_reg, v); }
+    // With a 32-bit immediate always, which keeps the code of the checks of reach in step.
+    void cmp_mp_imm(std::int32_t v) { ri(Ext::cmp, mp_reg, v, Width::dword, true); }
     void add_mp_imm(std::int32_t v) {
         if (v != 0) ri(Ext::add, mp_reg, v, Width::dword);
     }
@@ -495,7 +505,8 @@ private:
                                                                        : mod_disp32;
         const std::uint8_t rm_field = sib ? rm_sib : low(m.base);
         byte(static_cast<std::uint8_t>(mod | (reg & 7) << 3 | rm_field));
-        if (sib) byte(static_cast<std::uint8_t>((indexed ? low(m.index) : rm_sib) << 3 | low(m.base)));
+        const std::uint8_t index = indexed ? low(m.index) : rm_sib;
+        if (sib) byte(static_cast<std::uint8_t>(index << 3 | low(m.base)));
         if (mod == mod_disp8) byte(static_cast<std::uint8_t>(m.disp));
         if (mod == mod_disp32) u32(static_cast<std::uint32_t>(m.disp));
     }
@@ -509,7 +520,9 @@ private:
 };
 
 // A field of the NativeState.
-Mem state_field(std::size_t offset) { return {state_reg, Reg::rsp, static_cast<std::int32_t>(offset)}; }
+Mem state_field(std::size_t offset) {
+    return {state_reg, Reg::rsp, static_cast<std::int32_t>(offset)};
+}
 
 // Below the registers saved and the return address, the stack is aligned for calls.
 constexpr std::int32_t stack_pad = 8;
@@ -848,7 +861,8 @@ private:
     // Cells known to hold a value where the terms start (a block loop's pass after the first:
     // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
     // be 0 is passed over.
-    void held_terms(const Term* first, const Term* end, const std::vector<KnownCell>& known = {});
+    void held_terms(const Term* first, const Term* end,
+                    const std::vector<KnownCell>& known = {});
     // Its parts: a change of one cell, set where its value becomes known; a copy loop, and
     // each of its factor terms that adds to a cell and those that set one.
     void held_change(const Term& t);
@@ -980,7 +994,8 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
-void Generator::held_terms(const Term* first, const Term* end, const std::vector<KnownCell>& known) {
+void Generator::held_terms(const Term* first, const Term* end,
+                           const std::vector<KnownCell>& known) {
     if (!m_cells.start(first, end, known)) return;
     for (const Term* t = first; t != end;) {
         if (t->mult != 0) {
@@ -1273,8 +1288,8 @@ bool Generator::ladder(const Op& op, std::size_t i) {
 }
 
 // Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
-// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries at those ]s from elsewhere
-// still test their cell. Loop pass stops at each of them.
+// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries
+// at those ]s from elsewhere still test their cell. Loop pass stops at each of them.
 void Generator::pass_closes(std::size_t i) {
     if (m_loop_pass) return;
     switch (m_p.ops[i].kind) {

@@ -3,8 +3,8 @@
 // dispatched at run time. Whatever the operations leave to the plain walk or to the console (a
 // block that could leave memory, output, input, the looks at the keyboard, every stop) leaves
 // the machine code with the reason and the operation, and Run carries it out and comes back.
-// Where there is no code generator for the machine, generate_native_code gives nothing and Run
-// carries out the operations themselves.
+// Where there is no code generator for the machine, generate_native_code gives nothing, and
+// says why, and Run carries out the operations themselves.
 #pragma once
 
 #include <atomic>
@@ -45,22 +45,22 @@ enum class NativeMode : std::uint8_t { run, loop_pass };
 
 // Why generate_native_code made no code.
 enum class NativeGiveUp : std::uint8_t {
-    none,                  // the code was made
-    no_generator,          // this machine has no code generator
-    not_a_program,         // no operations, too many of them, or not ending on end_text
-    no_memory,             // no room could be mapped for the code
-    not_executable,        // the code could not be made executable
-    reach,                 // a jump would have to reach farther than the reach given
-    no_room,               // the code outgrew the room its bounds gave it
-    cancelled,             // the cancel flag was set before the code was done
+    none,            // the code was made
+    no_generator,    // this machine has no code generator
+    not_a_program,   // no operations, too many of them, or not ending on end_text
+    no_memory,       // no room could be mapped for the code
+    not_executable,  // the code could not be made executable
+    reach,           // a jump would have to reach farther than the reach given
+    no_room,         // the code outgrew the room its bounds gave it
+    cancelled,       // the cancel flag was set before the code was done
 };
 
 // What the code does with one operation.
 enum class NativeOp : std::uint8_t {
-    compiled,      // the code carries it out (and hands back only at a stop, a look or an end)
-    handed_back,   // Run's own: output, input, the walk's blocks, the ends and the "err"s
+    compiled,             // the code carries it out (handing back at a stop, a look or an end)
+    handed_back,          // Run's own: output, input, the walk's blocks, the ends, the "err"s
     walked_in_loop_pass,  // Loop pass leaves it to the plain walk, as it holds loops
-    left,          // the generator has no code for it: the plain walk carries it out
+    left,                 // the generator has no code for it: the plain walk carries it out
 };
 
 // What passes between Run and the machine code; the layout is the code's.
@@ -98,9 +98,8 @@ public:
     NativeOp carried(std::size_t op) const { return m_carried[op]; }
 
 private:
-    friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks,
-                                                    std::size_t, const std::atomic<bool>*,
-                                                    NativeMode);
+    friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
+                                             const std::atomic<bool>*, NativeMode);
     NativeCode() = default;
 
     struct Range {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,29 @@ inline const char* op_kind_name(OpKind kind) {
     return "?";
 }
 constexpr std::size_t op_kinds = static_cast<std::size_t>(OpKind::end_text) + 1;
+
+// So that a failing check names the values.
+inline void PrintTo(NativeOp op, std::ostream* os) {
+    switch (op) {
+    case NativeOp::compiled: *os << "compiled"; return;
+    case NativeOp::handed_back: *os << "handed_back"; return;
+    case NativeOp::walked_in_loop_pass: *os << "walked_in_loop_pass"; return;
+    case NativeOp::left: *os << "left"; return;
+    }
+}
+inline void PrintTo(NativeGiveUp why, std::ostream* os) {
+    switch (why) {
+    case NativeGiveUp::none: *os << "none"; return;
+    case NativeGiveUp::no_generator: *os << "no_generator"; return;
+    case NativeGiveUp::not_a_program: *os << "not_a_program"; return;
+    case NativeGiveUp::no_memory: *os << "no_memory"; return;
+    case NativeGiveUp::not_executable: *os << "not_executable"; return;
+    case NativeGiveUp::reach: *os << "reach"; return;
+    case NativeGiveUp::no_room: *os << "no_room"; return;
+    case NativeGiveUp::cancelled: *os << "cancelled"; return;
+    }
+}
+inline void PrintTo(OpKind kind, std::ostream* os) { *os << op_kind_name(kind); }
 
 // The machine code that Run, or Loop pass, of d made.
 inline const NativeCode* machine_code_of(const Debugger& d) {
