@@ -42,7 +42,7 @@ void Debugger::Translation::make(std::string_view text) {
         p = compile_program(text, &cancel);
         translated = std::chrono::steady_clock::now();
         if (!p.ops.empty())
-            c = generate_native_code(p, NativeLooks::polled, max_native_reach, &cancel);
+            c = generate_native_code(p, NativeLooks::polled, max_native_reach, &cancel).code;
     } catch (const std::bad_alloc&) {
         // No room for the translation: Run and Loop pass use the plain engine.
         p = CompiledProgram{};

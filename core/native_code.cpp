@@ -1,8 +1,9 @@
-// The x86-64 code generator for Run. Registers while the code runs: rbx the first cell of
-// memory, r12 mp (always 0 .. 29999, zero-extended), r13 the break budget, r14 the NativeState,
-// r15 mp where a long scan or a block loop that moves mp began, rbp the look flag; within a
-// block's terms, eax, edx and the cell registers (Reg) hold what they compute, and nothing
-// lives in them from one operation to the next.
+// The x86-64 code generator for Run. Each register has a role, named below (mp_reg,
+// budget_reg, cell_regs, ...), and the encoders take registers and operands by their shape, as
+// LuaJIT's emit_rr and emit_rmro do: no instruction is written as bytes with its registers in
+// them. Some registers live from the entry to the exit (mp, memory, the budget); within an
+// operation the others hold what it computes, and nothing lives in them from one operation to
+// the next.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
@@ -18,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/debugger.h"
+#include "core/machine_limits.h"
 #include "core/loop_passes.h"
 
 #if defined(__x86_64__) && defined(__unix__)
@@ -31,10 +32,14 @@ namespace queltrix {
 
 namespace {
 
+// A block, block loop or closed_close: its terms, from the program's.
+inline const Term* terms_of(const CompiledProgram& p, const Op& op) {
+    return p.terms.data() + op.first_term;
+}
+
 // Leaves room for the exit reason below the operation's index in the code handed back.
 constexpr int reason_bits = 4;
 constexpr std::size_t max_native_ops = std::size_t{1} << (31 - reason_bits);
-constexpr std::int32_t memory_last = memory_size - 1;
 
 std::uint32_t exit_code(NativeExit reason, std::size_t op) {
     return static_cast<std::uint32_t>(op << reason_bits) | static_cast<std::uint32_t>(reason);
@@ -49,39 +54,84 @@ enum Condition : std::uint8_t {
     below = 0x2, equal = 0x4, not_equal = 0x5, above = 0x7, sign = 0x8
 };
 
-// The registers that the terms of a block use, by their numbers in the instruction encoding:
-// eax holds a copy loop's number of passes, edx a product, the others cells.
+// The registers, by their numbers in the instruction encoding; a 32-bit operation names the
+// low half, a byte operation the low byte.
 enum class Reg : std::uint8_t {
-    eax = 0, ecx = 1, edx = 2, esi = 6, edi = 7, r8 = 8, r9 = 9, r10 = 10, r11 = 11
+    rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15
 };
-constexpr Reg passes_reg = Reg::eax;
-constexpr Reg product_reg = Reg::edx;
-constexpr std::array<Reg, 7> cell_regs = {Reg::ecx, Reg::esi, Reg::edi, Reg::r8,
-                                          Reg::r9,  Reg::r10, Reg::r11};
 
-// A cell known to hold a value, at an offset from mp.
-struct Known {
-    std::int32_t offset;
-    std::uint8_t value;
-};
+// What each register holds while the code runs. These live from the entry to the exit:
+constexpr Reg memory_base = Reg::rbx;  // the first cell of memory
+constexpr Reg mp_reg = Reg::r12;       // mp, always 0 .. 29999, zero-extended
+constexpr Reg budget_reg = Reg::r13;   // counted looks: the loop work left before the next one
+constexpr Reg state_reg = Reg::r14;    // the NativeState
+constexpr Reg kept_mp = Reg::r15;      // mp where a long scan or a block loop that moves mp began
+constexpr Reg look_flag_reg = Reg::rbp;  // polled looks: the address of the look flag
+// Within one operation, nothing in them from one operation to the next:
+constexpr Reg passes_reg = Reg::rax;   // a copy loop's number of passes, a ladder's rungs
+constexpr Reg product_reg = Reg::rdx;  // a product of the passes, a ladder's bound
+constexpr Reg scratch_reg = Reg::rax;  // an address to check, a distance moved, an exit code
+constexpr Reg groups_reg = Reg::rdx;   // an inline scan's groups of moves left
+constexpr std::array<Reg, 7> cell_regs = {Reg::rcx, Reg::rsi, Reg::rdi, Reg::r8,
+                                          Reg::r9,  Reg::r10, Reg::r11};
+// The calls' registers (the System V ABI): the arguments, the result, and one the callee may
+// change that holds the address called.
+constexpr std::array<Reg, 3> arg_regs = {Reg::rdi, Reg::rsi, Reg::rdx};
+constexpr Reg result_reg = Reg::rax;
+constexpr Reg call_reg = Reg::rax;
+// The registers that the callee keeps and the code uses, saved at the entry.
+constexpr std::array<Reg, 6> saved_regs = {Reg::rbx, Reg::rbp, Reg::r12,
+                                           Reg::r13, Reg::r14, Reg::r15};
+// The registers of one operation are none of those that live through the code, and a held
+// cell's register is none of the others.
+constexpr bool lives_through(Reg r) {
+    for (Reg s : saved_regs)
+        if (s == r) return true;
+    return false;
+}
+constexpr bool holds_cells(Reg r) {
+    for (Reg c : cell_regs)
+        if (c == r) return true;
+    return false;
+}
+constexpr bool cell_regs_are_free() {
+    for (Reg c : cell_regs)
+        if (lives_through(c)) return false;
+    return true;
+}
+static_assert(cell_regs_are_free());
+static_assert(!lives_through(passes_reg) && !lives_through(product_reg) &&
+              !lives_through(groups_reg) && !holds_cells(passes_reg) &&
+              !holds_cells(product_reg) && passes_reg != product_reg);
+
+// What the code knows of cells, at offsets from mp, in the facts type of the loop passes; it
+// makes use of the values among them (a cell set, or left 0), which it can write instead of
+// changing.
+using CellFacts = std::vector<std::pair<std::int32_t, Known>>;
+
+Known known_value_of(std::uint8_t value) {
+    Known k;
+    k.c = value;
+    return k;
+}
 
 // What every pass of a block loop leaves in cells whatever they held before it, at offsets
 // from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
 // later term changes by an unknown amount.
-std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
-    std::vector<Known> known;
+CellFacts left_by_every_pass(const Term* t, const Term* end) {
+    CellFacts known;
     auto find = [&](std::int32_t offset) {
         return std::find_if(known.begin(), known.end(),
-                            [&](const Known& k) { return k.offset == offset; });
+                            [&](const auto& k) { return k.first == offset; });
     };
     auto forget = [&](std::int32_t offset) {
         if (auto it = find(offset); it != known.end()) known.erase(it);
     };
     auto set = [&](std::int32_t offset, std::uint8_t value) {
         if (auto it = find(offset); it != known.end())
-            it->value = value;
+            it->second = known_value_of(value);
         else
-            known.push_back({offset, value});
+            known.emplace_back(offset, known_value_of(value));
     };
     while (t != end) {
         if (t->mult == 0) {
@@ -89,13 +139,13 @@ std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
             if (t->keep == 0)
                 set(t->offset, t->value);
             else if (it != known.end())
-                it->value = static_cast<std::uint8_t>((it->value & t->keep) + t->value);
+                set(t->offset, static_cast<std::uint8_t>((it->second.c & t->keep) + t->value));
             ++t;
             continue;
         }
         const Term* f = t + 1;
         const Term* next = f + t->factor;
-        if (auto it = find(t->offset); it != known.end() && it->value == 0) {
+        if (auto it = find(t->offset); it != known.end() && it->second.is(0)) {
             t = next;  // a copy loop on 0 changes nothing
             continue;
         }
@@ -107,168 +157,268 @@ std::vector<Known> left_by_every_pass(const Term* t, const Term* end) {
     return known;
 }
 
+// A scan's loop work: the cells it moved over, / 2 ** this.
+constexpr std::uint8_t cells_per_work_log2 = 5;
+
+// The widths of operands.
+enum class Width : std::uint8_t { byte, dword, qword };
+
+// An opcode of one byte, or of two after the escape 0x0F.
+struct Opcode {
+    std::uint8_t first;
+    std::uint8_t second = 0;
+};
+constexpr std::uint8_t two_byte_escape = 0x0F;
+
+// The opcodes used. "rm_r" forms write the ModRM rm operand from the reg one, "r_rm" forms read.
+namespace opcode {
+constexpr Opcode add_rm8_r8{0x00};
+constexpr Opcode add_rm_r{0x01};
+constexpr Opcode sub_rm8_r8{0x28};
+constexpr Opcode sub_rm_r{0x29};
+constexpr Opcode xor_rm_r{0x31};
+constexpr Opcode cmp_rm_r{0x39};
+constexpr Opcode imul_r_rm_imm8{0x6B};
+constexpr Opcode test_rm8_r8{0x84};
+constexpr Opcode mov_rm8_r8{0x88};
+constexpr Opcode mov_rm_r{0x89};
+constexpr Opcode mov_r_rm{0x8B};
+constexpr Opcode lea{0x8D};
+constexpr Opcode cmova_r_rm{two_byte_escape, 0x47};
+constexpr Opcode movzx_r_rm8{two_byte_escape, 0xB6};
+// Groups, whose ModRM reg field is an extension of the opcode (Ext).
+constexpr Opcode group1_rm8_imm8{0x80};
+constexpr Opcode group1_rm_imm32{0x81};
+constexpr Opcode group1_rm_imm8{0x83};
+constexpr Opcode shift_rm_imm8{0xC1};
+constexpr Opcode mov_rm8_imm8{0xC6};
+constexpr Opcode group3_rm{0xF7};
+constexpr Opcode group5_rm{0xFF};
+// The register in the opcode's low three bits.
+constexpr std::uint8_t push_r = 0x50;
+constexpr std::uint8_t pop_r = 0x58;
+constexpr std::uint8_t mov_r_imm = 0xB8;
+// Alone, or before a displacement.
+constexpr std::uint8_t ret = 0xC3;
+constexpr std::uint8_t jmp_rel32 = 0xE9;
+constexpr std::uint8_t jcc_rel32 = 0x80;  // after the escape, with the condition in its low bits
+constexpr std::uint8_t cmp_eax_imm32 = 0x3D;
+}  // namespace opcode
+
+// The extensions in the ModRM reg field of the groups.
+enum class Ext : std::uint8_t {
+    add = 0, dec = 1, call = 2, neg = 3, and_ = 4, shl = 4, jmp = 4, sub = 5, shr = 5, cmp = 7,
+    mov = 0
+};
+
+// A memory operand: [base + index + disp]; index rsp, which cannot be one, is none.
+struct Mem {
+    Reg base;
+    Reg index = Reg::rsp;
+    std::int32_t disp = 0;
+};
+
+// The byte at mp + offset.
+constexpr Mem cell(std::int32_t offset) { return {memory_base, mp_reg, offset}; }
+
 // Writes instructions from `origin` of the code mapping, never past `origin + capacity`; an
-// emitter that would have is marked full, and the code is then not used.
+// emitter that would have is marked full, and the code is then not used. Without a mapping it
+// only counts the bytes.
 class Emitter {
 public:
     Emitter(std::uint8_t* mapping, std::size_t origin, std::size_t capacity, std::int64_t reach)
         : m_mapping(mapping), m_origin(origin), m_capacity(capacity), m_reach(reach) {}
+
+    // The longest instruction that the encoders write: a prefix, two bytes of opcode, ModRM,
+    // SIB, a 32-bit displacement and a 32-bit immediate.
+    static constexpr std::size_t longest_instruction = 1 + 2 + 1 + 1 + 4 + 4;
+    // The longest jump: the escape, the opcode, a 32-bit displacement.
+    static constexpr std::size_t longest_jump = 2 + 4;
 
     bool full() const { return m_used > m_capacity; }
     std::size_t used() const { return m_used; }
     std::size_t end() const { return m_origin + m_capacity; }
     // Positions are offsets into the mapping.
     std::size_t here() const { return m_origin + m_used; }
-    void byte(std::uint8_t b) {
-        if (m_used < m_capacity) m_mapping[m_origin + m_used] = b;
-        ++m_used;
-    }
-    void bytes(std::initializer_list<std::uint8_t> bs) {
-        for (std::uint8_t b : bs) byte(b);
-    }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
     // Sets the displacement at `at`, in this emitter's part of the mapping, to reach target;
     // one that cannot reach it marks the emitter full.
     void patch_rel32(std::size_t at, std::size_t target) {
         const std::int64_t rel = static_cast<std::int64_t>(target) -
                                  static_cast<std::int64_t>(at + 4);
-        if (full() || at + 4 > m_origin + m_capacity || at < m_origin || rel > m_reach ||
-            rel < -m_reach - 1) {
-            give_up();
+        if (full() || at + 4 > m_origin + m_capacity || at < m_origin) {
+            give_up(NativeGiveUp::no_room);
+            return;
+        }
+        if (rel > m_reach || rel < -m_reach - 1) {
+            give_up(NativeGiveUp::reach);
             return;
         }
         const auto rel32 = static_cast<std::uint32_t>(rel);
-        std::memcpy(m_mapping + at, &rel32, 4);
+        if (m_mapping) std::memcpy(m_mapping + at, &rel32, 4);
     }
-    void give_up() { m_used = m_capacity + 1; }
+    void give_up(NativeGiveUp why) {
+        if (m_why == NativeGiveUp::none) m_why = why;
+        m_used = m_capacity + 1;
+    }
+    // Why the emitter is full: the first reason given, else a lack of room.
+    NativeGiveUp why() const {
+        if (!full()) return NativeGiveUp::none;
+        return m_why == NativeGiveUp::none ? NativeGiveUp::no_room : m_why;
+    }
     // Room passed over without writing: the pages stay untouched.
     void skip(std::size_t n) { m_used += n; }
 
-    // An instruction on the byte at [rbx + r12 + disp]: REX.X names r12 as the index.
-    // A register 8 to 15 adds REX.R; with REX, 4 to 7 name spl, bpl, sil and dil as bytes.
-    void on_cell(std::initializer_list<std::uint8_t> opcode, std::uint8_t reg, std::int32_t disp) {
-        byte(static_cast<std::uint8_t>(0x42 | (reg & 8) >> 1));
-        bytes(opcode);
-        reg &= 7;
-        const std::uint8_t sib = 0x23;  // index r12, base rbx, scale 1
-        if (disp == 0) {
-            bytes({static_cast<std::uint8_t>(reg << 3 | 4), sib});
-        } else if (fits_int8(disp)) {
-            bytes({static_cast<std::uint8_t>(0x40 | reg << 3 | 4), sib,
-                   static_cast<std::uint8_t>(disp)});
-        } else {
-            bytes({static_cast<std::uint8_t>(0x80 | reg << 3 | 4), sib});
-            u32(static_cast<std::uint32_t>(disp));
-        }
+    // The encoders, by operand shape.
+    // reg, rm: both registers.
+    void rr(Opcode op, Reg reg, Reg rm, Width w, bool byte_rm = false) {
+        const bool bytes = w == Width::byte;
+        prefix(w == Width::qword, high(reg), false, high(rm),
+               (bytes && byte_needs_rex(reg)) || ((bytes || byte_rm) && byte_needs_rex(rm)));
+        opcode_bytes(op);
+        byte(static_cast<std::uint8_t>(mod_reg | low(reg) << 3 | low(rm)));
     }
-    void add_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 0, disp), byte(v); }
-    void and_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 4, disp), byte(v); }
-    void cmp_cell_zero(std::int32_t disp) { on_cell({0x80}, 7, disp), byte(0); }
-    void cmp_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0x80}, 7, disp), byte(v); }
-    void mov_cell_imm(std::int32_t disp, std::uint8_t v) { on_cell({0xC6}, 0, disp), byte(v); }
-    void load_cell_eax(std::int32_t disp) { on_cell({0x0F, 0xB6}, 0, disp); }  // movzx
-    void add_cell_al(std::int32_t disp) { on_cell({0x00}, 0, disp); }
-    void add_cell_cl(std::int32_t disp) { on_cell({0x00}, 1, disp); }
-    void sub_cell_al(std::int32_t disp) { on_cell({0x28}, 0, disp); }
-
-    // Cells held in registers while a block's terms run: 32-bit registers whose low byte is
-    // the cell.
-    void load_cell(Reg r, std::int32_t disp) { on_cell({0x0F, 0xB6}, number(r), disp); }  // movzx
-    void store_cell(Reg r, std::int32_t disp) { on_cell({0x88}, number(r), disp); }
-    void add_cell(Reg r, std::int32_t disp) { on_cell({0x00}, number(r), disp); }
-    void sub_cell(Reg r, std::int32_t disp) { on_cell({0x28}, number(r), disp); }
-    void add_reg(Reg to, Reg from) { reg_reg(0x01, from, to); }
-    void sub_reg(Reg to, Reg from) { reg_reg(0x29, from, to); }
-    void mov_reg(Reg to, Reg from) { reg_reg(0x89, from, to); }
-    void zero_reg(Reg r) { reg_reg(0x31, r, r); }  // xor
-    void add_reg_imm(Reg r, std::uint8_t v) { reg_imm8(0, r, v); }
-    void and_reg_imm(Reg r, std::uint8_t v) { reg_imm8(4, r, v); }
-    void mov_reg_imm(Reg r, std::uint32_t v) {
-        if (number(r) & 8) byte(rex_b);
-        byte(static_cast<std::uint8_t>(0xB8 | (number(r) & 7)));
+    // reg, [base + index + disp].
+    void rm(Opcode op, Reg reg, Mem m, Width w) {
+        memory_operand(op, number(reg), w == Width::byte && byte_needs_rex(reg), m, w);
+    }
+    // A group's operation on [base + index + disp].
+    void rm(Opcode op, Ext ext, Mem m, Width w) {
+        memory_operand(op, static_cast<std::uint8_t>(ext), false, m, w);
+    }
+    // A group's operation on a register.
+    void r(Opcode op, Ext ext, Reg rm, Width w) {
+        prefix(w == Width::qword, false, false, high(rm), w == Width::byte && byte_needs_rex(rm));
+        opcode_bytes(op);
+        byte(static_cast<std::uint8_t>(mod_reg | static_cast<std::uint8_t>(ext) << 3 | low(rm)));
+    }
+    // Group 1 (add, and, sub, cmp) with an immediate, a byte one where it fits unless
+    // long_imm is set.
+    void ri(Ext ext, Reg rm, std::int32_t v, Width w, bool long_imm = false) {
+        const bool short_imm = fits_int8(v) && !long_imm;
+        if (ext == Ext::cmp && rm == Reg::rax && w == Width::dword && !short_imm) {
+            byte(opcode::cmp_eax_imm32);  // the accumulator's own form, a byte shorter
+            u32(static_cast<std::uint32_t>(v));
+            return;
+        }
+        r(short_imm ? opcode::group1_rm_imm8 : opcode::group1_rm_imm32, ext, rm, w);
+        immediate(v, short_imm);
+    }
+    // A byte in memory with a byte immediate.
+    void mi8(Opcode op, Ext ext, Mem m, std::uint8_t v) {
+        rm(op, ext, m, Width::byte);
+        byte(v);
+    }
+    void mov_ri(Reg r, std::uint32_t v) {
+        prefix(false, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
         u32(v);
     }
+    void mov_ri64(Reg r, std::uint64_t v) {
+        prefix(true, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
+        u32(static_cast<std::uint32_t>(v));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void push(Reg r) { in_opcode(opcode::push_r, r); }
+    void pop(Reg r) { in_opcode(opcode::pop_r, r); }
+    void ret() { byte(opcode::ret); }
+    // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
+    std::size_t jcc(Condition c) {
+        opcode_bytes({two_byte_escape, static_cast<std::uint8_t>(opcode::jcc_rel32 | c)});
+        u32(0);
+        return here() - 4;
+    }
+    std::size_t jmp() {
+        byte(opcode::jmp_rel32);
+        u32(0);
+        return here() - 4;
+    }
+
+    // The instructions of the code, by what they do.
+    void add_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::add, cell(d), v);
+    }
+    void and_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::and_, cell(d), v);
+    }
+    void cmp_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::group1_rm8_imm8, Ext::cmp, cell(d), v);
+    }
+    void cmp_cell_zero(std::int32_t d) { cmp_cell_imm(d, 0); }
+    void mov_cell_imm(std::int32_t d, std::uint8_t v) {
+        mi8(opcode::mov_rm8_imm8, Ext::mov, cell(d), v);
+    }
+    // Cells in registers: 32-bit registers whose low byte is the cell.
+    void load_cell(Reg r, std::int32_t d) { rm(opcode::movzx_r_rm8, r, cell(d), Width::dword); }
+    void store_cell(Reg r, std::int32_t d) { rm(opcode::mov_rm8_r8, r, cell(d), Width::byte); }
+    void add_cell(Reg r, std::int32_t d) { rm(opcode::add_rm8_r8, r, cell(d), Width::byte); }
+    void sub_cell(Reg r, std::int32_t d) { rm(opcode::sub_rm8_r8, r, cell(d), Width::byte); }
+    void add_reg(Reg to, Reg from) { rr(opcode::add_rm_r, from, to, Width::dword); }
+    void sub_reg(Reg to, Reg from) { rr(opcode::sub_rm_r, from, to, Width::dword); }
+    void mov_reg(Reg to, Reg from) { rr(opcode::mov_rm_r, from, to, Width::dword); }
+    void zero_reg(Reg r) { rr(opcode::xor_rm_r, r, r, Width::dword); }
+    // With a byte whose sign extension changes only the bits above the cell.
+    void add_reg_imm(Reg r, std::uint8_t v) {
+        ri(Ext::add, r, static_cast<std::int8_t>(v), Width::dword);
+    }
+    void and_reg_imm(Reg r, std::uint8_t v) {
+        ri(Ext::and_, r, static_cast<std::int8_t>(v), Width::dword);
+    }
+    void mov_reg_imm(Reg r, std::uint32_t v) { mov_ri(r, v); }
     // to := from * v
     void imul_reg_imm(Reg to, Reg from, std::uint8_t v) {
-        rex_for(to, from);
-        bytes({0x6B, modrm_regs(to, from), v});
+        rr(opcode::imul_r_rm_imm8, to, from, Width::dword);
+        byte(v);
     }
-    void neg_reg(Reg r) {
-        if (number(r) & 8) byte(rex_b);
-        bytes({0xF7, static_cast<std::uint8_t>(0xD8 | (number(r) & 7))});
+    void neg_reg(Reg r) { this->r(opcode::group3_rm, Ext::neg, r, Width::dword); }
+    void dec_reg(Reg r) { this->r(opcode::group5_rm, Ext::dec, r, Width::dword); }
+    // The flags of r's low byte.
+    void test_byte(Reg r) { rr(opcode::test_rm8_r8, r, r, Width::byte); }
+    // r := its low byte
+    void zero_extend_byte(Reg r) { rr(opcode::movzx_r_rm8, r, r, Width::dword, true); }
+    // to := min(to, bound), unsigned
+    void min_reg(Reg to, Reg bound) {
+        rr(opcode::cmp_rm_r, bound, to, Width::dword);
+        rr(opcode::cmova_r_rm, to, bound, Width::dword);
     }
-
-    void imul_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC0, v}); }
-    void neg_eax() { bytes({0xF7, 0xD8}); }
-    void test_al() { bytes({0x84, 0xC0}); }  // test al, al
-    void imul_ecx_eax_imm(std::uint8_t v) { bytes({0x6B, 0xC8, v}); }
-
-    // eax := r12d + disp
-    void lea_eax_mp(std::int32_t disp) {
-        if (fits_int8(disp)) {
-            bytes({0x41, 0x8D, 0x44, 0x24, static_cast<std::uint8_t>(disp)});
-        } else {
-            bytes({0x41, 0x8D, 0x84, 0x24});
-            u32(static_cast<std::uint32_t>(disp));
-        }
+    // to := mp + d
+    void lea_mp(Reg to, std::int32_t d) {
+        rm(opcode::lea, to, {mp_reg, Reg::rsp, d}, Width::dword);
     }
-    void cmp_eax_imm(std::int32_t v) {
-        byte(0x3D);
-        u32(static_cast<std::uint32_t>(v));
-    }
-    void cmp_mp_imm(std::int32_t v) {
-        bytes({0x41, 0x81, 0xFC});  // cmp r12d, imm32
-        u32(static_cast<std::uint32_t>(v));
-    }
-    void mov_mp_eax() { bytes({0x41, 0x89, 0xC4}); }
+    void cmp_reg_imm(Reg r, std::int32_t v) { ri(Ext::cmp, r, v, Width::dword); }
+    // With a 32-bit immediate always, which keeps the code of the checks of reach in step.
+    void cmp_mp_imm(std::int32_t v) { ri(Ext::cmp, mp_reg, v, Width::dword, true); }
     void add_mp_imm(std::int32_t v) {
-        if (v == 0) return;
-        if (fits_int8(v)) {
-            bytes({0x41, 0x83, 0xC4, static_cast<std::uint8_t>(v)});
-        } else {
-            bytes({0x41, 0x81, 0xC4});
-            u32(static_cast<std::uint32_t>(v));
-        }
+        if (v != 0) ri(Ext::add, mp_reg, v, Width::dword);
     }
-    void sub_budget_imm(std::int32_t v) {
-        if (fits_int8(v)) {
-            bytes({0x49, 0x83, 0xED, static_cast<std::uint8_t>(v)});
-        } else {
-            bytes({0x49, 0x81, 0xED});
-            u32(static_cast<std::uint32_t>(v));
-        }
-    }
+    void sub_budget_imm(std::int32_t v) { ri(Ext::sub, budget_reg, v, Width::qword); }
+    void sub_budget(Reg r) { rr(opcode::sub_rm_r, r, budget_reg, Width::qword); }
+    void keep_mp() { mov_reg(kept_mp, mp_reg); }
+    void test_look_flag() { mi8(opcode::group1_rm8_imm8, Ext::cmp, {look_flag_reg}, 0); }
     // mp := scan_cells(memory, mp, shift), and with counted looks the cells passed, / 32, off
-    // the budget as for any loop work; rbx, rbp and r12 to r15 live through the call.
+    // the budget as for any loop work; the registers that live through the code live through
+    // the call.
     void call_scan(std::int32_t shift, bool counted) {
         if (counted) keep_mp();
-        bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
-        bytes({0x44, 0x89, 0xE6});  // mov esi, r12d
-        byte(0xBA);                 // mov edx, shift
-        u32(static_cast<std::uint32_t>(shift));
-        bytes({0x48, 0xB8});  // mov rax, scan_cells
-        auto address = reinterpret_cast<std::uint64_t>(&scan_cells);
-        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(address >> (8 * i)));
-        bytes({0xFF, 0xD0});  // call rax
-        mov_mp_eax();
+        rr(opcode::mov_rm_r, memory_base, arg_regs[0], Width::qword);
+        mov_reg(arg_regs[1], mp_reg);
+        mov_ri(arg_regs[2], static_cast<std::uint32_t>(shift));
+        mov_ri64(call_reg, reinterpret_cast<std::uint64_t>(&scan_cells));
+        r(opcode::group5_rm, Ext::call, call_reg, Width::dword);
+        mov_reg(mp_reg, result_reg);
         if (counted) charge_cells_moved(shift);
     }
     // The cells a scan moved over since keep_mp, / 32, off the budget, as for any loop work.
     void charge_cells_moved(std::int32_t shift) {
         moved_since_kept(shift);
-        bytes({0xC1, 0xE8, 0x05});  // shr eax, 5
-        sub_budget_eax();
+        r(opcode::shift_rm_imm8, Ext::shr, scratch_reg, Width::dword);
+        byte(cells_per_work_log2);
+        sub_budget(scratch_reg);
     }
-    void keep_mp() { bytes({0x45, 0x89, 0xE7}); }  // mov r15d, r12d
-    void test_look_flag() { bytes({0x80, 0x7D, 0x00, 0x00}); }  // cmp byte [rbp], 0
-    // eax := how far mp has moved, by steps of `shift`, since keep_mp.
+    // scratch := how far mp has moved, by steps of `shift`, since keep_mp.
     void moved_since_kept(std::int32_t shift) {
-        if (shift > 0)
-            bytes({0x44, 0x89, 0xE0, 0x44, 0x29, 0xF8});  // mov eax, r12d; sub eax, r15d
-        else
-            bytes({0x44, 0x89, 0xF8, 0x44, 0x29, 0xE0});  // mov eax, r15d; sub eax, r12d
+        mov_reg(scratch_reg, shift > 0 ? mp_reg : kept_mp);
+        sub_reg(scratch_reg, shift > 0 ? kept_mp : mp_reg);
     }
     // The budget less the passes of a block loop that moved mp by `shift` a pass since keep_mp,
     // each costing `cost`: the cells moved, times the least power of two that makes them count
@@ -278,62 +428,75 @@ public:
         int doublings = 0;
         while (step << doublings < cost) ++doublings;
         if (doublings == 0) {
-            // r13 -= |r12 - r15|, as two adds
-            if (shift > 0)
-                bytes({0x4D, 0x01, 0xFD, 0x4D, 0x29, 0xE5});  // add r13, r15; sub r13, r12
-            else
-                bytes({0x4D, 0x01, 0xE5, 0x4D, 0x29, 0xFD});  // add r13, r12; sub r13, r15
+            // budget -= |mp - kept|, as two adds
+            rr(opcode::add_rm_r, shift > 0 ? kept_mp : mp_reg, budget_reg, Width::qword);
+            rr(opcode::sub_rm_r, shift > 0 ? mp_reg : kept_mp, budget_reg, Width::qword);
             return;
         }
         moved_since_kept(shift);
-        bytes({0xC1, 0xE0, static_cast<std::uint8_t>(doublings)});  // shl eax, doublings
-        sub_budget_eax();
-    }
-    void sub_budget_eax() { bytes({0x49, 0x29, 0xC5}); }  // sub r13, rax
-    void mov_ecx_imm(std::uint32_t v) {
-        byte(0xB9);
-        u32(v);
-    }
-    void dec_ecx() { bytes({0xFF, 0xC9}); }
-    void mov_eax_imm(std::uint32_t v) {
-        byte(0xB8);
-        u32(v);
-    }
-    void movzx_eax_al() { bytes({0x0F, 0xB6, 0xC0}); }
-    // eax := min(eax, ecx), unsigned
-    void min_eax_ecx() { bytes({0x39, 0xC8, 0x0F, 0x47, 0xC1}); }  // cmp eax, ecx; cmova eax, ecx
-
-    // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
-    std::size_t jcc(Condition c) {
-        bytes({0x0F, static_cast<std::uint8_t>(0x80 | c)});
-        u32(0);
-        return here() - 4;
-    }
-    std::size_t jmp() {
-        byte(0xE9);
-        u32(0);
-        return here() - 4;
+        r(opcode::shift_rm_imm8, Ext::shl, scratch_reg, Width::dword);
+        byte(static_cast<std::uint8_t>(doublings));
+        sub_budget(scratch_reg);
     }
 
 private:
-    static constexpr std::uint8_t rex_b = 0x41;
+    static constexpr std::uint8_t rex = 0x40;
+    static constexpr std::uint8_t rex_w = 8;
+    static constexpr std::uint8_t rex_r = 4;
+    static constexpr std::uint8_t rex_x = 2;
+    static constexpr std::uint8_t rex_b = 1;
+    static constexpr std::uint8_t mod_disp8 = 1 << 6;
+    static constexpr std::uint8_t mod_disp32 = 2 << 6;
+    static constexpr std::uint8_t mod_reg = 3 << 6;
+    static constexpr std::uint8_t rm_sib = 4;  // a SIB byte follows; as the SIB's index: none
+    static constexpr std::uint8_t rm_rbp = 5;  // as a base without displacement: none either
+
     static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r); }
-    static std::uint8_t modrm_regs(Reg reg, Reg rm) {
-        return static_cast<std::uint8_t>(0xC0 | (number(reg) & 7) << 3 | (number(rm) & 7));
+    static std::uint8_t low(Reg r) { return number(r) & 7; }
+    static bool high(Reg r) { return number(r) >= 8; }
+    // Without a prefix, the byte registers 4 to 7 are ah, ch, dh and bh.
+    static bool byte_needs_rex(Reg r) { return number(r) >= 4 && number(r) < 8; }
+
+    void byte(std::uint8_t b) {
+        if (m_mapping && m_used < m_capacity) m_mapping[m_origin + m_used] = b;
+        ++m_used;
     }
-    void rex_for(Reg reg, Reg rm) {
-        const int rex = (number(reg) & 8) >> 1 | (number(rm) & 8) >> 3;
-        if (rex != 0) byte(static_cast<std::uint8_t>(0x40 | rex));
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    // An opcode whose ModRM reg field names `reg` and rm field the register `rm`.
-    void reg_reg(std::uint8_t opcode, Reg reg, Reg rm) {
-        rex_for(reg, rm);
-        bytes({opcode, modrm_regs(reg, rm)});
+    void immediate(std::int32_t v, bool short_imm) {
+        if (short_imm)
+            byte(static_cast<std::uint8_t>(v));
+        else
+            u32(static_cast<std::uint32_t>(v));
     }
-    // Group 1 with a sign-extended byte (its low byte is v): /0 add, /4 and.
-    void reg_imm8(std::uint8_t group, Reg r, std::uint8_t v) {
-        if (number(r) & 8) byte(rex_b);
-        bytes({0x83, static_cast<std::uint8_t>(0xC0 | group << 3 | (number(r) & 7)), v});
+    void prefix(bool w, bool r, bool x, bool b, bool force) {
+        const int bits = (w ? rex_w : 0) | (r ? rex_r : 0) | (x ? rex_x : 0) | (b ? rex_b : 0);
+        if (bits != 0 || force) byte(static_cast<std::uint8_t>(rex | bits));
+    }
+    void opcode_bytes(Opcode op) {
+        byte(op.first);
+        if (op.first == two_byte_escape) byte(op.second);
+    }
+    void in_opcode(std::uint8_t op, Reg r) {
+        prefix(false, false, false, high(r), false);
+        byte(static_cast<std::uint8_t>(op | low(r)));
+    }
+    // ModRM's reg field is `reg` (a register's number or an extension), its rm the memory.
+    void memory_operand(Opcode op, std::uint8_t reg, bool force_rex, Mem m, Width w) {
+        const bool indexed = m.index != Reg::rsp;
+        prefix(w == Width::qword, reg >= 8, indexed && high(m.index), high(m.base), force_rex);
+        opcode_bytes(op);
+        const bool sib = indexed || low(m.base) == rm_sib;
+        const std::uint8_t mod = m.disp == 0 && low(m.base) != rm_rbp ? 0
+                                 : fits_int8(m.disp)                   ? mod_disp8
+                                                                       : mod_disp32;
+        const std::uint8_t rm_field = sib ? rm_sib : low(m.base);
+        byte(static_cast<std::uint8_t>(mod | (reg & 7) << 3 | rm_field));
+        const std::uint8_t index = indexed ? low(m.index) : rm_sib;
+        if (sib) byte(static_cast<std::uint8_t>(index << 3 | low(m.base)));
+        if (mod == mod_disp8) byte(static_cast<std::uint8_t>(m.disp));
+        if (mod == mod_disp32) u32(static_cast<std::uint32_t>(m.disp));
     }
 
     std::uint8_t* m_mapping;
@@ -341,25 +504,76 @@ private:
     std::size_t m_capacity;
     std::int64_t m_reach;
     std::size_t m_used = 0;
+    NativeGiveUp m_why = NativeGiveUp::none;
 };
 
-// At most this much code per operation, and per term, and out-of-the-way code per operation
-// (a block loop has three exits of ten bytes).
-constexpr std::size_t max_op_code = 256;
-constexpr std::size_t max_term_code = 40;
-constexpr std::size_t max_op_stubs = 40;
-constexpr std::size_t max_entry_code = 64;
-constexpr std::size_t max_far_copy_code = 48;
+// A field of the NativeState.
+Mem state_field(std::size_t offset) {
+    return {state_reg, Reg::rsp, static_cast<std::int32_t>(offset)};
+}
+
+// Below the registers saved and the return address, the stack is aligned for calls.
+constexpr std::int32_t stack_pad = 8;
+static_assert(((saved_regs.size() + 1) * 8 + stack_pad) % 16 == 0);
+
+// The entry, called as (memory, state, where): the registers that live through the code are
+// saved and set up, and the code jumps in.
+void write_entry(Emitter& e) {
+    for (Reg r : saved_regs) e.push(r);
+    e.ri(Ext::sub, Reg::rsp, stack_pad, Width::qword);
+    e.rr(opcode::mov_rm_r, arg_regs[0], memory_base, Width::qword);
+    e.rr(opcode::mov_rm_r, arg_regs[1], state_reg, Width::qword);
+    e.rm(opcode::mov_r_rm, mp_reg, state_field(offsetof(NativeState, mp)), Width::dword);
+    e.rm(opcode::mov_r_rm, budget_reg, state_field(offsetof(NativeState, budget)), Width::qword);
+    e.rm(opcode::mov_r_rm, look_flag_reg, state_field(offsetof(NativeState, poll)), Width::qword);
+    e.r(opcode::group5_rm, Ext::jmp, arg_regs[2], Width::qword);
+}
+
+// The exit, with the exit code in result_reg: mp and the budget go back to the state, and the
+// registers saved to the caller.
+void write_exit(Emitter& e) {
+    e.rm(opcode::mov_rm_r, mp_reg, state_field(offsetof(NativeState, mp)), Width::dword);
+    e.rm(opcode::mov_rm_r, budget_reg, state_field(offsetof(NativeState, budget)), Width::qword);
+    e.ri(Ext::add, Reg::rsp, stack_pad, Width::qword);
+    for (auto r = saved_regs.rbegin(); r != saved_regs.rend(); ++r) e.pop(*r);
+    e.ret();
+}
+
+// The bytes that `emit` writes, counted.
+template <class Emit>
+std::size_t code_size(Emit emit) {
+    Emitter counter(nullptr, 0, SIZE_MAX - 1, 0);
+    emit(counter);
+    return counter.used();
+}
+std::size_t entry_code_size() {
+    static const std::size_t size = code_size(write_entry);
+    return size;
+}
+std::size_t exit_code_size() {
+    static const std::size_t size = code_size(write_exit);
+    return size;
+}
+
+// The room for code follows from the encoders: at most so many instructions, each at most
+// the longest they write. Per operation apart from its terms, per term, and per copy loop
+// whose reach the careful path checks:
+constexpr std::size_t longest = Emitter::longest_instruction;
+constexpr std::size_t max_op_code = 20 * longest;
+constexpr std::size_t max_term_code = 5 * longest;
+constexpr std::size_t max_far_copy_code = 4 * longest;
+// A stub: the exit code into result_reg, then a jump to the exit.
+constexpr std::size_t stub_code = longest + Emitter::longest_jump;
+// The stubs of a block loop (three exits) and of most operations (two).
+constexpr std::size_t max_op_stubs = 3 * stub_code;
+constexpr std::size_t few_op_stubs = 2 * stub_code;
 // The groups of four moves of one cell made inline before the scan calls scan_cells, which
 // looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
-constexpr std::size_t max_exit_code = 32;
 // The terms of the passes of a block loop short enough for its first pass to have a code of
 // its own even where the passes know nothing of the cells.
 constexpr std::uint16_t max_first_pass_terms = 16;
-// The stubs of most operations: two exits of ten bytes.
-constexpr std::size_t few_op_stubs = 20;
 // The most operations in a segment.
 constexpr std::size_t max_segment_ops = 16384;
 
@@ -371,8 +585,9 @@ std::size_t max_code_of(const Op& op) {
         code += max_op_code + max_term_code * op.term_count;
     return code;
 }
-// A scan's moves of one cell near memory's ends go with its stubs.
-constexpr std::size_t max_scan_end_code = 48;
+// A scan's moves of one cell near memory's ends go with its stubs: two tests, a move and
+// two jumps.
+constexpr std::size_t max_scan_end_code = 5 * longest;
 // A block with copy loops may have a careful path, with its stubs: its terms again, with a
 // check and a test more for each copy loop.
 std::size_t max_careful_code_of(const Op& op) {
@@ -394,6 +609,142 @@ std::size_t segment_ops(std::int64_t reach) {
     return std::clamp<std::size_t>(static_cast<std::size_t>(reach) / 256, 1, max_segment_ops);
 }
 
+// Calls f with the offset of each cell that the terms touch, a copy loop's factor terms that
+// only move over a cell left out.
+template <class F>
+void each_cell(const Term* first, const Term* end, F f) {
+    for (const Term* t = first; t != end;) {
+        f(t->offset);
+        const Term* g = t + 1;
+        t = t->mult == 0 ? g : g + t->factor;
+        for (; g != t; ++g)
+            if (g->keep == 0 || g->value != 0) f(g->offset);
+    }
+}
+
+// The choice of registers for the cells of a block's terms, and what is known of the cells'
+// values as the terms go. A cell that two or more terms touch is held: loaded once into one of
+// cell_regs, changed there and stored once at the end; when more cells are held than there
+// are registers, the one used longest ago gives its register up, its cell stored if changed.
+class HeldCells {
+public:
+    explicit HeldCells(Emitter& e) : m_e(e) {}
+
+    // Room for the cells of the terms and of `known`, none of it in use, and the values known
+    // where the terms start; false when there are no cells.
+    bool start(const Term* first, const Term* end, const CellFacts& known);
+    // Stores the held cells that changed, and forgets them all, as start found them.
+    void finish(const Term* first, const Term* end, const CellFacts& known);
+
+    bool is_held(std::int32_t offset) const {
+        const CellHold* h = hold_of(offset);
+        return h && h->touches >= 2;
+    }
+    // The register of a held cell that is to change, loaded first when `load` is set.
+    Reg change(std::int32_t offset, bool load) {
+        const Reg r = reg_for(offset, load);
+        hold_of(offset)->changed = true;
+        return r;
+    }
+    // The register the cell is in now, if it is in one; it is to change there.
+    std::optional<Reg> changed_in_register(std::int32_t offset) {
+        CellHold* h = hold_of(offset);
+        if (!h || h->reg < 0) return std::nullopt;
+        h->changed = true;
+        return cell_regs[static_cast<std::size_t>(h->reg)];
+    }
+    std::optional<std::uint8_t> known_value(std::int32_t offset) const {
+        const CellHold* h = hold_of(offset);
+        if (h && h->known.is_value()) return h->known.c;
+        return std::nullopt;
+    }
+    void learn(std::int32_t offset, std::optional<std::uint8_t> value) {
+        if (CellHold* h = hold_of(offset)) h->known = value ? known_value_of(*value) : Known::nothing();
+    }
+    void learn(std::int32_t offset, const Known& known) {
+        if (CellHold* h = hold_of(offset)) h->known = known;
+    }
+
+private:
+    struct CellHold {
+        std::uint8_t touches = 0;  // by the terms, counted up to 2
+        std::int8_t reg = -1;      // in cell_regs, -1: in memory
+        bool changed = false;      // since it was loaded
+        Known known = Known::nothing();  // of the cell, in memory or its register
+    };
+    // Nothing for an offset beyond those of the terms.
+    CellHold* hold_of(std::int32_t offset) {
+        const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_from);
+        return at < m_holds.size() ? &m_holds[at] : nullptr;
+    }
+    const CellHold* hold_of(std::int32_t offset) const {
+        return const_cast<HeldCells*>(this)->hold_of(offset);
+    }
+    // The register of a held cell, loaded when it is not in one and `load` is set.
+    Reg reg_for(std::int32_t offset, bool load);
+
+    Emitter& m_e;
+    std::vector<CellHold> m_holds;  // by offset, from m_from: the terms' cells at most
+    std::int32_t m_from = 0;
+    std::array<std::int32_t, cell_regs.size()> m_cell{};  // per register: its cell's offset
+    std::array<std::uint32_t, cell_regs.size()> m_used{};  // when last used; 0: free
+    std::uint32_t m_clock = 0;
+};
+
+bool HeldCells::start(const Term* first, const Term* end, const CellFacts& known) {
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    auto span = [&](std::int32_t offset) {
+        least = std::min(least, offset);
+        most = std::max(most, offset);
+    };
+    each_cell(first, end, span);
+    for (const auto& k : known) span(k.first);
+    if (least > most) return false;
+    m_from = least;
+    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
+    if (m_holds.size() < room) m_holds.resize(room);
+    each_cell(first, end, [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
+    });
+    for (const auto& [offset, value] : known) learn(offset, value);
+    m_used.fill(0);
+    m_clock = 0;
+    return true;
+}
+
+void HeldCells::finish(const Term* first, const Term* end, const CellFacts& known) {
+    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
+        if (m_used[k] == 0) continue;
+        if (hold_of(m_cell[k])->changed) m_e.store_cell(cell_regs[k], m_cell[k]);
+    }
+    each_cell(first, end, [&](std::int32_t offset) {
+        if (CellHold* h = hold_of(offset)) *h = {};
+    });
+    for (const auto& k : known)
+        if (CellHold* h = hold_of(k.first)) *h = {};
+}
+
+Reg HeldCells::reg_for(std::int32_t offset, bool load) {
+    CellHold& h = *hold_of(offset);
+    if (h.reg < 0) {
+        // A free register, else the one used longest ago, its cell stored when changed.
+        std::size_t k = 0;
+        for (std::size_t j = 1; j < cell_regs.size(); ++j)
+            if (m_used[j] < m_used[k]) k = j;
+        if (m_used[k] != 0) {
+            CellHold& old = *hold_of(m_cell[k]);
+            if (old.changed) m_e.store_cell(cell_regs[k], m_cell[k]);
+            old = {old.touches, -1, false};
+        }
+        h.reg = static_cast<std::int8_t>(k);
+        m_cell[k] = offset;
+        if (load) m_e.load_cell(cell_regs[k], offset);
+    }
+    m_used[static_cast<std::size_t>(h.reg)] = ++m_clock;
+    return cell_regs[static_cast<std::size_t>(h.reg)];
+}
+
 // The code goes from the mapping's start: the entry, then segment after segment, each its exit
 // code and its operations' stubs, room for them that is passed over, and its operations' code.
 class Generator {
@@ -405,11 +756,13 @@ public:
           m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks),
           m_loop_pass(mode == NativeMode::loop_pass) {}
 
-    bool generate();
+    // none when the code is made
+    NativeGiveUp generate();
 
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint8_t> body;  // from full
+    std::vector<NativeOp> carried;
     // Within each segment, the room between its stubs and its code, none of it written.
     struct Gap {
         std::size_t from;
@@ -432,11 +785,11 @@ private:
         std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
         if (at != 0) return at;  // the cold code starts past the hot, never at 0
         if (m_out_of_the_way) {
-            e.give_up();  // a stub not made before: it would go amid that code
+            e.give_up(NativeGiveUp::no_room);  // a stub not made before: it would go amid that code
             return 0;
         }
         at = m_cold.here();
-        m_cold.mov_eax_imm(exit_code(reason, op));
+        m_cold.mov_ri(result_reg, exit_code(reason, op));
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
         return at;
     }
@@ -469,7 +822,7 @@ private:
     // Where the operation's code goes on after its moves in front: a few bytes on.
     void set_body(std::size_t op) {
         const std::size_t from = e.here() - full[op];
-        if (from > 255) e.give_up();
+        if (from > 255) e.give_up(NativeGiveUp::no_room);
         body[op] = static_cast<std::uint8_t>(from);
     }
     // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
@@ -495,28 +848,59 @@ private:
     // Cells known to hold a value where the terms start (a block loop's pass after the first:
     // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
     // be 0 is passed over.
-    void held_terms(const Term* first, const Term* end, const std::vector<Known>& known = {});
-    struct CellHold {
-        std::uint8_t touches = 0;  // by the terms, counted up to 2
-        std::int8_t reg = -1;      // in cell_regs, -1: in memory
-        bool changed = false;      // since it was loaded
-        bool known = false;        // the cell holds `value` (in memory or its register)
-        std::uint8_t value = 0;
-    };
-    // Nothing for an offset beyond those of the terms.
-    CellHold* hold_of(std::int32_t offset);
-    // The register of a held cell, loaded when it is not in one and `load` is set.
-    Reg held(std::int32_t offset, bool load);
-    std::vector<CellHold> m_holds;  // by offset, from m_holds_from: the terms' cells at most
-    std::int32_t m_holds_from = 0;
-    std::array<std::int32_t, cell_regs.size()> m_held{};  // per register: its cell's offset
-    std::array<std::uint32_t, cell_regs.size()> m_held_used{};  // when last used; 0: free
-    std::uint32_t m_use_clock = 0;
+    void held_terms(const Term* first, const Term* end,
+                    const CellFacts& known = {});
+    // Its parts: a change of one cell, set where its value becomes known; a copy loop, and
+    // each of its factor terms that adds to a cell and those that set one.
+    void held_change(const Term& t);
+    const Term* held_copy_loop(const Term* t);
+    void held_factor(const Term& f);
+    void held_sets(const Term* first_factor, const Term* next);
+    // A change of one cell in memory.
+    void change_in_memory(const Term& t);
+    HeldCells m_cells{e};
     bool has_far_reach(const Op& op) const;
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
-    void ladder(const Op& op, std::size_t i);
+    // The code of each kind of operation, after its moves in front; false where there is none,
+    // and nothing is written.
+    bool block(const Op& op, std::size_t i);
+    bool block_loop(const Op& op, std::size_t i);
+    // A block loop's variants: in place, its passes after the first peeled when they leave
+    // cells known; moving mp, its first pass apart when peeled or short; and the careful
+    // passes of each where a copy loop reaches far.
+    void block_loop_in_place(const Op& op, std::size_t i, const CellFacts& after_pass);
+    void block_loop_moving(const Op& op, std::size_t i, const CellFacts& after_pass);
+    std::size_t first_pass_moving(const Op& op);
+    std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
+    std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
+                                      std::size_t left);
+    bool scan(const Op& op, std::size_t i);
+    // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
+    std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
+    // A group of four moves: the jump taken near an end, and those of the three moves within
+    // it that find a 0; after it mp has moved four, and the cell is tested.
+    struct Group {
+        std::size_t near_end;
+        std::array<std::size_t, 3> found;
+    };
+    Group group_of_four(std::int32_t shift);
+    // mp moved to the 0 that a move within the group found. The first move's falls through to
+    // the end, as a scan ends there most often.
+    void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
+    // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
+    // then scan_cells.
+    void scan_strided(std::int32_t shift, std::size_t walk);
+    void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
+    bool loop_open(const Op& op, std::size_t i);
+    bool loop_close(const Op& op, std::size_t i);
+    bool closed_close(const Op& op, std::size_t i);
+    bool ladder(const Op& op, std::size_t i);
+    bool passed_when_zero(std::size_t i);
+    bool open_unmatched(std::size_t i);
+    bool hand_back(NativeExit reason, std::size_t i);
+    bool kind_code(const Op& op, std::size_t i);
     void pass_closes(std::size_t i);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
@@ -570,8 +954,8 @@ std::optional<std::size_t> Generator::reach_fails(std::int32_t offset, std::int3
         e.cmp_mp_imm(-offset);  // 0 <= mp + offset
         return e.jcc(below);
     }
-    e.lea_eax_mp(offset);
-    e.cmp_eax_imm(limit);
+    e.lea_mp(scratch_reg, offset);
+    e.cmp_reg_imm(scratch_reg, limit);
     return e.jcc(above);
 }
 
@@ -597,234 +981,154 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
-Generator::CellHold* Generator::hold_of(std::int32_t offset) {
-    const auto at = static_cast<std::size_t>(std::int64_t{offset} - m_holds_from);
-    return at < m_holds.size() ? &m_holds[at] : nullptr;
-}
-
-Reg Generator::held(std::int32_t offset, bool load) {
-    CellHold& h = *hold_of(offset);
-    if (h.reg < 0) {
-        // A free register, else the one used longest ago, its cell stored when changed.
-        std::size_t k = 0;
-        for (std::size_t j = 1; j < cell_regs.size(); ++j)
-            if (m_held_used[j] < m_held_used[k]) k = j;
-        if (m_held_used[k] != 0) {
-            CellHold& old = *hold_of(m_held[k]);
-            if (old.changed) e.store_cell(cell_regs[k], m_held[k]);
-            old = {old.touches, -1, false};
-        }
-        h.reg = static_cast<std::int8_t>(k);
-        m_held[k] = offset;
-        if (load) e.load_cell(cell_regs[k], offset);
-    }
-    m_held_used[static_cast<std::size_t>(h.reg)] = ++m_use_clock;
-    return cell_regs[static_cast<std::size_t>(h.reg)];
-}
-
-void Generator::held_terms(const Term* first, const Term* end, const std::vector<Known>& known) {
-    auto touch = [&](std::int32_t offset) {
-        if (CellHold* h = hold_of(offset); h && h->touches < 2) ++h->touches;
-    };
-    auto each_cell = [&](auto&& f) {
-        for (const Term* t = first; t != end;) {
-            f(t->offset);
-            const Term* g = t + 1;
-            t = t->mult == 0 ? g : g + t->factor;
-            for (; g != t; ++g)
-                if (g->keep == 0 || g->value != 0) f(g->offset);
-        }
-    };
-    // Room for the cells of these terms, none of it in use: each use leaves what it held as
-    // it found it.
-    std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    auto span = [&](std::int32_t offset) {
-        least = std::min(least, offset);
-        most = std::max(most, offset);
-    };
-    each_cell(span);
-    for (const Known& k : known) span(k.offset);
-    if (least > most) return;
-    m_holds_from = least;
-    const auto room = static_cast<std::size_t>(std::int64_t{most} - least + 1);
-    if (m_holds.size() < room) m_holds.resize(room);
-    each_cell(touch);
-    for (const Known& k : known) {
-        if (CellHold* h = hold_of(k.offset)) {
-            h->known = true;
-            h->value = k.value;
-        }
-    }
-    m_held_used.fill(0);
-    m_use_clock = 0;
-    auto is_held = [&](std::int32_t offset) {
-        const CellHold* h = hold_of(offset);
-        return h && h->touches >= 2;
-    };
-    auto change = [&](std::int32_t offset, bool load) {
-        const Reg r = held(offset, load);
-        hold_of(offset)->changed = true;
-        return r;
-    };
-    auto known_value = [&](std::int32_t offset) -> std::optional<std::uint8_t> {
-        const CellHold* h = hold_of(offset);
-        if (h && h->known) return h->value;
-        return std::nullopt;
-    };
-    auto learn = [&](std::int32_t offset, std::optional<std::uint8_t> value) {
-        if (CellHold* h = hold_of(offset)) {
-            h->known = value.has_value();
-            h->value = value.value_or(0);
-        }
-    };
+void Generator::held_terms(const Term* first, const Term* end,
+                           const CellFacts& known) {
+    if (!m_cells.start(first, end, known)) return;
     for (const Term* t = first; t != end;) {
-        if (t->mult == 0) {
-            const std::optional<std::uint8_t> was = known_value(t->offset);
-            if (was || t->keep == 0) {
-                // The cell gets a known value: set, not changed.
-                const auto value = static_cast<std::uint8_t>((was.value_or(0) & t->keep) + t->value);
-                if (is_held(t->offset))
-                    e.mov_reg_imm(change(t->offset, false), value);
-                else if (!was || *was != value)
-                    e.mov_cell_imm(t->offset, value);
-                learn(t->offset, value);
-                ++t;
-                continue;
-            }
-            if (!is_held(t->offset)) {
-                if (t->keep == 0) {
-                    e.mov_cell_imm(t->offset, t->value);
-                } else {
-                    if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
-                    if (t->value != 0) e.add_cell_imm(t->offset, t->value);
-                }
-            } else if (t->keep == 0) {
-                e.mov_reg_imm(change(t->offset, false), t->value);
-            } else {
-                const Reg r = change(t->offset, true);
-                if (t->keep != 255) e.and_reg_imm(r, t->keep);
-                if (t->value != 0) e.add_reg_imm(r, t->value);
-            }
-            ++t;
+        if (t->mult != 0) {
+            t = held_copy_loop(t);
             continue;
         }
-        // A copy loop: n := cell * mult in passes_reg, the cell becomes 0, each factor term
-        // adds n * value to its cell, or with keep 0 sets it when n is not 0.
-        if (known_value(t->offset) == 0) {
-            t += 1 + t->factor;  // on 0 it changes nothing
-            continue;
-        }
-        learn(t->offset, 0);
-        if (is_held(t->offset)) {
-            const Reg r = change(t->offset, true);
-            if (t->mult == 1 || t->mult == 255) {
-                e.mov_reg(passes_reg, r);
-                if (t->mult == 255) e.neg_reg(passes_reg);
-            } else {
-                e.imul_reg_imm(passes_reg, r, t->mult);
-            }
-            e.zero_reg(r);
+        held_change(*t);
+        ++t;
+    }
+    m_cells.finish(first, end, known);
+}
+
+void Generator::change_in_memory(const Term& t) {
+    if (t.keep == 0) {
+        e.mov_cell_imm(t.offset, t.value);
+        return;
+    }
+    if (t.keep != 255) e.and_cell_imm(t.offset, t.keep);
+    if (t.value != 0) e.add_cell_imm(t.offset, t.value);
+}
+
+void Generator::held_change(const Term& t) {
+    HeldCells& cells = m_cells;
+    const std::optional<std::uint8_t> was = cells.known_value(t.offset);
+    if (was || t.keep == 0) {
+        // The cell gets a known value: set, not changed.
+        const auto value = static_cast<std::uint8_t>((was.value_or(0) & t.keep) + t.value);
+        if (cells.is_held(t.offset))
+            e.mov_reg_imm(cells.change(t.offset, false), value);
+        else if (!was || *was != value)
+            e.mov_cell_imm(t.offset, value);
+        cells.learn(t.offset, value);
+        return;
+    }
+    if (!cells.is_held(t.offset)) {
+        change_in_memory(t);
+        return;
+    }
+    const Reg r = cells.change(t.offset, true);
+    if (t.keep != 255) e.and_reg_imm(r, t.keep);
+    if (t.value != 0) e.add_reg_imm(r, t.value);
+}
+
+const Term* Generator::held_copy_loop(const Term* t) {
+    HeldCells& cells = m_cells;
+    const Term* const first_factor = t + 1;
+    const Term* const next = first_factor + t->factor;
+    if (cells.known_value(t->offset) == 0) return next;  // on 0 it changes nothing
+    cells.learn(t->offset, 0);
+    if (cells.is_held(t->offset)) {
+        const Reg r = cells.change(t->offset, true);
+        if (t->mult == 1 || t->mult == 255) {
+            e.mov_reg(passes_reg, r);
+            if (t->mult == 255) e.neg_reg(passes_reg);
         } else {
-            e.load_cell(passes_reg, t->offset);
-            if (t->mult == 255)
-                e.neg_reg(passes_reg);
-            else if (t->mult != 1)
-                e.imul_reg_imm(passes_reg, passes_reg, t->mult);
-            e.mov_cell_imm(t->offset, 0);
+            e.imul_reg_imm(passes_reg, r, t->mult);
         }
-        const Term* const first_factor = t + 1;
-        t = first_factor + t->factor;
-        bool sets = false;
-        for (const Term* f = first_factor; f != t; ++f) {
-            if (f->keep == 0) {
-                sets = true;
-                continue;
-            }
-            if (f->value == 0) continue;  // a cell the loop only moves over
-            if (const std::optional<std::uint8_t> was = known_value(f->offset)) {
-                // Known before: set to it plus n * value.
-                Reg to = passes_reg;
-                if (f->value != 1 || *was != 0) {
-                    to = product_reg;
-                    if (f->value == 1 || f->value == 255) {
-                        e.mov_reg(product_reg, passes_reg);
-                        if (f->value == 255) e.neg_reg(product_reg);
-                    } else {
-                        e.imul_reg_imm(product_reg, passes_reg, f->value);
-                    }
-                    if (*was != 0) e.add_reg_imm(product_reg, *was);
-                }
-                if (is_held(f->offset))
-                    e.mov_reg(change(f->offset, false), to);
-                else
-                    e.store_cell(to, f->offset);
-                learn(f->offset, std::nullopt);
-                continue;
-            }
-            Reg from = passes_reg;
-            if (f->value != 1 && f->value != 255) {
-                e.imul_reg_imm(product_reg, passes_reg, f->value);
-                from = product_reg;
-            }
-            if (is_held(f->offset)) {
-                const Reg r = change(f->offset, true);
-                if (f->value == 255)
-                    e.sub_reg(r, from);
-                else
-                    e.add_reg(r, from);
-            } else if (f->value == 255) {
-                e.sub_cell(from, f->offset);
+        e.zero_reg(r);
+    } else {
+        e.load_cell(passes_reg, t->offset);
+        if (t->mult == 255)
+            e.neg_reg(passes_reg);
+        else if (t->mult != 1)
+            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
+        e.mov_cell_imm(t->offset, 0);
+    }
+    bool sets = false;
+    for (const Term* f = first_factor; f != next; ++f) {
+        if (f->keep == 0)
+            sets = true;
+        else if (f->value != 0)  // else a cell the loop only moves over
+            held_factor(*f);
+    }
+    if (sets) held_sets(first_factor, next);
+    return next;
+}
+
+void Generator::held_factor(const Term& f) {
+    HeldCells& cells = m_cells;
+    if (const std::optional<std::uint8_t> was = cells.known_value(f.offset)) {
+        // Known before: set to it plus n * value.
+        Reg to = passes_reg;
+        if (f.value != 1 || *was != 0) {
+            to = product_reg;
+            if (f.value == 1 || f.value == 255) {
+                e.mov_reg(product_reg, passes_reg);
+                if (f.value == 255) e.neg_reg(product_reg);
             } else {
-                e.add_cell(from, f->offset);
+                e.imul_reg_imm(product_reg, passes_reg, f.value);
             }
+            if (*was != 0) e.add_reg_imm(product_reg, *was);
         }
-        if (!sets) continue;
-        // The cells it sets, when n is not 0: in their registers when they are in one (storing
-        // a cell unchanged when n is 0 changes nothing), else in memory.
-        for (const Term* g = first_factor; g != t; ++g) {
-            if (g->keep != 0) continue;
-            learn(g->offset, std::nullopt);
-            if (CellHold* h = hold_of(g->offset); h && h->reg >= 0) h->changed = true;
-        }
-        e.test_al();
-        const std::size_t none = e.jcc(equal);
-        for (const Term* g = first_factor; g != t; ++g) {
-            if (g->keep != 0) continue;
-            const CellHold* h = hold_of(g->offset);
-            if (h && h->reg >= 0)
-                e.mov_reg_imm(cell_regs[static_cast<std::size_t>(h->reg)], g->value);
-            else
-                e.mov_cell_imm(g->offset, g->value);
-        }
-        e.patch_rel32(none, e.here());
+        if (cells.is_held(f.offset))
+            e.mov_reg(cells.change(f.offset, false), to);
+        else
+            e.store_cell(to, f.offset);
+        cells.learn(f.offset, std::nullopt);
+        return;
     }
-    for (std::size_t k = 0; k < cell_regs.size(); ++k) {
-        if (m_held_used[k] == 0) continue;
-        if (hold_of(m_held[k])->changed) e.store_cell(cell_regs[k], m_held[k]);
+    Reg from = passes_reg;
+    if (f.value != 1 && f.value != 255) {
+        e.imul_reg_imm(product_reg, passes_reg, f.value);
+        from = product_reg;
     }
-    each_cell([&](std::int32_t offset) {
-        if (CellHold* h = hold_of(offset)) *h = {};
-    });
-    for (const Known& k : known)
-        if (CellHold* h = hold_of(k.offset)) *h = {};
+    if (cells.is_held(f.offset)) {
+        const Reg r = cells.change(f.offset, true);
+        if (f.value == 255)
+            e.sub_reg(r, from);
+        else
+            e.add_reg(r, from);
+    } else if (f.value == 255) {
+        e.sub_cell(from, f.offset);
+    } else {
+        e.add_cell(from, f.offset);
+    }
+}
+
+void Generator::held_sets(const Term* first_factor, const Term* next) {
+    HeldCells& cells = m_cells;
+    for (const Term* g = first_factor; g != next; ++g) {
+        if (g->keep != 0) continue;
+        cells.learn(g->offset, std::nullopt);
+        cells.changed_in_register(g->offset);
+    }
+    e.test_byte(passes_reg);
+    const std::size_t none = e.jcc(equal);
+    for (const Term* g = first_factor; g != next; ++g) {
+        if (g->keep != 0) continue;
+        if (const std::optional<Reg> r = cells.changed_in_register(g->offset))
+            e.mov_reg_imm(*r, g->value);
+        else
+            e.mov_cell_imm(g->offset, g->value);
+    }
+    e.patch_rel32(none, e.here());
 }
 
 void Generator::terms(const Op& op, bool guarded, std::size_t first) {
-    const Term* end = m_p.terms.data() + op.first_term + op.term_count;
-    const Term* t = m_p.terms.data() + op.first_term + first;
+    const Term* end = terms_of(m_p, op) + op.term_count;
+    const Term* t = terms_of(m_p, op) + first;
     if (!guarded) {
         held_terms(t, end);
         return;
     }
     while (t != end) {
         if (t->mult == 0) {
-            if (t->keep == 0) {
-                e.mov_cell_imm(t->offset, t->value);
-            } else {
-                if (t->keep != 255) e.and_cell_imm(t->offset, t->keep);
-                if (t->value != 0) e.add_cell_imm(t->offset, t->value);
-            }
+            change_in_memory(*t);
             ++t;
             continue;
         }
@@ -836,11 +1140,11 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
             e.cmp_cell_zero(t->offset);
             skip = e.jcc(equal);
         }
-        e.load_cell_eax(t->offset);
+        e.load_cell(passes_reg, t->offset);
         if (t->mult == 255)
-            e.neg_eax();
+            e.neg_reg(passes_reg);
         else if (t->mult != 1)
-            e.imul_eax_imm(t->mult);
+            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
         e.mov_cell_imm(t->offset, 0);
         const Term* const first_factor = t + 1;
         const Term* f = first_factor;
@@ -852,17 +1156,17 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
             } else if (f->value == 0) {
                 continue;  // a cell the loop only moves over
             } else if (f->value == 1) {
-                e.add_cell_al(f->offset);
+                e.add_cell(passes_reg, f->offset);
             } else if (f->value == 255) {
-                e.sub_cell_al(f->offset);
+                e.sub_cell(passes_reg, f->offset);
             } else {
-                e.imul_ecx_eax_imm(f->value);
-                e.add_cell_cl(f->offset);
+                e.imul_reg_imm(product_reg, passes_reg, f->value);
+                e.add_cell(product_reg, f->offset);
             }
         }
         // A loop in closed form sets its cells when it passes at all: when n is not 0.
         if (sets) {
-            e.test_al();
+            e.test_byte(passes_reg);
             const std::size_t none = e.jcc(equal);
             for (const Term* g = first_factor; g != t; ++g)
                 if (g->keep == 0) e.mov_cell_imm(g->offset, g->value);
@@ -900,7 +1204,7 @@ bool Generator::reaches_far(const Op& op, const Term* t) const {
 
 bool Generator::has_far_reach(const Op& op) const {
     if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
-    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
     for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor)
         if (reaches_far(op, t)) return true;
@@ -908,7 +1212,7 @@ bool Generator::has_far_reach(const Op& op) const {
 }
 
 void Generator::check_far_reach(const Op& op, std::size_t i) {
-    const Term* t = m_p.terms.data() + op.first_term;
+    const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
     for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor) {
         if (!reaches_far(op, t)) continue;
@@ -928,44 +1232,51 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
 
 // The rungs entered, m := min(cell * mult, rungs), at once: each cell the rung changes gains m
 // times its change, the ladder's own cell last, whose flags then tell whether it is 0.
-void Generator::ladder(const Op& op, std::size_t i) {
-    const auto past = static_cast<std::size_t>(op.jump) + 1;
+bool Generator::ladder(const Op& op, std::size_t i) {
+    // Loop pass takes it as a loop_open, and the rungs one at a time after it.
+    if (m_loop_pass) {
+        e.cmp_cell_zero(0);
+        exit_to(e.jcc(equal), NativeExit::loop_left, i);
+        return true;
+    }
+    const std::size_t past = static_cast<std::size_t>(op.partner()) + 1;
     e.cmp_cell_zero(0);
     to_op(e.jcc(equal), past);
     check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
     const Op& rung = m_p.ops[i + 1];
-    const Term* t = m_p.terms.data() + rung.first_term;
+    const Term* t = terms_of(m_p, rung);
     const Term* end = t + rung.term_count;
     const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
-    e.load_cell_eax(0);
+    e.load_cell(passes_reg, 0);
     if (mult == 255)
-        e.neg_eax();
+        e.neg_reg(passes_reg);
     else if (mult != 1)
-        e.imul_eax_imm(mult);
-    e.movzx_eax_al();
-    e.mov_ecx_imm(op.value);
-    e.min_eax_ecx();
+        e.imul_reg_imm(passes_reg, passes_reg, mult);
+    e.zero_extend_byte(passes_reg);
+    e.mov_reg_imm(product_reg, std::uint32_t{op.rungs()});
+    e.min_reg(passes_reg, product_reg);
     auto add = [&](const Term& c) {
         if (c.value == 1) {
-            e.add_cell_al(c.offset);
+            e.add_cell(passes_reg, c.offset);
         } else if (c.value == 255) {
-            e.sub_cell_al(c.offset);
+            e.sub_cell(passes_reg, c.offset);
         } else {
-            e.imul_ecx_eax_imm(c.value);
-            e.add_cell_cl(c.offset);
+            e.imul_reg_imm(product_reg, passes_reg, c.value);
+            e.add_cell(product_reg, c.offset);
         }
     };
     for (const Term* c = t; c != end; ++c)
         if (c != counter && c->value != 0) add(*c);
     add(*counter);
     to_op(e.jcc(equal), past);
-    to_op(e.jmp(), i + static_cast<std::size_t>(op.shift));
+    to_op(e.jmp(), i + static_cast<std::size_t>(op.inner_ahead()));
+    return true;
 }
 
 // Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
-// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries at those ]s from elsewhere
-// still test their cell. Loop pass stops at each of them.
+// it, with nothing between, pass, and Run goes on past two or more of them at once. Entries
+// at those ]s from elsewhere still test their cell. Loop pass stops at each of them.
 void Generator::pass_closes(std::size_t i) {
     if (m_loop_pass) return;
     switch (m_p.ops[i].kind) {
@@ -993,9 +1304,368 @@ bool Generator::walked_in_loop_pass(const Op& op) const {
     case OpKind::copy_block:
     case OpKind::block_loop:
     case OpKind::copy_block_loop:
-        return (op.value & block_holds_loop) != 0;  // Loop pass stops after that loop
+        return op.holds_loop();  // Loop pass stops after that loop
     case OpKind::closed_close:
         return true;  // the passes left hold loops
+    default:
+        return false;
+    }
+}
+
+bool Generator::block(const Op& op, std::size_t i) {
+    if (!has_far_reach(op)) {
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+        terms(op);
+        e.add_mp_imm(op.mp_move());
+        return true;
+    }
+    const std::size_t careful = *reach_fails(op.offset, op.limit);
+    terms(op);
+    const std::size_t joined = e.here();
+    e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+                      careful_terms(op, i, true);
+                      e.patch_rel32(e.jmp(), joined);
+                  }));
+    e.add_mp_imm(op.mp_move());
+    return true;
+}
+
+bool Generator::block_loop(const Op& op, std::size_t i) {
+    // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
+    // its reach leaves memory, so it needs no look of its own (counted looks take its passes
+    // off the budget when it is left); one that stays in place may never end, and looks at
+    // each pass.
+    // Where every pass leaves cells known, the first pass is a code of its own, and the
+    // passes after it set those cells rather than change them.
+    e.cmp_cell_zero(0);
+    const std::size_t done = e.jcc(equal);
+    const Term* const first_term = terms_of(m_p, op);
+    CellFacts after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+    for (auto& k : after_pass) k.first -= op.mp_move();
+    if (op.mp_move() == 0)
+        block_loop_in_place(op, i, after_pass);
+    else
+        block_loop_moving(op, i, after_pass);
+    e.patch_rel32(done, e.here());
+    left_in_loop_pass(i);
+    return true;
+}
+
+// mp stays, and so does the reach, checked once; on the careful path the reach of a copy loop
+// that reaches farther is checked at each pass, as its cell may change from one pass to the
+// next.
+void Generator::block_loop_in_place(const Op& op, std::size_t i,
+                                    const CellFacts& after_pass) {
+    const bool far = has_far_reach(op);
+    std::optional<std::size_t> careful;
+    if (far)
+        careful = reach_fails(op.offset, op.limit);
+    else
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    std::size_t top = e.here();
+    terms(op);
+    look(op.term_count + 1, NativeExit::loop_budget, i);
+    e.cmp_cell_zero(0);
+    std::optional<std::size_t> first_left;
+    if (!after_pass.empty()) {
+        // Peeled: the passes after the first.
+        first_left = e.jcc(equal);
+        top = e.here();
+        const Term* const first_term = terms_of(m_p, op);
+        held_terms(first_term, first_term + op.term_count, after_pass);
+        look(op.term_count + 1, NativeExit::loop_budget, i);
+        e.cmp_cell_zero(0);
+    }
+    e.patch_rel32(e.jcc(not_equal), top);
+    if (first_left) e.patch_rel32(*first_left, e.here());
+    if (far) e.patch_rel32(*careful, careful_passes_in_place(op, i, e.here()));
+}
+
+// Out of the way: the passes of a loop in place that reaches far, each checked; then on at
+// `left`. Where it starts.
+std::size_t Generator::careful_passes_in_place(const Op& op, std::size_t i, std::size_t left) {
+    return out_of_the_way(i, {NativeExit::walk_from_pos, NativeExit::loop_budget}, [&] {
+        check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
+        const std::size_t careful_top = e.here();
+        careful_terms(op, i, false);
+        look(op.term_count + 1, NativeExit::loop_budget, i);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), careful_top);
+        e.patch_rel32(e.jmp(), left);
+    });
+}
+
+// mp moves one way, so once a pass's reach fits memory, the reach of the passes after it can
+// leave memory only on that side: the first pass checks both ends, the passes after it the one
+// ahead. A careful pass starts over with both.
+void Generator::block_loop_moving(const Op& op, std::size_t i,
+                                  const CellFacts& after_pass) {
+    const bool far = has_far_reach(op);
+    const bool counted = m_looks == NativeLooks::counted;
+    if (counted) e.keep_mp();
+    const std::size_t both = e.here();
+    std::vector<std::size_t> careful;
+    auto fails_to = [&](std::optional<std::size_t> fails) {
+        if (!fails) return;
+        if (far)
+            careful.push_back(*fails);
+        else
+            exit_to(*fails, NativeExit::walk_from_pos, i);
+    };
+    fails_to(reach_fails(op.offset, op.limit));
+    // A short pass has a code of its own for the first pass too, in place of a jump past the
+    // check of the passes after it.
+    const bool ahead_fits = fits_ahead(op.offset, op.limit, op.mp_move());
+    const bool first_apart =
+        !after_pass.empty() || (!ahead_fits && op.term_count <= max_first_pass_terms);
+    std::optional<std::size_t> first_left;
+    if (first_apart) first_left = first_pass_moving(op);
+    std::size_t top = e.here();
+    if (!ahead_fits) {
+        std::optional<std::size_t> into;
+        if (!first_apart) into = e.jmp();
+        top = e.here();
+        fails_to(reach_ahead_fails(op.offset, op.limit, op.mp_move()));
+        if (into) e.patch_rel32(*into, e.here());
+    }
+    const Term* const first_term = terms_of(m_p, op);
+    held_terms(first_term, first_term + op.term_count, after_pass);
+    e.add_mp_imm(op.mp_move());
+    e.cmp_cell_zero(0);
+    e.patch_rel32(e.jcc(not_equal), top);
+    if (first_left) e.patch_rel32(*first_left, e.here());
+    if (far) {
+        const std::size_t at = careful_passes_moving(op, i, both, e.here());
+        for (std::size_t from : careful) e.patch_rel32(from, at);
+    }
+    if (counted) e.charge_moves(op.mp_move(), op.term_count + 1);
+}
+
+// The first pass of a loop that moves mp, as a code of its own; the jump taken when the loop
+// is left after it.
+std::size_t Generator::first_pass_moving(const Op& op) {
+    terms(op);
+    e.add_mp_imm(op.mp_move());
+    e.cmp_cell_zero(0);
+    return e.jcc(equal);
+}
+
+// Out of the way: a careful pass of a loop that moves mp and reaches far, back to the check of
+// both ends at `both`, or on at `left`. Where it starts.
+std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
+                                             std::size_t left) {
+    return out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
+        careful_terms(op, i, true);
+        e.add_mp_imm(op.mp_move());
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), both);
+        e.patch_rel32(e.jmp(), left);
+    });
+}
+
+bool Generator::scan(const Op& op, std::size_t i) {
+    // Moves of more than one cell go four to a test against memory's ends, inline however
+    // long the scan; near an end, one to a test. A move that would leave memory leaves the
+    // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
+    // few, as it looks for the zero many cells at a time.
+    const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+    const std::int32_t shift = op.scan_step();
+    const std::int32_t step = shift < 0 ? -shift : shift;
+    std::vector<std::size_t> done;
+    e.cmp_cell_zero(0);
+    done.push_back(e.jcc(equal));
+    if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
+        scan_strided(shift, walk);
+    } else if (4 * std::int64_t{step} <= memory_last) {
+        scan_by_one(shift, walk, done);
+    } else {
+        e.call_scan(shift, m_looks == NativeLooks::counted);
+        e.cmp_cell_zero(0);
+        e.patch_rel32(e.jcc(not_equal), walk);
+    }
+    for (std::size_t at : done) e.patch_rel32(at, e.here());
+    left_in_loop_pass(i);
+    return true;
+}
+
+std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves) {
+    if (shift > 0) {
+        to.cmp_mp_imm(memory_last - moves * shift);
+        return to.jcc(above);
+    }
+    to.cmp_mp_imm(moves * -shift);
+    return to.jcc(below);
+}
+
+Generator::Group Generator::group_of_four(std::int32_t shift) {
+    Group g{moves_fail(e, shift, 4), {}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * shift);
+        g.found[k] = e.jcc(equal);
+    }
+    e.add_mp_imm(4 * shift);
+    e.cmp_cell_zero(0);
+    return g;
+}
+
+void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
+    for (std::size_t k = 3; k-- > 0;) {
+        e.patch_rel32(g.found[k], e.here());
+        e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
+        if (k > 0) to_end.push_back(e.jmp());
+    }
+}
+
+void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
+    const bool counted = m_looks == NativeLooks::counted;
+    if (counted) e.keep_mp();
+    const std::size_t top = e.here();
+    const Group g = group_of_four(shift);
+    e.patch_rel32(e.jcc(not_equal), top);
+    std::vector<std::size_t> found_left{e.jmp()};
+    moves_found(g, shift, found_left);
+    for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+    const std::size_t left = e.here();
+    if (counted) e.charge_cells_moved(shift);
+    // Near an end, out of the way with the stubs: one move to a test.
+    e.patch_rel32(g.near_end, m_cold.here());
+    const std::size_t one = m_cold.here();
+    m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
+    m_cold.add_mp_imm(shift);
+    m_cold.cmp_cell_zero(0);
+    m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+    m_cold.patch_rel32(m_cold.jmp(), left);
+}
+
+void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
+    e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
+    const std::size_t top = e.here();
+    const Group g = group_of_four(shift);
+    done.push_back(e.jcc(equal));
+    e.dec_reg(groups_reg);
+    e.patch_rel32(e.jcc(not_equal), top);
+    e.patch_rel32(g.near_end, e.here());
+    e.call_scan(shift, m_looks == NativeLooks::counted);
+    e.cmp_cell_zero(0);
+    e.patch_rel32(e.jcc(not_equal), walk);
+    done.push_back(e.jmp());
+    moves_found(g, shift, done);
+}
+
+bool Generator::closed_close(const Op& op, std::size_t i) {
+    // As a ]: the look first, then the test of the cell; the passes left when the checks of
+    // what the first pass left hold and the reach of a pass fits memory.
+    look(op.pass_cost(), NativeExit::close_budget, i);
+    set_body(i);
+    e.cmp_cell_zero(0);
+    const std::size_t done = e.jcc(equal);
+    const Term* t = terms_of(m_p, op);
+    if (std::size_t{op.checks()} > 0) {
+        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+        for (const Term* c = t; c != t + std::size_t{op.checks()}; ++c) {
+            e.cmp_cell_imm(c->offset, c->value);
+            e.patch_rel32(e.jcc(not_equal), walk);
+        }
+    }
+    check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    terms(op, false, std::size_t{op.checks()});
+    e.patch_rel32(done, e.here());
+    return true;
+}
+
+bool Generator::loop_open(const Op& op, std::size_t i) {
+    e.cmp_cell_zero(0);
+    if (m_loop_pass)
+        exit_to(e.jcc(equal), NativeExit::loop_left, i);
+    else
+        to_op(e.jcc(equal), static_cast<std::size_t>(op.partner()) + 1);
+    return true;
+}
+
+bool Generator::loop_close(const Op& op, std::size_t i) {
+    // The budget goes first, so that a pass back takes one test of the cell; coming back
+    // after a look at the keyboard, the code starts at that test.
+    look(op.pass_cost(), NativeExit::close_budget, i);
+    set_body(i);
+    e.cmp_cell_zero(0);
+    to_op(e.jcc(not_equal), static_cast<std::size_t>(op.partner()) + 1);
+    left_in_loop_pass(i);
+    return true;
+}
+
+// The ] of a conditional, or a loop passed over: the plain walk when the cell is not 0.
+bool Generator::passed_when_zero(std::size_t i) {
+    e.cmp_cell_zero(0);
+    exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
+    left_in_loop_pass(i);
+    return true;
+}
+
+bool Generator::open_unmatched(std::size_t i) {
+    e.cmp_cell_zero(0);
+    exit_to(e.jcc(equal), NativeExit::unmatched, i);
+    return true;
+}
+
+// The operation is Run's: the code hands it back.
+bool Generator::hand_back(NativeExit reason, std::size_t i) {
+    exit_to(e.jmp(), reason, i);
+    return true;
+}
+
+bool Generator::kind_code(const Op& op, std::size_t i) {
+    switch (op.kind) {
+    case OpKind::block:
+    case OpKind::copy_block:
+        return block(op, i);
+    case OpKind::terms:
+    case OpKind::copy_terms:
+        terms(op);
+        return true;
+    case OpKind::output:
+        return hand_back(NativeExit::output, i);
+    case OpKind::walk:
+        return hand_back(NativeExit::walk_from_pos, i);
+    case OpKind::block_loop:
+    case OpKind::copy_block_loop:
+        return block_loop(op, i);
+    case OpKind::scan:
+        return scan(op, i);
+    case OpKind::loop_open:
+        return loop_open(op, i);
+    case OpKind::loop_close:
+        return loop_close(op, i);
+    case OpKind::closed_close:
+        return closed_close(op, i);
+    case OpKind::ladder:
+        return ladder(op, i);
+    case OpKind::if_close:
+    case OpKind::skipped_loop:
+        return passed_when_zero(i);
+    case OpKind::open_unmatched:
+        return open_unmatched(i);
+    case OpKind::close_unmatched:
+        return hand_back(NativeExit::unmatched, i);
+    case OpKind::input:
+        return hand_back(NativeExit::input, i);
+    case OpKind::end_program:
+        return hand_back(NativeExit::end_program, i);
+    case OpKind::end_text:
+        return hand_back(NativeExit::end_text, i);
+    }
+    return false;
+}
+
+// Whether the operation is Run's by its nature, which the code hands back.
+bool handed_back_kind(OpKind kind) {
+    switch (kind) {
+    case OpKind::output:
+    case OpKind::walk:
+    case OpKind::close_unmatched:
+    case OpKind::input:
+    case OpKind::end_program:
+    case OpKind::end_text:
+        return true;
     default:
         return false;
     }
@@ -1015,318 +1685,26 @@ void Generator::operation(std::size_t i) {
     }
     set_body(i);
     if (walked_in_loop_pass(op)) {
+        carried[i] = NativeOp::walked_in_loop_pass;
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
-        return;
-    }
-    switch (op.kind) {
-    case OpKind::block:
-    case OpKind::copy_block: {
-        if (!has_far_reach(op)) {
-            check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-            terms(op);
-            e.add_mp_imm(op.shift);
-            break;
-        }
-        const std::size_t careful = *reach_fails(op.offset, op.limit);
-        terms(op);
-        const std::size_t joined = e.here();
-        e.patch_rel32(careful, out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
-                          careful_terms(op, i, true);
-                          e.patch_rel32(e.jmp(), joined);
-                      }));
-        e.add_mp_imm(op.shift);
-        break;
-    }
-    case OpKind::terms:
-    case OpKind::copy_terms:
-        terms(op);
-        break;
-    case OpKind::output:
-        exit_to(e.jmp(), NativeExit::output, i);
-        break;
-    case OpKind::walk:
+    } else if (!kind_code(op, i)) {
+        // Nothing written for it: the plain walk carries it out from its start.
+        carried[i] = NativeOp::left;
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
-        break;
-    case OpKind::block_loop:
-    case OpKind::copy_block_loop: {
-        // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
-        // its reach leaves memory, so it needs no look of its own (counted looks take its passes
-        // off the budget when it is left); one that stays in place may never end, and looks at
-        // each pass.
-        // Where every pass leaves cells known, the first pass is a code of its own, and the
-        // passes after it set those cells rather than change them.
-        e.cmp_cell_zero(0);
-        std::size_t done = e.jcc(equal);
-        const std::int32_t cost = op.term_count + 1;
-        const bool far = has_far_reach(op);
-        const Term* const first_term = m_p.terms.data() + op.first_term;
-        std::vector<Known> after_pass = left_by_every_pass(first_term, first_term + op.term_count);
-        for (Known& k : after_pass) k.offset -= op.shift;
-        const bool peeled = !after_pass.empty();
-        if (op.shift == 0) {
-            // mp stays, and so does the reach; on the careful path the reach of a copy loop that
-            // reaches farther is checked at each pass, as its cell may change from one pass to
-            // the next.
-            std::optional<std::size_t> careful;
-            if (far)
-                careful = reach_fails(op.offset, op.limit);
-            else
-                check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-            std::size_t top = e.here();
-            terms(op);
-            look(cost, NativeExit::loop_budget, i);
-            e.cmp_cell_zero(0);
-            std::optional<std::size_t> first_left;
-            if (peeled) {
-                first_left = e.jcc(equal);
-                top = e.here();
-                held_terms(first_term, first_term + op.term_count, after_pass);
-                look(cost, NativeExit::loop_budget, i);
-                e.cmp_cell_zero(0);
-            }
-            e.patch_rel32(e.jcc(not_equal), top);
-            if (first_left) e.patch_rel32(*first_left, e.here());
-            if (far) {
-                const std::size_t left = e.here();
-                e.patch_rel32(*careful, out_of_the_way(i, {NativeExit::walk_from_pos,
-                                                           NativeExit::loop_budget}, [&] {
-                    check_reach(op.near_offset, op.near_limit, NativeExit::walk_from_pos, i);
-                    const std::size_t careful_top = e.here();
-                    careful_terms(op, i, false);
-                    look(cost, NativeExit::loop_budget, i);
-                    e.cmp_cell_zero(0);
-                    e.patch_rel32(e.jcc(not_equal), careful_top);
-                    e.patch_rel32(e.jmp(), left);
-                }));
-            }
-        } else {
-            // mp moves one way, so once a pass's reach fits memory, the reach of the passes
-            // after it can leave memory only on that side: the first pass checks both ends,
-            // the passes after it the one ahead. A careful pass starts over with both.
-            const bool counted = m_looks == NativeLooks::counted;
-            if (counted) e.keep_mp();
-            const std::size_t both = e.here();
-            std::vector<std::size_t> careful;
-            auto fails_to = [&](std::optional<std::size_t> fails) {
-                if (!fails) return;
-                if (far)
-                    careful.push_back(*fails);
-                else
-                    exit_to(*fails, NativeExit::walk_from_pos, i);
-            };
-            fails_to(reach_fails(op.offset, op.limit));
-            // A short pass has a code of its own for the first pass too, in place of a jump
-            // past the check of the passes after it.
-            const bool first_apart =
-                peeled || (!fits_ahead(op.offset, op.limit, op.shift) &&
-                           op.term_count <= max_first_pass_terms);
-            std::optional<std::size_t> first_left;
-            if (first_apart) {
-                terms(op);
-                e.add_mp_imm(op.shift);
-                e.cmp_cell_zero(0);
-                first_left = e.jcc(equal);
-            }
-            std::optional<std::size_t> into;
-            std::size_t top = e.here();
-            if (!fits_ahead(op.offset, op.limit, op.shift)) {
-                if (!first_apart) into = e.jmp();
-                top = e.here();
-                fails_to(reach_ahead_fails(op.offset, op.limit, op.shift));
-                if (into) e.patch_rel32(*into, e.here());
-            }
-            held_terms(first_term, first_term + op.term_count,
-                       peeled ? after_pass : std::vector<Known>{});
-            e.add_mp_imm(op.shift);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), top);
-            if (first_left) e.patch_rel32(*first_left, e.here());
-            if (far) {
-                const std::size_t left = e.here();
-                const std::size_t at = out_of_the_way(i, {NativeExit::walk_from_pos}, [&] {
-                    careful_terms(op, i, true);
-                    e.add_mp_imm(op.shift);
-                    e.cmp_cell_zero(0);
-                    e.patch_rel32(e.jcc(not_equal), both);
-                    e.patch_rel32(e.jmp(), left);
-                });
-                for (std::size_t from : careful) e.patch_rel32(from, at);
-            }
-            if (counted) e.charge_moves(op.shift, cost);
-        }
-        e.patch_rel32(done, e.here());
-        left_in_loop_pass(i);
-        break;
-    }
-    case OpKind::scan: {
-        // Moves of more than one cell go four to a test against memory's ends, inline however
-        // long the scan; near an end, one to a test. A move that would leave memory leaves the
-        // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
-        // few, as it looks for the zero many cells at a time.
-        const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-        const std::int32_t step = op.shift < 0 ? -op.shift : op.shift;
-        const bool counted = m_looks == NativeLooks::counted;
-        std::vector<std::size_t> done;
-        e.cmp_cell_zero(0);
-        done.push_back(e.jcc(equal));
-        auto group_fails = [&](Emitter& to, std::int32_t moves) {
-            if (op.shift > 0) {
-                to.cmp_mp_imm(memory_last - moves * step);
-                return to.jcc(above);
-            }
-            to.cmp_mp_imm(moves * step);
-            return to.jcc(below);
-        };
-        // A group of four moves: the jump taken near an end, and those of the three moves
-        // within it that find a 0; after it mp has moved four, and the cell is tested.
-        struct Group {
-            std::size_t near_end;
-            std::array<std::size_t, 3> found;
-        };
-        auto group_of_four = [&] {
-            Group g{group_fails(e, 4), {}};
-            for (std::size_t k = 0; k < 3; ++k) {
-                e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * op.shift);
-                g.found[k] = e.jcc(equal);
-            }
-            e.add_mp_imm(4 * op.shift);
-            e.cmp_cell_zero(0);
-            return g;
-        };
-        // mp moved to the 0 that a move within the group found. The first move's falls
-        // through to the end, as a scan ends there most often.
-        auto moves_found = [&](const Group& g, std::vector<std::size_t>& to_end) {
-            for (std::size_t k = 3; k-- > 0;) {
-                e.patch_rel32(g.found[k], e.here());
-                e.add_mp_imm(static_cast<std::int32_t>(k + 1) * op.shift);
-                if (k > 0) to_end.push_back(e.jmp());
-            }
-        };
-        if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-            if (counted) e.keep_mp();
-            const std::size_t top = e.here();
-            const Group g = group_of_four();
-            e.patch_rel32(e.jcc(not_equal), top);
-            std::vector<std::size_t> found_left{e.jmp()};
-            moves_found(g, found_left);
-            for (std::size_t at : found_left) e.patch_rel32(at, e.here());
-            const std::size_t left = e.here();
-            if (counted) e.charge_cells_moved(op.shift);
-            // Near an end, out of the way with the stubs: one move to a test.
-            e.patch_rel32(g.near_end, m_cold.here());
-            const std::size_t one = m_cold.here();
-            m_cold.patch_rel32(group_fails(m_cold, 1), walk);
-            m_cold.add_mp_imm(op.shift);
-            m_cold.cmp_cell_zero(0);
-            m_cold.patch_rel32(m_cold.jcc(not_equal), one);
-            m_cold.patch_rel32(m_cold.jmp(), left);
-        } else if (4 * std::int64_t{step} <= memory_last) {
-            e.mov_ecx_imm(inline_scan_groups_of_1);
-            const std::size_t top = e.here();
-            const Group g = group_of_four();
-            done.push_back(e.jcc(equal));
-            e.dec_ecx();
-            e.patch_rel32(e.jcc(not_equal), top);
-            e.patch_rel32(g.near_end, e.here());
-            e.call_scan(op.shift, counted);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), walk);
-            done.push_back(e.jmp());
-            moves_found(g, done);
-        } else {
-            e.call_scan(op.shift, counted);
-            e.cmp_cell_zero(0);
-            e.patch_rel32(e.jcc(not_equal), walk);
-        }
-        for (std::size_t at : done) e.patch_rel32(at, e.here());
-        left_in_loop_pass(i);
-        break;
-    }
-    case OpKind::loop_open:
-        e.cmp_cell_zero(0);
-        if (m_loop_pass)
-            exit_to(e.jcc(equal), NativeExit::loop_left, i);
-        else
-            to_op(e.jcc(equal), static_cast<std::size_t>(op.jump) + 1);
-        break;
-    case OpKind::loop_close:
-        // The budget goes first, so that a pass back takes one test of the cell; coming back
-        // after a look at the keyboard, the code starts at that test.
-        look(op.cost, NativeExit::close_budget, i);
-        set_body(i);
-        e.cmp_cell_zero(0);
-        to_op(e.jcc(not_equal), static_cast<std::size_t>(op.jump) + 1);
-        left_in_loop_pass(i);
-        break;
-    case OpKind::closed_close: {
-        // As a ]: the look first, then the test of the cell; the passes left when the checks of
-        // what the first pass left hold and the reach of a pass fits memory.
-        look(op.cost, NativeExit::close_budget, i);
-        set_body(i);
-        e.cmp_cell_zero(0);
-        const std::size_t done = e.jcc(equal);
-        const Term* t = m_p.terms.data() + op.first_term;
-        if (op.value > 0) {
-            const std::size_t walk = stub(NativeExit::walk_from_pos, i);
-            for (const Term* c = t; c != t + op.value; ++c) {
-                e.cmp_cell_imm(c->offset, c->value);
-                e.patch_rel32(e.jcc(not_equal), walk);
-            }
-        }
-        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
-        terms(op, false, op.value);
-        e.patch_rel32(done, e.here());
-        break;
-    }
-    case OpKind::ladder:
-        // Loop pass takes it as a loop_open, and the rungs one at a time after it.
-        if (m_loop_pass) {
-            e.cmp_cell_zero(0);
-            exit_to(e.jcc(equal), NativeExit::loop_left, i);
-            break;
-        }
-        ladder(op, i);
-        break;
-    case OpKind::if_close:
-    case OpKind::skipped_loop:
-        e.cmp_cell_zero(0);
-        exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
-        left_in_loop_pass(i);
-        break;
-    case OpKind::open_unmatched:
-        e.cmp_cell_zero(0);
-        exit_to(e.jcc(equal), NativeExit::unmatched, i);
-        break;
-    case OpKind::close_unmatched:
-        exit_to(e.jmp(), NativeExit::unmatched, i);
-        break;
-    case OpKind::input:
-        exit_to(e.jmp(), NativeExit::input, i);
-        break;
-    case OpKind::end_program:
-        exit_to(e.jmp(), NativeExit::end_program, i);
-        break;
-    case OpKind::end_text:
-        exit_to(e.jmp(), NativeExit::end_text, i);
-        break;
+    } else {
+        carried[i] = handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled;
     }
 }
 
-// Exit, with the exit code in eax: the registers are handed back.
 void Generator::exit_code_into(Emitter& to) {
     m_epilogue = to.here();
-    to.bytes({0x45, 0x89, 0x26});                          // mov [r14], r12d
-    to.bytes({0x4D, 0x89, 0x6E, 0x08});                    // mov [r14 + 8], r13
-    // add rsp, 8; pop r15, r14, r13, r12, rbp, rbx
-    to.bytes({0x48, 0x83, 0xC4, 0x08});
-    to.bytes({0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5D, 0x5B});
-    to.byte(0xC3);                                         // ret
+    write_exit(to);
 }
 
 // The code jumps over the segment's exit code and stubs to its operations.
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
-    std::size_t room = max_exit_code;
+    std::size_t room = exit_code_size();
     for (std::size_t i = first_op; i < last_op; ++i) {
         const Op& op = m_p.ops[i];
         room += max_stubs_of(op);
@@ -1340,29 +1718,23 @@ void Generator::start_segment(std::size_t first_op) {
 }
 
 void Generator::end_segment() {
-    if (m_cold.full()) e.give_up();
+    if (m_cold.full()) e.give_up(m_cold.why());
     gaps.push_back({m_cold.here(), m_cold.end()});
 }
 
-bool Generator::generate() {
+NativeGiveUp Generator::generate() {
     const std::size_t n = m_p.ops.size();
-    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text) return false;
+    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text)
+        return NativeGiveUp::not_a_program;
     full.resize(n);
     body.resize(n);
-    // Entry, called as (memory, state, where): the registers are set up and the code jumps in.
-    // push rbx, rbp, r12, r13, r14, r15; sub rsp, 8: the stack is aligned for calls
-    e.bytes({0x53, 0x55, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57});
-    e.bytes({0x48, 0x83, 0xEC, 0x08});
-    e.bytes({0x48, 0x89, 0xFB});                          // mov rbx, rdi
-    e.bytes({0x49, 0x89, 0xF6});                          // mov r14, rsi
-    e.bytes({0x45, 0x8B, 0x26});                          // mov r12d, [r14]
-    e.bytes({0x4D, 0x8B, 0x6E, 0x08});                    // mov r13, [r14 + 8]
-    e.bytes({0x49, 0x8B, 0x6E, 0x10});                    // mov rbp, [r14 + 16]
-    e.bytes({0xFF, 0xE2});                                // jmp rdx
+    carried.resize(n);
+    write_entry(e);
     const std::size_t per_segment = segment_ops(m_reach);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % per_segment == 0) {
-            if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+                return NativeGiveUp::cancelled;
             if (i > 0) end_segment();
             start_segment(i);
         }
@@ -1371,7 +1743,9 @@ bool Generator::generate() {
     }
     end_segment();
     for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
-    return !e.full() && e.used() <= std::numeric_limits<std::uint32_t>::max();
+    if (e.full()) return e.why();
+    return e.used() <= std::numeric_limits<std::uint32_t>::max() ? NativeGiveUp::none
+                                                                 : NativeGiveUp::reach;
 }
 
 std::size_t page_rounded(std::size_t n) {
@@ -1403,28 +1777,29 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
             static_cast<std::int32_t>(code >> reason_bits)};
 }
 
-std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks, std::size_t reach,
-                                                       const std::atomic<bool>* cancel,
-                                                       NativeMode mode) {
+NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
+                                  std::size_t reach, const std::atomic<bool>* cancel,
+                                  NativeMode mode) {
 #ifdef QUELTRIX_NATIVE_X86_64
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
-    std::size_t room = max_entry_code;
+    std::size_t room = entry_code_size();
     const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
-    room += segments * (max_exit_code + 5);
+    room += segments * (exit_code_size() + Emitter::longest_jump);
     for (const Op& op : program.ops)
         room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
     room = page_rounded(room);
     void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
+    if (mapping == MAP_FAILED) return {nullptr, NativeGiveUp::no_memory};
     std::shared_ptr<NativeCode> code(new NativeCode);
     code->m_code = mapping;
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
     Generator g(program, looks, mode, bytes, room, static_cast<std::int64_t>(reach), cancel);
-    if (!g.generate() || mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0) return nullptr;
+    if (const NativeGiveUp why = g.generate(); why != NativeGiveUp::none) return {nullptr, why};
+    if (mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0)
+        return {nullptr, NativeGiveUp::not_executable};
     // The room not written is given back: after the code, and between each segment's stubs
     // and its code.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -1448,8 +1823,9 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     code->m_kept = std::move(kept);
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
+    code->m_carried = std::move(g.carried);
     code->m_looks = looks;
-    return code;
+    return {code, NativeGiveUp::none};
 #else
     (void)program;
     (void)looks;
@@ -1457,7 +1833,7 @@ std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& pr
     (void)cancel;
     (void)mode;
     (void)exit_code;
-    return nullptr;
+    return {nullptr, NativeGiveUp::no_generator};
 #endif
 }
 

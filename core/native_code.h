@@ -3,8 +3,8 @@
 // dispatched at run time. Whatever the operations leave to the plain walk or to the console (a
 // block that could leave memory, output, input, the looks at the keyboard, every stop) leaves
 // the machine code with the reason and the operation, and Run carries it out and comes back.
-// Where there is no code generator for the machine, generate_native_code gives nothing and Run
-// carries out the operations themselves.
+// Where there is no code generator for the machine, generate_native_code gives nothing, and
+// says why, and Run carries out the operations themselves.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,26 @@ enum class NativeLooks : std::uint8_t { polled, counted };
 // leaves the loops that hold loops to the plain walk.
 enum class NativeMode : std::uint8_t { run, loop_pass };
 
+// Why generate_native_code made no code.
+enum class NativeGiveUp : std::uint8_t {
+    none,            // the code was made
+    no_generator,    // this machine has no code generator
+    not_a_program,   // no operations, too many of them, or not ending on end_text
+    no_memory,       // no room could be mapped for the code
+    not_executable,  // the code could not be made executable
+    reach,           // a jump would have to reach farther than the reach given
+    no_room,         // the code outgrew the room its bounds gave it
+    cancelled,       // the cancel flag was set before the code was done
+};
+
+// What the code does with one operation.
+enum class NativeOp : std::uint8_t {
+    compiled,             // the code carries it out (handing back at a stop, a look or an end)
+    handed_back,          // Run's own: output, input, the walk's blocks, the ends, the "err"s
+    walked_in_loop_pass,  // Loop pass leaves it to the plain walk, as it holds loops
+    left,                 // the generator has no code for it: the plain walk carries it out
+};
+
 // What passes between Run and the machine code; the layout is the code's.
 struct NativeState {
     std::int32_t mp = 0;
@@ -52,6 +72,8 @@ struct NativeState {
 };
 static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
               offsetof(NativeState, poll) == 16);
+
+struct NativeResult;
 
 class NativeCode {
 public:
@@ -72,12 +94,12 @@ public:
     const void* address() const { return m_code; }
     // Where the code of operation `op` starts, from address().
     std::uint32_t code_offset(std::size_t op) const { return m_full[op]; }
+    // What the code does with operation `op`.
+    NativeOp carried(std::size_t op) const { return m_carried[op]; }
 
 private:
-    friend std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram&,
-                                                                  NativeLooks, std::size_t,
-                                                                  const std::atomic<bool>*,
-                                                                  NativeMode);
+    friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
+                                             const std::atomic<bool>*, NativeMode);
     NativeCode() = default;
 
     struct Range {
@@ -91,20 +113,26 @@ private:
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
+    std::vector<NativeOp> m_carried;    // per operation
     NativeLooks m_looks = NativeLooks::counted;
 };
 
 // How far the code's jumps reach, in bytes: a 32-bit displacement.
 constexpr std::size_t max_native_reach = (std::size_t{1} << 31) - 1;
 
-// Nothing when this machine has no code generator, when the code cannot be made executable,
+// The code, or nothing and why not.
+struct NativeResult {
+    std::shared_ptr<const NativeCode> code;
+    NativeGiveUp gave_up = NativeGiveUp::none;
+};
+
+// No code when this machine has no code generator, when the code cannot be made executable,
 // when a jump of the code would have to reach farther than `reach` (tests give a short one), or
 // when `cancel` is set before the code is done. Polled looks become counted ones where there is
 // no timer thread.
-std::shared_ptr<const NativeCode> generate_native_code(const CompiledProgram& program,
-                                                       NativeLooks looks,
-                                                       std::size_t reach = max_native_reach,
-                                                       const std::atomic<bool>* cancel = nullptr,
-                                                       NativeMode mode = NativeMode::run);
+NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
+                                  std::size_t reach = max_native_reach,
+                                  const std::atomic<bool>* cancel = nullptr,
+                                  NativeMode mode = NativeMode::run);
 
 }  // namespace queltrix

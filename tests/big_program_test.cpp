@@ -13,6 +13,7 @@
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
+#include "machine_code_check.h"
 
 namespace queltrix {
 namespace {
@@ -38,9 +39,7 @@ TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     EXPECT_EQ(d.status_text, "end");
     EXPECT_EQ(d.code_pos, static_cast<std::int32_t>(d.source_text.find('@') + 1));
     EXPECT_EQ(d.memory[0], 1);
-#if defined(__x86_64__) && defined(__linux__)
-    EXPECT_NE(d.run_state.native_code, nullptr) << "the machine code ran";
-#endif
+    EXPECT_TRUE(machine_code_made(d));
 }
 
 struct Machine {
@@ -54,9 +53,12 @@ struct Machine {
         d.build_line_index();
         if (!reach) return;
         d.compiled = compile_program(d.source_text);
-        d.run_state.native_code = generate_native_code(d.compiled, NativeLooks::counted, *reach);
+        NativeResult made = generate_native_code(d.compiled, NativeLooks::counted, *reach);
+        d.run_state.native_code = std::move(made.code);
+        gave_up = made.gave_up;
         d.run_state.native_tried = true;
     }
+    NativeGiveUp gave_up = NativeGiveUp::none;
     void run() {
         d.execute();
         EXPECT_EQ(d.status_text, "end");
@@ -85,32 +87,36 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
     struct Row {
         const char* what;
         std::string program;
-        bool machine_code;
+        NativeGiveUp gave_up;
         std::size_t least_code;  // bytes of machine code at least
     };
     const Row rows[] = {
         // Counts that the block does not know, so that its copy loops stay copy loops.
         {"short loops, outputs and moves over 100 kB of code",
-         repeated("+++[->++<][-]>.", 1700) + "@", true, 20 * reach},
-        {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", false, 0},
-        {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", true, 0},
+         repeated("+++[->++<][-]>.", 1700) + "@", NativeGiveUp::none, 20 * reach},
+        {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", NativeGiveUp::reach,
+         0},
+        {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", NativeGiveUp::none, 0},
         // Conditionals, whose code jumps only forward, over far more than the reach.
         {"a conditional around 13 kB of code", "+[[[-]]" + repeated("[[-]]", 600) + "]@",
-         false, 0},
+         NativeGiveUp::reach, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Machine plain(r.program, std::nullopt);
         Machine fast(r.program, reach);
-#if defined(__x86_64__) && defined(__linux__)
-        ASSERT_EQ(fast.d.run_state.native_code != nullptr, r.machine_code);
-        if (r.machine_code) {
-            EXPECT_GE(fast.d.run_state.native_code->size(), r.least_code);
+        if (has_code_generator) {
+            ASSERT_EQ(fast.gave_up, r.gave_up);
+            if (r.gave_up == NativeGiveUp::none) {
+                EXPECT_GE(fast.d.run_state.native_code->size(), r.least_code);
+            }
         }
-#endif
         plain.run();
         fast.run();
         expect_same(plain, fast);
+        if (r.gave_up == NativeGiveUp::none) {
+            EXPECT_TRUE(machine_code_made(fast.d));
+        }
     }
 }
 
@@ -160,6 +166,9 @@ TEST(BigProgram, MovesAsFarAsMemoryAndFarther) {
             fast.d.execute();
             EXPECT_EQ(plain.d.status_text, fast.d.status_text);
             expect_same(plain, fast);
+            if (machine_code) {
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
         }
     }
 }
@@ -256,7 +265,12 @@ TEST(TranslationOnItsThread, CancelledTranslationAndCodeGiveNothing) {
     EXPECT_TRUE(compile_program(program, &cancel).ops.empty());
     CompiledProgram p = compile_program(program);
     ASSERT_FALSE(p.ops.empty());
-    EXPECT_EQ(generate_native_code(p, NativeLooks::counted, max_native_reach, &cancel), nullptr);
+    const NativeResult made = generate_native_code(p, NativeLooks::counted, max_native_reach,
+                                                   &cancel);
+    EXPECT_EQ(made.code, nullptr);
+    if (has_code_generator) {
+        EXPECT_EQ(made.gave_up, NativeGiveUp::cancelled);
+    }
 }
 
 // A debugger that ends while its translation is at work stops it rather than waiting for it to
@@ -299,10 +313,10 @@ TEST(TranslationOnItsThread, CountedLooksAskedForAfterItAreTaken) {
         EXPECT_EQ(s.d.mp, made.d.mp);
         EXPECT_TRUE(s.d.memory == made.d.memory);
         EXPECT_EQ(s.d.run_state.meter.looks - looks, made.d.run_state.meter.looks);
-#if defined(__x86_64__) && defined(__linux__)
-        ASSERT_NE(s.d.run_state.native_code, nullptr);
-        EXPECT_EQ(s.d.run_state.native_code->looks(), NativeLooks::counted);
-#endif
+        if (has_code_generator) {
+            ASSERT_NE(s.d.run_state.native_code, nullptr);
+            EXPECT_EQ(s.d.run_state.native_code->looks(), NativeLooks::counted);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
+#include "machine_code_check.h"
 
 namespace queltrix {
 namespace {
@@ -212,7 +213,8 @@ void expect_same(const Machine& plain, const Machine& fast) {
 enum class Run { operations, machine_code };
 
 // Runs one program in one mode through both engines; returns whether any call was compared.
-bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen) {
+bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen,
+                     CompiledKinds& kinds) {
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass);
     fast.d.run_state.native = run == Run::machine_code;
@@ -225,6 +227,9 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen) {
         fast.d.run_state.meter.limit = fast.d.run_state.meter.work + (std::uint64_t{1} << 24);
         fast.d.execute();
         expect_same(plain, fast);
+        if (run == Run::machine_code) {
+            EXPECT_TRUE(machine_code_made(fast.d));
+        }
         compared = true;
         if (::testing::Test::HasFailure() || plain.console.hung_up()) break;
         if (std::int32_t pos = gen.new_code_pos(plain.d.text_length())) {
@@ -232,25 +237,44 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen) {
             fast.d.code_pos = pos;
         }
     }
+    if (compared && run == Run::machine_code) kinds.add(fast.d);
     return compared;
 }
+
+// The programs that Run carried out with machine code, and per kind the operations it carried
+// out, at least: a kind left to the plain walk, or machine code gone, shows here.
+const struct {
+    long programs;
+    std::initializer_list<std::pair<OpKind, long>> kinds;
+} machine_code_floors = {
+    9400,
+    {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::terms, 920},
+     {OpKind::copy_terms, 480},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
+     {OpKind::scan, 4150},         {OpKind::loop_open, 10600},      {OpKind::loop_close, 10150},
+     {OpKind::if_close, 455},      {OpKind::skipped_loop, 12500},   {OpKind::open_unmatched, 5180}},
+};
 
 void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
     Generator gen(seed);
     int compared = 0;
     int tried = 0;
+    CompiledKinds kinds;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         Start s = gen.start();
         ++tried;
         SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", code_pos " +
                      std::to_string(s.code_pos) + (s.full_memory ? ", memory full" : ""));
-        if (compare_program(s, loop_pass, run, gen)) ++compared;
+        if (compare_program(s, loop_pass, run, gen, kinds)) ++compared;
         ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
     }
     EXPECT_EQ(compared, programs_per_mode);
     std::printf("%s: %d programs compared of %d generated\n",
                 loop_pass ? "loop pass" : run == Run::machine_code ? "run" : "run (operations)",
                 compared, tried);
+    if (run == Run::machine_code) {
+        kinds.print("run");
+        kinds.expect_at_least(machine_code_floors.programs, machine_code_floors.kinds);
+    }
 }
 
 // Where this machine has a code generator, Run goes through machine code; the operations
@@ -299,6 +323,9 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
     fast.d.run_state.meter.limit = std::uint64_t{1} << 24;
     fast.d.execute();
     expect_same(plain, fast);
+    if (run == Run::machine_code) {
+        EXPECT_TRUE(machine_code_made(fast.d));
+    }
     return true;
 }
 
@@ -405,6 +432,9 @@ TEST(EngineDiff, ExamplesMatchThePlainEngine) {
                 plain.d.execute();
                 fast.d.execute();
                 expect_same(plain, fast);
+                if (run == Run::machine_code) {
+                    EXPECT_TRUE(machine_code_made(fast.d));
+                }
                 if (plain.d.status_text == "end" || plain.d.status_text == "err") break;
             }
         }

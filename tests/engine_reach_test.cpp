@@ -14,6 +14,7 @@
 
 #include "core/debugger.h"
 #include "screen/console.h"
+#include "machine_code_check.h"
 
 namespace queltrix {
 namespace {
@@ -104,6 +105,9 @@ Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill
     console.select_pages(output_page);
     d.run_state.meter.limit = std::uint64_t{1} << 26;
     d.execute();
+    if (kind == Kind::machine_code) {
+        EXPECT_TRUE(machine_code_made(d));
+    }
     return {d.status_text, d.code_pos, d.mp, d.memory};
 }
 

@@ -9,6 +9,9 @@ target_link_libraries(engine_diff_test PRIVATE queltrix_debugger)
 queltrix_test(native_polls_test native_polls_test.cpp)
 target_link_libraries(native_polls_test PRIVATE queltrix_debugger queltrix_terminal)
 
+queltrix_test(native_code_test native_code_test.cpp)
+target_link_libraries(native_code_test PRIVATE queltrix_debugger)
+
 queltrix_test(engine_reach_test engine_reach_test.cpp)
 target_link_libraries(engine_reach_test PRIVATE queltrix_debugger)
 

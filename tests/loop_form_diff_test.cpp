@@ -19,6 +19,7 @@
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
 #include "screen/console.h"
+#include "machine_code_check.h"
 
 namespace queltrix {
 namespace {
@@ -452,6 +453,24 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
 
 enum class Mode { run_native, run_operations, loop_pass_native, loop_pass };
 
+// The operations of each kind that machine code carried out over the programs of a mode, at
+// least: a kind left to the plain walk, or machine code gone for many programs, shows here.
+// Loop pass leaves the blocks that hold loops, and the ]s whose passes are computed, to the
+// plain walk.
+const std::initializer_list<std::pair<OpKind, long>> run_floors = {
+    {OpKind::block, 54900},        {OpKind::copy_block, 11600},   {OpKind::terms, 1070},
+    {OpKind::copy_terms, 47},      {OpKind::block_loop, 2270},    {OpKind::copy_block_loop, 3370},
+    {OpKind::scan, 1090},          {OpKind::loop_open, 41800},    {OpKind::loop_close, 24000},
+    {OpKind::closed_close, 3940},  {OpKind::if_close, 17600},     {OpKind::skipped_loop, 8290},
+    {OpKind::ladder, 3760},        {OpKind::open_unmatched, 1030},
+};
+const std::initializer_list<std::pair<OpKind, long>> loop_pass_floors = {
+    {OpKind::block, 53800},        {OpKind::terms, 1080},         {OpKind::copy_terms, 47},
+    {OpKind::block_loop, 976},     {OpKind::scan, 1130},          {OpKind::loop_open, 46100},
+    {OpKind::loop_close, 27400},   {OpKind::if_close, 18300},     {OpKind::skipped_loop, 8930},
+    {OpKind::ladder, 3930},        {OpKind::open_unmatched, 1090},
+};
+
 void compare_mode(Mode mode, std::uint32_t seed) {
     ShapeGenerator gen(seed);
     Reached reached;
@@ -459,6 +478,7 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     int tried = 0;
     const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
     const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
+    CompiledKinds kinds;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         const Start s = gen.start();
         ++tried;
@@ -485,6 +505,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
             }
         }
         if (!any) continue;
+        if (native) {
+            ASSERT_TRUE(machine_code_made(fast.d));
+            kinds.add(fast.d);
+        }
         ++compared;
         const auto& ops = fast.d.compiled.ops;
         reached.skipped += std::any_of(ops.begin(), ops.end(), [](const Op& op) {
@@ -524,6 +548,10 @@ void compare_mode(Mode mode, std::uint32_t seed) {
     EXPECT_GT(reached.inner_passed_over, 1000);
     EXPECT_GT(reached.inner_first_pass_ends, 1000);
     EXPECT_GT(reached.failing_checks, 500);
+    if (native) {
+        kinds.print(loop_pass ? "loop pass" : "run");
+        kinds.expect_at_least(programs_per_mode, loop_pass ? loop_pass_floors : run_floors);
+    }
 }
 
 TEST(LoopFormDiff, RunMatchesThePlainEngine) { compare_mode(Mode::run_native, 20261201u); }
@@ -612,6 +640,9 @@ TEST(LoopFormDiff, CtrlCStopsInAStateThePlainEnginePasses) {
             fast.console.push_key("\x03");
             fast.d.execute();
             ASSERT_EQ(fast.d.status_text, "brk");
+            if (native) {
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
             EXPECT_EQ(fast.d.code_pos, r.stop);
             Machine plain(s, false, false, false);
             plain.d.step_mode = true;

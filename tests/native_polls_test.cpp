@@ -100,7 +100,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     if (fd < 0) _exit(70);
     for (int to : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, to);
     CompiledProgram program = compile_program("+[>+<-]@ ");
-    auto code = generate_native_code(program, NativeLooks::polled);
+    auto code = generate_native_code(program, NativeLooks::polled).code;
     if (!code) _exit(77);
     void* untouchable =
         mmap(nullptr, memory_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

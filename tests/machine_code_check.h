@@ -1,0 +1,137 @@
+// For the tests that mean Run or Loop pass to go through machine code: whether the code was
+// made and carries out every operation it has code for, and how many of each kind it carried.
+// A Run that falls back on the operations is also correct, so without these checks a lost
+// piece of machine code would pass unseen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "core/debugger.h"
+#include "core/native_code.h"
+
+namespace queltrix {
+
+#if defined(__x86_64__) && defined(__linux__)
+constexpr bool has_code_generator = true;
+#else
+constexpr bool has_code_generator = false;
+#endif
+
+inline const char* op_kind_name(OpKind kind) {
+    switch (kind) {
+    case OpKind::block: return "block";
+    case OpKind::copy_block: return "copy_block";
+    case OpKind::terms: return "terms";
+    case OpKind::copy_terms: return "copy_terms";
+    case OpKind::output: return "output";
+    case OpKind::walk: return "walk";
+    case OpKind::block_loop: return "block_loop";
+    case OpKind::copy_block_loop: return "copy_block_loop";
+    case OpKind::scan: return "scan";
+    case OpKind::loop_open: return "loop_open";
+    case OpKind::loop_close: return "loop_close";
+    case OpKind::closed_close: return "closed_close";
+    case OpKind::if_close: return "if_close";
+    case OpKind::skipped_loop: return "skipped_loop";
+    case OpKind::ladder: return "ladder";
+    case OpKind::open_unmatched: return "open_unmatched";
+    case OpKind::close_unmatched: return "close_unmatched";
+    case OpKind::input: return "input";
+    case OpKind::end_program: return "end_program";
+    case OpKind::end_text: return "end_text";
+    }
+    return "?";
+}
+constexpr std::size_t op_kinds = static_cast<std::size_t>(OpKind::end_text) + 1;
+
+// So that a failing check names the values.
+inline void PrintTo(NativeOp op, std::ostream* os) {
+    switch (op) {
+    case NativeOp::compiled: *os << "compiled"; return;
+    case NativeOp::handed_back: *os << "handed_back"; return;
+    case NativeOp::walked_in_loop_pass: *os << "walked_in_loop_pass"; return;
+    case NativeOp::left: *os << "left"; return;
+    }
+}
+inline void PrintTo(NativeGiveUp why, std::ostream* os) {
+    switch (why) {
+    case NativeGiveUp::none: *os << "none"; return;
+    case NativeGiveUp::no_generator: *os << "no_generator"; return;
+    case NativeGiveUp::not_a_program: *os << "not_a_program"; return;
+    case NativeGiveUp::no_memory: *os << "no_memory"; return;
+    case NativeGiveUp::not_executable: *os << "not_executable"; return;
+    case NativeGiveUp::reach: *os << "reach"; return;
+    case NativeGiveUp::no_room: *os << "no_room"; return;
+    case NativeGiveUp::cancelled: *os << "cancelled"; return;
+    }
+}
+inline void PrintTo(OpKind kind, std::ostream* os) { *os << op_kind_name(kind); }
+
+// The machine code that Run, or Loop pass, of d made.
+inline const NativeCode* machine_code_of(const Debugger& d) {
+    return (d.loop_pass_mode ? d.run_state.native_loop_pass_code : d.run_state.native_code).get();
+}
+
+// Success when d ran with machine code made for every operation of its translation: none left
+// to the plain walk for want of code (Loop pass leaves those that hold loops to it, as it
+// stops after them, and the operations Run carries out itself are handed back by design).
+inline ::testing::AssertionResult machine_code_made(const Debugger& d) {
+    if (!has_code_generator) return ::testing::AssertionSuccess();
+    // Not even tried when the call ended before Run began (a start outside the text).
+    if (!(d.loop_pass_mode ? d.run_state.native_loop_pass_tried : d.run_state.native_tried))
+        return ::testing::AssertionSuccess();
+    const NativeCode* code = machine_code_of(d);
+    if (!code) return ::testing::AssertionFailure() << "no machine code was made";
+    for (std::size_t i = 0; i < d.compiled.ops.size(); ++i) {
+        if (code->carried(i) == NativeOp::left)
+            return ::testing::AssertionFailure()
+                   << "operation " << i << " (" << op_kind_name(d.compiled.ops[i].kind)
+                   << ") has no machine code";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Per kind, the operations that machine code carried out itself, added up over programs.
+class CompiledKinds {
+public:
+    // The operations of d's translation, when d ran with machine code.
+    void add(const Debugger& d) {
+        const NativeCode* code = machine_code_of(d);
+        if (!code) return;
+        ++m_programs;
+        for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
+            if (code->carried(i) == NativeOp::compiled)
+                ++m_count[static_cast<std::size_t>(d.compiled.ops[i].kind)];
+    }
+    long count(OpKind kind) const { return m_count[static_cast<std::size_t>(kind)]; }
+    long programs() const { return m_programs; }
+    void print(const char* what) const {
+        std::printf("%s: %ld programs with machine code; operations it carried out, by kind:",
+                    what, m_programs);
+        for (std::size_t k = 0; k < op_kinds; ++k)
+            if (m_count[k] != 0) std::printf(" %s %ld", op_kind_name(OpKind(k)), m_count[k]);
+        std::printf("\n");
+    }
+    // Fails for each kind carried fewer times than its floor.
+    void expect_at_least(long programs,
+                         std::initializer_list<std::pair<OpKind, long>> floors) const {
+        if (!has_code_generator) return;
+        EXPECT_GE(m_programs, programs) << "programs with machine code";
+        for (auto [kind, floor] : floors)
+            EXPECT_GE(count(kind), floor) << op_kind_name(kind) << " compiled less often";
+    }
+
+private:
+    std::array<long, op_kinds> m_count{};
+    long m_programs = 0;
+};
+
+}  // namespace queltrix
