@@ -12,6 +12,7 @@
 // a restructuring of the translation that keeps the hashes keeps what Run carries out.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/peer_programs.h"
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
@@ -140,7 +142,10 @@ void write_perf_map(const CompiledProgram& p, const NativeCode& code) {
                  name.c_str(), bytes.c_str());
 }
 
-RunResult run_once(std::string_view file_bytes, const std::string& input, Engine engine) {
+// With code_first the translated engine's machine code is made before the clock starts, so
+// that the time is the Run's alone.
+RunResult run_once(std::string_view file_bytes, const std::string& input, Engine engine,
+                   bool code_first = false) {
     Console console;
     NoKeys backend;
     console.set_backend(&backend);
@@ -153,6 +158,8 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     if (engine != Engine::plain)
         d.compiled = compile_program(d.source_text, nullptr, compile_options);
     d.run_state.native = engine == Engine::translated;
+    if (code_first && d.run_state.native)
+        d.run_state.take_code(generate_native_code(d.compiled, NativeLooks::polled), true);
     auto start = Clock::now();
     d.execute();
     RunResult r;
@@ -198,6 +205,7 @@ struct Options {
     std::vector<fs::path> files;
     std::optional<double> large_mb;
     std::optional<fs::path> peer;
+    std::optional<fs::path> limit;
     int runs = 5;
     bool dense = false;
     bool ops_hash = false;
@@ -465,43 +473,22 @@ std::optional<double> our_whole_run(const fs::path& file, const std::string& inp
 // thrown away; nothing when it could not be run or did not exit with 0.
 std::optional<double> peer_run(const fs::path& peer, const fs::path& file,
                                const std::string& input) {
-    int in[2];
-    if (pipe(in) != 0) return std::nullopt;
-    auto start = Clock::now();
-    const pid_t child = fork();
-    if (child < 0) {
-        close(in[0]);
-        close(in[1]);
-        return std::nullopt;
-    }
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(in[0], STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        close(in[0]);
-        close(in[1]);
-        execl(peer.c_str(), peer.c_str(), "-b8", file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    // A peer that stops reading early must not end the benchmark.
-    signal(SIGPIPE, SIG_IGN);
-    for (std::size_t done = 0; done < input.size();) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return std::nullopt;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return seconds;
+    return bench::timed_process({peer.string(), "-b8", file.string()}, input, "/dev/null");
+}
+
+// The last row of a table of ratios: their geometric mean.
+void print_geometric_mean(const std::vector<double>& ratios) {
+    if (ratios.empty()) return;
+    double logs = 0;
+    for (double r : ratios) logs += std::log(r);
+    std::printf("%-16s %9s %9s %8.2f\n", "geometric mean", "", "",
+                std::exp(logs / static_cast<double>(ratios.size())));
 }
 
 // One row of the table against the peer, the two sides' runs alternating; false when either
-// could not be run.
-bool bench_against_peer(const fs::path& file, const Options& options) {
+// could not be run. The ratio goes to `ratios`.
+bool bench_against_peer(const fs::path& file, const Options& options,
+                        std::vector<double>& ratios) {
     const std::string input = input_for(file, options);
     std::optional<double> ours;
     std::optional<double> theirs;
@@ -516,16 +503,110 @@ bool bench_against_peer(const fs::path& file, const Options& options) {
         ours = std::min(ours.value_or(*a), *a);
         theirs = std::min(theirs.value_or(*b), *b);
     }
+    ratios.push_back(*ours / *theirs);
     std::printf("%-16s %9.4f %9.4f %8.2f\n", file.filename().c_str(), *ours, *theirs,
                 *ours / *theirs);
     std::fflush(stdout);
     return true;
 }
 
+// The best times of both sides against the C translation, and whether each side's output was
+// the expected one at every run.
+struct LimitTimes {
+    std::optional<double> ours, c;
+    bool ours_as_expected = true, c_as_expected = true;
+};
+
+// Our Run alone (the file read, the translation and the machine code made before its clock
+// starts) and the compiled C's whole process, alternating, the best of N each; nothing when the
+// compiled C did not run to its end.
+std::optional<LimitTimes> limit_runs(const std::string& bytes, const std::string& input,
+                                     const std::optional<std::string>& expected,
+                                     const fs::path& executable, const Options& options) {
+    const fs::path output = executable.string() + ".out";
+    const Engine engine = options.operations ? Engine::operations : Engine::translated;
+    const std::optional<Page> expected_output =
+        expected ? std::optional<Page>(expected_page(*expected)) : std::nullopt;
+    LimitTimes t;
+    for (int i = 0; i < options.runs; ++i) {
+        const RunResult a = run_once(bytes, input, engine, true);
+        const std::optional<double> b =
+            bench::timed_process({executable.string()}, input, output);
+        if (!b) return std::nullopt;
+        t.ours = std::min(t.ours.value_or(a.seconds), a.seconds);
+        t.c = std::min(t.c.value_or(*b), *b);
+        if (!expected) continue;
+        t.ours_as_expected = t.ours_as_expected && same_page(*expected_output, a.output);
+        t.c_as_expected = t.c_as_expected && read_file(output) == expected;
+    }
+    return t;
+}
+
+// One row of the table against the C translation; false when it could not be made or run, or
+// when either side's output was not the expected one. The ratio goes to `ratios`.
+bool bench_against_limit(const fs::path& file, const Options& options, const fs::path& gcc,
+                         std::vector<double>& ratios) {
+    const std::string file_name = file.filename().string();
+    const char* name = file_name.c_str();
+    const std::optional<std::string> bytes = read_file(file);
+    if (!bytes) return std::printf("%-16s cannot be read\n", name), false;
+    const bench::TempDir dir;
+    if (!dir.made()) return std::printf("%-16s no temporary directory\n", name), false;
+    std::string why;
+    const std::optional<fs::path> executable =
+        bench::compiled_translation(*options.limit, gcc, file, dir.path(), why);
+    if (!executable) return std::printf("%-16s %s\n", name, why.c_str()), false;
+    const std::optional<std::string> expected = read_file(fs::path(file.string() + ".out"));
+    const std::optional<LimitTimes> t =
+        limit_runs(*bytes, input_for(file, options), expected, *executable, options);
+    if (!t) return std::printf("%-16s the compiled C did not run to its end\n", name), false;
+    ratios.push_back(*t->ours / *t->c);
+    auto verdict = [&](bool as_expected) {
+        return !expected ? "no .out" : as_expected ? "= .out" : "NOT .out";
+    };
+    std::printf("%-16s %9.4f %9.4f %8.2f  ours %s, C %s\n", name, *t->ours, *t->c,
+                *t->ours / *t->c, verdict(t->ours_as_expected), verdict(t->c_as_expected));
+    std::fflush(stdout);
+    return t->ours_as_expected && t->c_as_expected;
+}
+
+// The table against the peer's C translation; a message and false when the peer or gcc is not
+// there.
+bool limit_table(const Options& options) {
+    const std::optional<fs::path> gcc = bench::find_on_path("gcc");
+    if (access(options.limit->c_str(), X_OK) != 0 || !fs::is_regular_file(*options.limit)) {
+        std::fprintf(stderr, "queltrix_bench: --limit: the peer %s cannot be run\n",
+                     options.limit->c_str());
+        return false;
+    }
+    if (!gcc) {
+        std::fprintf(stderr, "queltrix_bench: --limit: no gcc on PATH to compile the C\n");
+        return false;
+    }
+    std::printf("%-16s %9s %9s %8s  %s\n", "program", "ours s", "C s", "ratio", "output");
+    std::vector<double> ratios;
+    bool ok = true;
+    for (const auto& file : options.files)
+        ok = bench_against_limit(file, options, *gcc, ratios) && ok;
+    print_geometric_mean(ratios);
+    return ok;
+}
+
+// The table against the peer's process.
+bool peer_table(const Options& options) {
+    std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
+    std::vector<double> ratios;
+    bool ok = true;
+    for (const auto& file : options.files) ok = bench_against_peer(file, options, ratios) && ok;
+    print_geometric_mean(ratios);
+    return ok;
+}
+
 void usage() {
     std::puts(
         "Usage: queltrix_bench [--fast-only] [--operations] [--input TEXT] [FILE...]\n"
         "       queltrix_bench --peer PROGRAM [--runs N] [--operations] [FILE...]\n"
+        "       queltrix_bench --limit PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
         "       queltrix_bench --ops-hash [FILE...]\n"
@@ -537,6 +618,10 @@ void usage() {
         "it carry out its operations instead. --peer times PROGRAM -b8 FILE (the input\n"
         "on its standard input, its output thrown away) against Run from reading the file,\n"
         "best of N runs each (5 unless told), and prints the ratio ours / the peer's.\n"
+        "--limit has PROGRAM -b8 -c FILE translate it to C, compiles that with gcc -O2\n"
+        "(its setbuf(stdout, 0) removed) and times its process against Run alone (the\n"
+        "translation and machine code made first), best of N each. Both print the\n"
+        "geometric mean of the ratios.\n"
         "--large and --dense (10 MB unless given) start the debugger on a generated\n"
         "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
@@ -566,6 +651,8 @@ std::optional<Options> parse(int argc, char** argv) {
             o.input = argv[++i];
         } else if (a == "--peer" && i + 1 < argc) {
             o.peer = argv[++i];
+        } else if (a == "--limit" && i + 1 < argc) {
+            o.limit = argv[++i];
         } else if (a == "--runs" && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--large") {
@@ -602,10 +689,9 @@ int main(int argc, char** argv) {
     }
     if (options->large_mb) return large_text(*options->large_mb, options->dense);
     if (options->ops_hash) return print_ops_hashes(*options) ? 0 : 1;
-    if (options->peer) {
-        std::printf("%-16s %9s %9s %8s\n", "program", "ours s", "peer s", "ratio");
-        bool ok = true;
-        for (const auto& file : options->files) ok = bench_against_peer(file, *options) && ok;
+    if (options->peer || options->limit) {
+        bool ok = !options->peer || peer_table(*options);
+        if (options->limit) ok = limit_table(*options) && ok;
         return ok ? 0 : 1;
     }
     std::printf("%-16s %17s %9s %9s %9s %9s %9s  %-4s %s\n", "program", "commands", "plain s",
