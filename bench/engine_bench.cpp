@@ -24,9 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/peer_programs.h"
@@ -159,7 +157,7 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
         d.compiled = compile_program(d.source_text, nullptr, compile_options);
     d.run_state.native = engine == Engine::translated;
     if (code_first && d.run_state.native)
-        d.run_state.take_code(generate_native_code(d.compiled, NativeLooks::polled), true);
+        d.run_state.take_code(generate_native_code(d.compiled, NativeLooks::polled).code, true);
     auto start = Clock::now();
     d.execute();
     RunResult r;
