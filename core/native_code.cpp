@@ -1711,7 +1711,10 @@ void Generator::start_segment(std::size_t first_op) {
         if (has_far_reach(op)) room += max_careful_code_of(op);
     }
     const std::size_t over = e.jmp();
-    m_cold = Emitter(m_mapping, e.here(), room, m_reach);
+    // Where the room would not lie within the mapping (the code has given up, or is too long
+    // for it), the segment's code is counted but not written.
+    const bool fits = !e.full() && e.here() + room <= e.end();
+    m_cold = Emitter(fits ? m_mapping : nullptr, e.here(), room, m_reach);
     exit_code_into(m_cold);
     e.skip(room);
     e.patch_rel32(over, e.here());
@@ -1735,6 +1738,7 @@ NativeGiveUp Generator::generate() {
         if (i % per_segment == 0) {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed))
                 return NativeGiveUp::cancelled;
+            if (e.full()) return e.why();
             if (i > 0) end_segment();
             start_segment(i);
         }
