@@ -124,8 +124,9 @@ TEST(LookTimer, OneThreadForEveryRunAndLoopPass) {
     p.run(false);
     if (!p.polled()) GTEST_SKIP() << "no machine code with polled looks here";
     EXPECT_EQ(p.d.status_text, "end");
+    EXPECT_EQ(p.d.look_timer.threads_started(), 1u) << "one at the first Run";
     const pid_t first = timer_thread_id(p.d.look_timer);
-    ASSERT_NE(first, 0);
+    EXPECT_NE(first, 0) << "and it is still there";
     for (bool loop_pass : {false, true, false, true}) {
         SCOPED_TRACE(loop_pass ? "Loop pass" : "Run");
         p.run(loop_pass);
