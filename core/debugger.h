@@ -14,6 +14,7 @@
 
 #include "core/fast_engine.h"
 #include "core/machine_limits.h"
+#include "core/native_polls.h"
 #include "core/program_input.h"
 #include "screen/console.h"
 
@@ -71,6 +72,9 @@ public:
     CompiledProgram compiled;
     RunState run_state;
     void start_translation();
+    // What sets the look flag while machine code with polled looks runs: one thread for the
+    // debugger's life, started at the first such run, stopped and joined when the debugger ends.
+    LookTimer look_timer;
 
     // Start-up: banner, command line, the file's name. Returns the exit status when the
     // program ends here, nothing when the file is to be loaded.

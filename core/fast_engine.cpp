@@ -1014,7 +1014,7 @@ void FastRun::run() {
             tried = true;
         }
         if (code && code->looks() == NativeLooks::polled) {
-            PollTimer timer;
+            PollTimer timer(m_d.look_timer);
             if (timer.running()) return run_native(*code);
             // No timer here: code that counts its work takes its looks.
             code = make(NativeLooks::counted);

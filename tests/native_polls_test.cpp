@@ -1,5 +1,6 @@
 // The timer behind machine code's looks at the keyboard, and what becomes of a fault in that
-// code: the timer sets the look flag while it lives and leaves it clear once it has gone; a fault
+// code: the timer sets the look flag while it is armed and leaves it clear once disarmed; one
+// thread serves every Run of a debugger, sleeps between them and ends with it; a fault
 // while the code runs, in a program on a terminal, gives the terminal back once and ends the
 // program by that very signal.
 #include <gtest/gtest.h>
@@ -42,8 +43,9 @@ bool flag_comes() {
 }
 
 TEST(PollTimer, SetsTheFlagAgainAfterEachLookUntilItEnds) {
+    LookTimer looks;
     {
-        PollTimer timer;
+        PollTimer timer(looks);
         ASSERT_TRUE(timer.running());
         EXPECT_TRUE(flag_comes());
         clear_look_flag();
@@ -81,6 +83,95 @@ TEST(PollTimer, RunLooksAboutOnceATick) {
         << looks << " looks in " << took.count() << " s";
 }
 
+// A debugger on a tiny program with a loop, and a Run or Loop pass of it from the start.
+struct TinyProgram {
+    Console console;
+    Debugger d{console};
+    TinyProgram() {
+        console.select_pages(output_page);
+        d.load_text("+[-]@");
+        d.build_line_index();
+        d.compiled = compile_program(d.source_text);
+    }
+    void run(bool loop_pass) {
+        d.memory[0] = 0;
+        d.mp = 0;
+        d.code_pos = 1;
+        d.status_text.clear();
+        d.loop_pass_mode = loop_pass;
+        d.execute();
+    }
+    // Whether the Runs took the machine code with polled looks, the code that arms the timer.
+    bool polled() const {
+        return d.run_state.native_code && d.run_state.native_code->looks() == NativeLooks::polled;
+    }
+};
+
+bool task_exists(pid_t id) {
+    return access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
+}
+
+// The kernel's id of the timer's thread, once the thread has begun.
+pid_t timer_thread_id(const LookTimer& timer) {
+    for (int i = 0; i < 200 && timer.thread_id() == 0; ++i) std::this_thread::sleep_for(5ms);
+    return timer.thread_id();
+}
+
+// Runs and Loop passes, one after another, arm the one thread the debugger started at the first.
+TEST(LookTimer, OneThreadForEveryRunAndLoopPass) {
+    TinyProgram p;
+    EXPECT_EQ(p.d.look_timer.threads_started(), 0u) << "none before the first Run";
+    p.run(false);
+    if (!p.polled()) GTEST_SKIP() << "no machine code with polled looks here";
+    EXPECT_EQ(p.d.status_text, "end");
+    EXPECT_EQ(p.d.look_timer.threads_started(), 1u) << "one at the first Run";
+    const pid_t first = timer_thread_id(p.d.look_timer);
+    EXPECT_NE(first, 0) << "and it is still there";
+    for (bool loop_pass : {false, true, false, true}) {
+        SCOPED_TRACE(loop_pass ? "Loop pass" : "Run");
+        p.run(loop_pass);
+        EXPECT_EQ(p.d.look_timer.threads_started(), 1u);
+        EXPECT_EQ(p.d.look_timer.thread_id(), first);
+    }
+    EXPECT_NE(p.d.run_state.native_loop_pass_code, nullptr) << "Loop pass took machine code";
+}
+
+// Ending the debugger ends its timer's thread and waits for it: no thread is left behind, none
+// is left to end on its own.
+TEST(LookTimer, EndsWithTheDebugger) {
+    const int alive_before = LookTimer::threads_alive();
+    pid_t id = 0;
+    {
+        TinyProgram p;
+        p.run(false);
+        if (!p.polled()) GTEST_SKIP() << "no machine code with polled looks here";
+        id = timer_thread_id(p.d.look_timer);
+        ASSERT_NE(id, 0);
+        EXPECT_TRUE(task_exists(id));
+        EXPECT_EQ(LookTimer::threads_alive(), alive_before + 1);
+    }
+    EXPECT_EQ(LookTimer::threads_alive(), alive_before) << "the thread's work ended before";
+    // The kernel takes the thread's last leave just after the join.
+    for (int i = 0; i < 200 && task_exists(id); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(task_exists(id)) << "thread " << id << " still there";
+}
+
+// Between runs the timer's thread waits, blocked: it neither sets the flag nor wakes.
+TEST(LookTimer, IdleBetweenRuns) {
+    TinyProgram p;
+    p.run(false);
+    if (!p.polled()) GTEST_SKIP() << "no machine code with polled looks here";
+    EXPECT_FALSE(flag_set()) << "the flag is clear after the Run";
+    std::this_thread::sleep_for(30ms);  // an interval begun in the Run ends
+    const std::uint64_t woken = p.d.look_timer.wakeups();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(flag_set()) << "and nothing sets it";
+    EXPECT_EQ(p.d.look_timer.wakeups(), woken) << "the thread slept through";
+    EXPECT_TRUE(task_exists(timer_thread_id(p.d.look_timer))) << "the thread waits for a Run";
+    p.run(false);
+    EXPECT_EQ(p.d.look_timer.threads_started(), 1u);
+}
+
 // What the terminal writes when it is given back ("save Alt-sends-Esc" undone).
 constexpr std::string_view given_back = "\x1b[?1036r";
 
@@ -108,7 +199,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     Console console;
     Terminal terminal(console);
     if (!terminal.start()) _exit(72);
-    PollTimer timer;
+    LookTimer looks;
+    PollTimer timer(looks);
     NativeState state{0, 0, 1 << 16, look_flag()};
     code->run(static_cast<std::uint8_t*>(untouchable), state, 0, false);
     _exit(73);  // the code touched nothing
