@@ -71,11 +71,10 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
 
 class Translator {
 public:
-    Translator(std::string_view text, const LoopTree& tree, const std::vector<LoopForm>& forms,
-               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel,
+    Translator(std::string_view text, const LoopTree& tree, const std::atomic<bool>* cancel,
                const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_options(options), m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
+          m_options(options), m_tree(tree), m_nodes(tree.nodes) {}
 
     CompiledProgram translate();
 
@@ -103,7 +102,6 @@ private:
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
-    const LoopForm* form_at(std::int32_t open);
     void closed_loop(std::int32_t pos, const LoopForm& form);
     void closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
                       std::size_t terms_at_open);
@@ -115,7 +113,7 @@ private:
     bool reserve();
     void emit(Op op);
     void open_loop(std::int32_t pos, const LoopForm* form);
-    void start_ladder(std::int32_t pos);
+    void start_ladder(const Node& loop);
     void reach_ladder_inner(std::int32_t pos);
     bool ladder_holds(std::size_t open) const;
     bool skip_loop_on_zero(const Node& loop);
@@ -131,15 +129,12 @@ private:
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
     const CompileOptions m_options;
-    // The program as the loop tree has it: the operations are made node by node.
+    // The program as the loop tree has it, with what the passes wrote on its loops (their forms,
+    // the ladders they start): the operations are made node by node.
+    const LoopTree& m_tree;
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
-    // What the loop tree's passes proved of the loops that hold loops, in text order.
-    const std::vector<LoopForm>& m_forms;
-    std::size_t m_next_form = 0;
-    // The ladders, in text order, and the one whose innermost loop is yet to come: the index
-    // of its [ and where that loop opens.
-    const std::vector<Ladder>& m_ladders;
-    std::size_t m_next_ladder = 0;
+    // The ladder whose innermost loop is yet to come: the index of its [ and where that loop
+    // opens.
     struct PendingLadder {
         std::size_t op;
         std::int32_t inner;
@@ -358,14 +353,6 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
-// The form of the loop that opens at `open`, when it holds loops and is not plain.
-const LoopForm* Translator::form_at(std::int32_t open) {
-    while (m_next_form < m_forms.size() && m_forms[m_next_form].open < open) ++m_next_form;
-    if (m_next_form < m_forms.size() && m_forms[m_next_form].open == open)
-        return &m_forms[m_next_form];
-    return nullptr;
-}
-
 // A loop in closed form is a copy term of the block, whose factor terms add or set.
 void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
     if (loop_in_block(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
@@ -522,11 +509,11 @@ std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) 
     return static_cast<std::int32_t>(std::min<std::size_t>(work, break_interval));
 }
 
-// The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
-void Translator::start_ladder(std::int32_t pos) {
-    while (m_next_ladder < m_ladders.size() && m_ladders[m_next_ladder].open < pos) ++m_next_ladder;
-    if (m_next_ladder == m_ladders.size() || m_ladders[m_next_ladder].open != pos) return;
-    const Ladder& l = m_ladders[m_next_ladder];
+// The loop just opened, when it is a ladder's outermost loop: its [ carries out the rungs.
+void Translator::start_ladder(const Node& loop) {
+    const Ladder* ladder = m_tree.ladder_of(loop);
+    if (!ladder) return;
+    const Ladder& l = *ladder;
     Op& op = m_ops.back();
     op.make_ladder(l.rungs, l.close);
     op.set_reach(l.lo, l.hi, memory_last);
@@ -652,7 +639,7 @@ void Translator::block(const Node& n) {
 bool Translator::whole_loop(const Node& loop) {
     const std::int32_t pos = loop.pos;
     reach_ladder_inner(pos);
-    const LoopForm* form = form_at(pos);
+    const LoopForm* form = m_tree.form_of(loop);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
     auto shape = form ? std::nullopt : shape_of_loop(loop);
@@ -669,7 +656,7 @@ bool Translator::whole_loop(const Node& loop) {
     if (form) {
         end_block();
         open_loop(pos, form);
-        start_ladder(pos);
+        start_ladder(loop);
         return false;
     }
     if (copy_loop) {
@@ -684,7 +671,7 @@ bool Translator::whole_loop(const Node& loop) {
     }
     end_block();
     open_loop(pos, nullptr);
-    start_ladder(pos);
+    start_ladder(loop);
     return false;
 }
 
@@ -1368,12 +1355,11 @@ const char* op_kind_name(OpKind kind) {
 // finds the idioms of loops without loops in them.
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
-    const LoopTree tree = build_loop_tree(source_text);
-    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel, options);
-    const std::vector<Ladder> ladders =
-        options.runs(Pass::ladders) ? find_ladders(tree, source_text) : std::vector<Ladder>{};
+    LoopTree tree = build_loop_tree(source_text);
+    mark_loop_forms(tree, source_text, cancel, options);
+    if (options.runs(Pass::ladders)) mark_ladders(tree, source_text);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, tree, forms, ladders, cancel, options).translate();
+    return Translator(source_text, tree, cancel, options).translate();
 }
 
 void Debugger::execute_compiled() {

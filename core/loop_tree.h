@@ -23,6 +23,53 @@ enum class NodeKind : std::uint8_t {
     close_unmatched,  // ] without a partner
 };
 
+enum class LoopFormKind : std::uint8_t {
+    plain,               // don't know: the loop as it stands
+    closed,              // every pass from any entry, in closed form
+    conditional,         // a pass always leaves the cell 0: at most one pass
+    closed_after_first,  // the first pass as it stands, the rest in closed form
+};
+
+// A change of the cell at an offset from the loop's mp.
+struct CellChange {
+    std::int32_t offset = 0;
+    std::uint8_t value = 0;
+};
+
+// The passes of a loop after which its cell is 0, n := cell * mult of them: each cell of `adds`
+// gains n * value, each of `sets` becomes value when n is not 0, and the loop's cell becomes 0.
+struct ClosedRule {
+    std::uint8_t mult = 0;
+    std::vector<CellChange> adds;
+    std::vector<CellChange> sets;
+};
+
+struct LoopForm {
+    LoopFormKind kind = LoopFormKind::plain;
+    std::int32_t open = 0;   // the loop's brackets in the text
+    std::int32_t close = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from its mp that a pass reaches
+    std::int32_t hi = 0;
+    ClosedRule rule;         // closed, closed_after_first
+    // closed_after_first: the values known at the ] after every pass, which the rule assumes.
+    std::vector<CellChange> facts;
+};
+
+// A ladder: a nest of loops L1 ⊃ L2 ⊃ ... ⊃ Lk in which each Li before Lk is [ rung L(i+1) ],
+// the rungs all the same block, which leaves mp in place and counts its cell down by an odd
+// step d while it changes other cells by constants. From a cell x, with n := x * -inverse(d)
+// the passes that would take it to 0, the nest carries out min(n, rungs) rungs, and then Lk
+// only when the cell is still not 0; after it every ] of the rungs passes, as Lk leaves the
+// cell 0. So the rungs can be computed at once, and only Lk runs as it stands.
+struct Ladder {
+    std::int32_t open = 0;   // the [ and ] of L1
+    std::int32_t close = 0;
+    std::int32_t inner = 0;  // the [ of Lk
+    std::int32_t rungs = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from mp that a rung reaches
+    std::int32_t hi = 0;
+};
+
 // pos and end are the node's first and last command in source_text (1-based); a loop's are its
 // brackets.
 struct Node {
@@ -32,12 +79,42 @@ struct Node {
     std::int32_t pos = 0;
     std::int32_t end = 0;
     std::int32_t size = 1;  // the node and the nodes of its body
+    std::int32_t payload = -1;  // a loop's: what the passes found of it, in LoopTree::loops
+};
+
+// What the passes found of a loop: its form (plain: nothing) and the ladder it starts (no rungs:
+// none).
+struct LoopPayload {
+    LoopForm form;
+    Ladder ladder;
 };
 
 // The nodes in text order: a loop's body right after it, then the loop's next sibling at
 // index + size. Room for one node per character is reserved, and only what is filled takes memory.
 struct LoopTree {
     std::vector<Node, ReservedAllocator<Node>> nodes;
+    std::vector<LoopPayload> loops;  // only for the loops the passes found something of
+
+    // The payload of node i, made when it has none.
+    LoopPayload& payload_of(std::size_t i) {
+        Node& n = nodes[i];
+        if (n.payload < 0) {
+            n.payload = static_cast<std::int32_t>(loops.size());
+            loops.emplace_back();
+        }
+        return loops[static_cast<std::size_t>(n.payload)];
+    }
+    // The loop's form, when it is not plain; the ladder it starts.
+    const LoopForm* form_of(const Node& n) const {
+        if (n.payload < 0) return nullptr;
+        const LoopForm& f = loops[static_cast<std::size_t>(n.payload)].form;
+        return f.kind == LoopFormKind::plain ? nullptr : &f;
+    }
+    const Ladder* ladder_of(const Node& n) const {
+        if (n.payload < 0) return nullptr;
+        const Ladder& l = loops[static_cast<std::size_t>(n.payload)].ladder;
+        return l.rungs == 0 ? nullptr : &l;
+    }
 };
 
 LoopTree build_loop_tree(std::string_view text);
