@@ -108,11 +108,12 @@ private:
     void extend_near_reach(std::int32_t lo, std::int32_t hi);
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
-    void emit_members();
+    void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
-    void open_loop(std::int32_t pos, const LoopForm* form);
+    void open_loop(std::int32_t pos, const LoopForm* form, const Node* loop = nullptr);
+    void make_held_bracket();
     void start_ladder(const Node& loop);
     void reach_ladder_inner(std::int32_t pos);
     bool ladder_holds(std::size_t open) const;
@@ -120,9 +121,9 @@ private:
     bool whole_loop(const Node& loop);
     void lower(const Node& n);
     void block(const Node& n);
+    void close_body(std::int32_t close);
     void close_loop(std::int32_t pos);
-    bool body_is_one_block(std::size_t open) const;
-    void repeat_one_block(std::size_t open, std::int32_t close);
+    bool gathered_is_one_block() const;
     std::int32_t pass_cost(std::size_t open, std::size_t terms_at_open) const;
 
     std::string_view m_text;
@@ -142,11 +143,14 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
-    // The loops open: the index of each [, how many terms there were then, and its form.
+    // The loops open: the index of each [, how many terms there were then, its form, and
+    // where it opens and its node (for a ladder's [).
     struct OpenLoop {
         std::size_t op;
         std::size_t terms;
         const LoopForm* form;
+        std::int32_t pos;
+        const Node* node;
     };
     std::vector<OpenLoop> m_open_loops;
     // The block being gathered: its members, and where it stands.
@@ -167,11 +171,17 @@ private:
         std::int32_t pos, lo, hi, move;
     };
     std::optional<Moves> m_pending_moves;
+    // The innermost open loop's [ is held back until its body shows whether the loop is one
+    // block repeated (one operation) or its [ is made (when anything is made after it), with
+    // the moves that go in front of it.
+    bool m_held = false;
+    std::optional<Moves> m_held_moves;
     // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
     Known m_after_ops = Known::nothing();
 };
 
 inline void Translator::emit(Op op) {
+    if (m_held) make_held_bracket();
     op.entry = op.pos;
     if (m_pending_moves) {
         const Moves& m = *m_pending_moves;
@@ -401,8 +411,9 @@ std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t sh
 }
 
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
-// and moves mp by the block's shift; every later member counts from there.
-void Translator::emit_members() {
+// and moves mp by the block's shift; every later member counts from there. With a loop's
+// brackets, the block is the loop's one operation, which repeats it.
+void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
     std::vector<Term> run;
@@ -416,6 +427,7 @@ void Translator::emit_members() {
                              : (head ? OpKind::block : OpKind::terms);
         Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
         op.set_block(m_at.has_loop, head ? shift : 0);
+        if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
         if (head) {
             op.set_reach(m_at.lo, m_at.hi, memory_last);
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
@@ -452,9 +464,62 @@ void Translator::end_block() {
     m_at = {};
 }
 
-void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
-    m_open_loops.push_back({m_ops.size(), m_terms.size(), form});
+// A loop's [; of a loop node, held back when the loop may turn out to be one block repeated.
+void Translator::open_loop(std::int32_t pos, const LoopForm* form, const Node* loop) {
+    make_held_bracket();
+    m_open_loops.push_back({m_ops.size(), m_terms.size(), form, pos, loop});
+    // A conditional of one block is as quick as the block loop, which is one operation.
+    const bool may_repeat = !form || form->kind == LoopFormKind::conditional;
+    if (loop && may_repeat && m_options.runs(Pass::block_loops)) {
+        m_held = true;
+        m_held_moves = m_pending_moves;
+        m_pending_moves.reset();
+        m_after_ops = Known::nothing();
+        return;
+    }
     emit(Op::unit(OpKind::loop_open, pos));
+    if (loop) start_ladder(*loop);
+}
+
+// The held [ is made, with the moves in front of it, before what comes after it in its body.
+void Translator::make_held_bracket() {
+    if (!m_held) return;
+    m_held = false;
+    const std::optional<Moves> next = m_pending_moves;
+    m_pending_moves = m_held_moves;
+    const OpenLoop& open = m_open_loops.back();
+    emit(Op::unit(OpKind::loop_open, open.pos));
+    start_ladder(*open.node);
+    m_pending_moves = next;
+}
+
+// The end of a loop's body, its ] at close: a loop whose [ is still held and whose body is the
+// one block gathered becomes that block repeated, else its body's operations end and then it.
+void Translator::close_body(std::int32_t close) {
+    if (!m_held || !gathered_is_one_block()) {
+        end_block();
+        return close_loop(close);
+    }
+    m_held = false;
+    m_pending_moves = m_held_moves;
+    emit_members(m_open_loops.back().pos, close);
+    m_block.clear();
+    m_at = {};
+    m_open_loops.pop_back();
+    m_after_ops = known_value(0);
+}
+
+// Whether the block gathered is one operation of its own: it reaches less than memory's width,
+// changes cells, outputs nothing and has too few terms to be split.
+bool Translator::gathered_is_one_block() const {
+    if (!m_at.open || m_block.empty() || m_pending_moves || m_at.hi - m_at.lo > memory_last)
+        return false;
+    std::size_t run = 0;
+    for (const Member& m : m_block) {
+        if (m.output || (!m.copied_to && run >= max_op_terms - max_loop_terms)) return false;
+        ++run;
+    }
+    return true;
 }
 
 // The ] at pos of the innermost open loop, whose body's operations are made: the ] of its form,
@@ -464,43 +529,22 @@ void Translator::close_loop(std::int32_t pos) {
         emit(Op::unit(OpKind::close_unmatched, pos));
         return;
     }
+    make_held_bracket();
     const OpenLoop open = m_open_loops.back();
     m_open_loops.pop_back();
     if (m_ops[open.op].kind == OpKind::ladder && !ladder_holds(open.op))
         m_ops[open.op].kind = OpKind::loop_open;
-    const bool one_block = body_is_one_block(open.op);
-    // A conditional of one block is as quick as the block loop, which is one operation.
-    if (open.form && !(open.form->kind == LoopFormKind::conditional && one_block)) {
+    if (open.form) {
         m_ops[open.op].set_partner(m_ops.size());
         if (open.form->kind == LoopFormKind::conditional)
             emit(Op::unit(OpKind::if_close, pos));
         else
             closed_close(open.op, pos, *open.form, open.terms);
-    } else if (one_block) {
-        repeat_one_block(open.op, pos);
     } else {
         m_ops[open.op].set_partner(m_ops.size());
         emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
     }
     m_after_ops = known_value(0);
-}
-
-// Whether the body of the loop whose [ is operation `open` is one block without output, which
-// the loop can repeat as it stands.
-bool Translator::body_is_one_block(std::size_t open) const {
-    if (!m_options.runs(Pass::block_loops) || m_ops.size() != open + 2 || m_pending_moves)
-        return false;
-    const OpKind body = m_ops[open + 1].kind;
-    return body == OpKind::block || body == OpKind::copy_block;
-}
-
-// The loop whose [ is operation `open` and whose body is its one block becomes that block,
-// repeated, in the [ 's place.
-void Translator::repeat_one_block(std::size_t open, std::int32_t close) {
-    Op loop = m_ops[open + 1];
-    loop.repeat_as_loop(m_ops[open], close);
-    m_ops.pop_back();
-    m_ops.back() = loop;
 }
 
 // The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
@@ -655,8 +699,7 @@ bool Translator::whole_loop(const Node& loop) {
     }
     if (form) {
         end_block();
-        open_loop(pos, form);
-        start_ladder(loop);
+        open_loop(pos, form, &loop);
         return false;
     }
     if (copy_loop) {
@@ -670,8 +713,7 @@ bool Translator::whole_loop(const Node& loop) {
         return true;
     }
     end_block();
-    open_loop(pos, nullptr);
-    start_ladder(loop);
+    open_loop(pos, nullptr, &loop);
     return false;
 }
 
@@ -711,8 +753,7 @@ CompiledProgram Translator::translate() {
     std::vector<Body> bodies;
     for (std::size_t i = 0;;) {
         while (!bodies.empty() && bodies.back().end == i) {
-            end_block();
-            close_loop(bodies.back().close);
+            close_body(bodies.back().close);
             bodies.pop_back();
         }
         if (i == m_nodes.size()) break;
