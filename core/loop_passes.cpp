@@ -447,7 +447,7 @@ std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
 }
 
 void mark_ladders(LoopTree& tree, std::string_view text) {
-    for (auto& [node, ladder] : ladders_by_node(tree, text)) tree.payload_of(node).ladder = ladder;
+    tree.ladders.at = ladders_by_node(tree, text);
 }
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
@@ -461,8 +461,7 @@ std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view tex
 
 void mark_loop_forms(LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
                      const CompileOptions& options) {
-    auto found = LoopPasses(tree, text, cancel, options).find_forms(false, wanted_form);
-    for (auto& [node, form] : found) tree.payload_of(node).form = std::move(form);
+    tree.forms.at = LoopPasses(tree, text, cancel, options).find_forms(false, wanted_form);
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,

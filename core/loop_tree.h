@@ -4,9 +4,11 @@
 // whatever is made from it can stop where the plain engine would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/reserved_allocator.h"
@@ -79,41 +81,37 @@ struct Node {
     std::int32_t pos = 0;
     std::int32_t end = 0;
     std::int32_t size = 1;  // the node and the nodes of its body
-    std::int32_t payload = -1;  // a loop's: what the passes found of it, in LoopTree::loops
 };
+static_assert(sizeof(Node) == 16, "a node per command of a large text: kept small");
 
-// What the passes found of a loop: its form (plain: nothing) and the ladder it starts (no rungs:
-// none).
-struct LoopPayload {
-    LoopForm form;
-    Ladder ladder;
+// What the passes found of the loops, by the index of each loop's node: its form, when it is
+// not plain, and the ladder it starts. Each list is in node order, and only the loops that the
+// passes found something of are in it, so that a node stays small.
+template <class Payload>
+struct NodePayloads {
+    std::vector<std::pair<std::size_t, Payload>> at;
+
+    const Payload* find(std::size_t node) const {
+        auto it = std::lower_bound(at.begin(), at.end(), node,
+                                   [](const auto& p, std::size_t n) { return p.first < n; });
+        return it != at.end() && it->first == node ? &it->second : nullptr;
+    }
 };
 
 // The nodes in text order: a loop's body right after it, then the loop's next sibling at
 // index + size. Room for one node per character is reserved, and only what is filled takes memory.
 struct LoopTree {
     std::vector<Node, ReservedAllocator<Node>> nodes;
-    std::vector<LoopPayload> loops;  // only for the loops the passes found something of
+    NodePayloads<LoopForm> forms;
+    NodePayloads<Ladder> ladders;
 
-    // The payload of node i, made when it has none.
-    LoopPayload& payload_of(std::size_t i) {
-        Node& n = nodes[i];
-        if (n.payload < 0) {
-            n.payload = static_cast<std::int32_t>(loops.size());
-            loops.emplace_back();
-        }
-        return loops[static_cast<std::size_t>(n.payload)];
-    }
-    // The loop's form, when it is not plain; the ladder it starts.
+    // Of a node of this tree; only loops that hold loops have forms or start ladders.
+    std::size_t index_of(const Node& n) const { return static_cast<std::size_t>(&n - nodes.data()); }
     const LoopForm* form_of(const Node& n) const {
-        if (n.payload < 0) return nullptr;
-        const LoopForm& f = loops[static_cast<std::size_t>(n.payload)].form;
-        return f.kind == LoopFormKind::plain ? nullptr : &f;
+        return n.has_loops ? forms.find(index_of(n)) : nullptr;
     }
     const Ladder* ladder_of(const Node& n) const {
-        if (n.payload < 0) return nullptr;
-        const Ladder& l = loops[static_cast<std::size_t>(n.payload)].ladder;
-        return l.rungs == 0 ? nullptr : &l;
+        return n.has_loops ? ladders.find(index_of(n)) : nullptr;
     }
 };
 
