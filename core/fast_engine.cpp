@@ -74,7 +74,8 @@ public:
     Translator(std::string_view text, const LoopTree& tree, const std::atomic<bool>* cancel,
                const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_options(options), m_tree(tree), m_nodes(tree.nodes) {}
+          m_options(options), m_nodes(tree.nodes), m_forms(tree, tree.forms),
+          m_ladders(tree, tree.ladders) {}
 
     CompiledProgram translate();
 
@@ -132,8 +133,9 @@ private:
     const CompileOptions m_options;
     // The program as the loop tree has it, with what the passes wrote on its loops (their forms,
     // the ladders they start): the operations are made node by node.
-    const LoopTree& m_tree;
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
+    LoopTree::Reader<LoopForm> m_forms;
+    LoopTree::Reader<Ladder> m_ladders;
     // The ladder whose innermost loop is yet to come: the index of its [ and where that loop
     // opens.
     struct PendingLadder {
@@ -158,6 +160,7 @@ private:
     struct Gathered {
         bool open = false;
         bool has_loop = false;
+        bool has_output = false;
         std::int32_t pos = 0;  // where its text begins
         std::int32_t cur = 0;  // mp, from where the block found it
         std::int32_t lo = 0;   // its reach
@@ -304,6 +307,7 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
 void Translator::output(std::int32_t pos) {
     start_member(pos);
     m_block.push_back({term(m_at.cur, 255, 0), true, false});
+    m_at.has_output = true;
 }
 
 // A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
@@ -512,8 +516,10 @@ void Translator::close_body(std::int32_t close) {
 // Whether the block gathered is one operation of its own: it reaches less than memory's width,
 // changes cells, outputs nothing and has too few terms to be split.
 bool Translator::gathered_is_one_block() const {
-    if (!m_at.open || m_block.empty() || m_pending_moves || m_at.hi - m_at.lo > memory_last)
+    if (!m_at.open || m_block.empty() || m_at.has_output || m_pending_moves ||
+        m_at.hi - m_at.lo > memory_last)
         return false;
+    if (m_block.size() <= max_op_terms - max_loop_terms) return true;  // too few to split
     std::size_t run = 0;
     for (const Member& m : m_block) {
         if (m.output || (!m.copied_to && run >= max_op_terms - max_loop_terms)) return false;
@@ -555,7 +561,7 @@ std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) 
 
 // The loop just opened, when it is a ladder's outermost loop: its [ carries out the rungs.
 void Translator::start_ladder(const Node& loop) {
-    const Ladder* ladder = m_tree.ladder_of(loop);
+    const Ladder* ladder = m_ladders.at(loop);
     if (!ladder) return;
     const Ladder& l = *ladder;
     Op& op = m_ops.back();
@@ -683,7 +689,7 @@ void Translator::block(const Node& n) {
 bool Translator::whole_loop(const Node& loop) {
     const std::int32_t pos = loop.pos;
     reach_ladder_inner(pos);
-    const LoopForm* form = m_tree.form_of(loop);
+    const LoopForm* form = m_forms.at(loop);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
     auto shape = form ? std::nullopt : shape_of_loop(loop);

@@ -113,6 +113,25 @@ struct LoopTree {
     const Ladder* ladder_of(const Node& n) const {
         return n.has_loops ? ladders.find(index_of(n)) : nullptr;
     }
+    // The same for loops met in text order, in constant time.
+    template <class Payload>
+    class Reader {
+    public:
+        Reader(const LoopTree& tree, const NodePayloads<Payload>& payloads)
+            : m_tree(tree), m_at(payloads.at) {}
+        const Payload* at(const Node& n) {
+            if (!n.has_loops) return nullptr;
+            const std::size_t node = m_tree.index_of(n);
+            while (m_next < m_at.size() && m_at[m_next].first < node) ++m_next;
+            return m_next < m_at.size() && m_at[m_next].first == node ? &m_at[m_next].second
+                                                                     : nullptr;
+        }
+
+    private:
+        const LoopTree& m_tree;
+        const std::vector<std::pair<std::size_t, Payload>>& m_at;
+        std::size_t m_next = 0;
+    };
 };
 
 LoopTree build_loop_tree(std::string_view text);
