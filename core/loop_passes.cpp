@@ -328,16 +328,6 @@ std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_
     return kept;
 }
 
-const char* name_of(LoopFormKind kind) {
-    switch (kind) {
-    case LoopFormKind::plain: return "plain";
-    case LoopFormKind::closed: return "closed";
-    case LoopFormKind::conditional: return "conditional";
-    case LoopFormKind::closed_after_first: return "closed after first";
-    }
-    return "?";
-}
-
 std::string print_changes(const char* name, const std::vector<CellChange>& changes) {
     std::string out;
     if (changes.empty()) return out;

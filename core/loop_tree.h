@@ -57,6 +57,8 @@ struct LoopForm {
     std::vector<CellChange> facts;
 };
 
+const char* name_of(LoopFormKind kind);
+
 // A ladder: a nest of loops L1 ⊃ L2 ⊃ ... ⊃ Lk in which each Li before Lk is [ rung L(i+1) ],
 // the rungs all the same block, which leaves mp in place and counts its cell down by an odd
 // step d while it changes other cells by constants. From a cell x, with n := x * -inverse(d)
@@ -167,7 +169,9 @@ void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
     }
 }
 
-// One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+".
+// One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+"; a
+// loop's form and ladder after it when the passes found them: "loop 1-17 conditional ladder 2
+// rungs inner 13".
 std::string print_loop_tree(const LoopTree& tree, std::string_view text);
 
 }  // namespace queltrix
