@@ -71,11 +71,11 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
 
 class Translator {
 public:
-    Translator(std::string_view text, const LoopTree& tree, const std::vector<LoopForm>& forms,
-               const std::vector<Ladder>& ladders, const std::atomic<bool>* cancel,
+    Translator(std::string_view text, const LoopTree& tree, const std::atomic<bool>* cancel,
                const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_options(options), m_nodes(tree.nodes), m_forms(forms), m_ladders(ladders) {}
+          m_options(options), m_nodes(tree.nodes), m_forms(tree, tree.forms),
+          m_ladders(tree, tree.ladders) {}
 
     CompiledProgram translate();
 
@@ -103,43 +103,41 @@ private:
     void move(std::int32_t pos, std::int32_t delta);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
-    const LoopForm* form_at(std::int32_t open);
     void closed_loop(std::int32_t pos, const LoopForm& form);
     void closed_close(std::size_t open, std::int32_t pos, const LoopForm& form,
                       std::size_t terms_at_open);
     void extend_near_reach(std::int32_t lo, std::int32_t hi);
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
-    void emit_members();
+    void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
     std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
-    void open_loop(std::int32_t pos, const LoopForm* form);
-    void start_ladder(std::int32_t pos);
+    void open_loop(std::int32_t pos, const LoopForm* form, const Node* loop = nullptr);
+    void make_held_bracket();
+    void start_ladder(const Node& loop);
     void reach_ladder_inner(std::int32_t pos);
     bool ladder_holds(std::size_t open) const;
     bool skip_loop_on_zero(const Node& loop);
     bool whole_loop(const Node& loop);
     void lower(const Node& n);
     void block(const Node& n);
+    void close_body(std::int32_t close);
     void close_loop(std::int32_t pos);
-    bool body_is_one_block(std::size_t open) const;
-    void repeat_one_block(std::size_t open, std::int32_t close);
+    bool gathered_is_one_block() const;
     std::int32_t pass_cost(std::size_t open, std::size_t terms_at_open) const;
 
     std::string_view m_text;
     std::int32_t m_length;
     const std::atomic<bool>* m_cancel;
     const CompileOptions m_options;
-    // The program as the loop tree has it: the operations are made node by node.
+    // The program as the loop tree has it, with what the passes wrote on its loops (their forms,
+    // the ladders they start): the operations are made node by node.
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
-    // What the loop tree's passes proved of the loops that hold loops, in text order.
-    const std::vector<LoopForm>& m_forms;
-    std::size_t m_next_form = 0;
-    // The ladders, in text order, and the one whose innermost loop is yet to come: the index
-    // of its [ and where that loop opens.
-    const std::vector<Ladder>& m_ladders;
-    std::size_t m_next_ladder = 0;
+    LoopTree::Reader<LoopForm> m_forms;
+    LoopTree::Reader<Ladder> m_ladders;
+    // The ladder whose innermost loop is yet to come: the index of its [ and where that loop
+    // opens.
     struct PendingLadder {
         std::size_t op;
         std::int32_t inner;
@@ -147,11 +145,14 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
-    // The loops open: the index of each [, how many terms there were then, and its form.
+    // The loops open: the index of each [, how many terms there were then, its form, and
+    // where it opens and its node (for a ladder's [).
     struct OpenLoop {
         std::size_t op;
         std::size_t terms;
         const LoopForm* form;
+        std::int32_t pos;
+        const Node* node;
     };
     std::vector<OpenLoop> m_open_loops;
     // The block being gathered: its members, and where it stands.
@@ -159,6 +160,7 @@ private:
     struct Gathered {
         bool open = false;
         bool has_loop = false;
+        bool has_output = false;
         std::int32_t pos = 0;  // where its text begins
         std::int32_t cur = 0;  // mp, from where the block found it
         std::int32_t lo = 0;   // its reach
@@ -172,11 +174,17 @@ private:
         std::int32_t pos, lo, hi, move;
     };
     std::optional<Moves> m_pending_moves;
+    // The innermost open loop's [ is held back until its body shows whether the loop is one
+    // block repeated (one operation) or its [ is made (when anything is made after it), with
+    // the moves that go in front of it.
+    bool m_held = false;
+    std::optional<Moves> m_held_moves;
     // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
     Known m_after_ops = Known::nothing();
 };
 
 inline void Translator::emit(Op op) {
+    if (m_held) make_held_bracket();
     op.entry = op.pos;
     if (m_pending_moves) {
         const Moves& m = *m_pending_moves;
@@ -299,6 +307,7 @@ void Translator::move(std::int32_t pos, std::int32_t delta) {
 void Translator::output(std::int32_t pos) {
     start_member(pos);
     m_block.push_back({term(m_at.cur, 255, 0), true, false});
+    m_at.has_output = true;
 }
 
 // A loop that leaves mp in place, reaching lo .. hi from it, joins the block. When the block has
@@ -358,14 +367,6 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
 }
 
-// The form of the loop that opens at `open`, when it holds loops and is not plain.
-const LoopForm* Translator::form_at(std::int32_t open) {
-    while (m_next_form < m_forms.size() && m_forms[m_next_form].open < open) ++m_next_form;
-    if (m_next_form < m_forms.size() && m_forms[m_next_form].open == open)
-        return &m_forms[m_next_form];
-    return nullptr;
-}
-
 // A loop in closed form is a copy term of the block, whose factor terms add or set.
 void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
     if (loop_in_block(pos, form.rule.mult, form.rule.adds, form.rule.sets, form.lo, form.hi))
@@ -414,8 +415,9 @@ std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t sh
 }
 
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
-// and moves mp by the block's shift; every later member counts from there.
-void Translator::emit_members() {
+// and moves mp by the block's shift; every later member counts from there. With a loop's
+// brackets, the block is the loop's one operation, which repeats it.
+void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
     std::vector<Term> run;
@@ -429,6 +431,7 @@ void Translator::emit_members() {
                              : (head ? OpKind::block : OpKind::terms);
         Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
         op.set_block(m_at.has_loop, head ? shift : 0);
+        if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
         if (head) {
             op.set_reach(m_at.lo, m_at.hi, memory_last);
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
@@ -465,9 +468,64 @@ void Translator::end_block() {
     m_at = {};
 }
 
-void Translator::open_loop(std::int32_t pos, const LoopForm* form) {
-    m_open_loops.push_back({m_ops.size(), m_terms.size(), form});
+// A loop's [; of a loop node, held back when the loop may turn out to be one block repeated.
+void Translator::open_loop(std::int32_t pos, const LoopForm* form, const Node* loop) {
+    make_held_bracket();
+    m_open_loops.push_back({m_ops.size(), m_terms.size(), form, pos, loop});
+    // A conditional of one block is as quick as the block loop, which is one operation.
+    const bool may_repeat = !form || form->kind == LoopFormKind::conditional;
+    if (loop && may_repeat && m_options.runs(Pass::block_loops)) {
+        m_held = true;
+        m_held_moves = m_pending_moves;
+        m_pending_moves.reset();
+        m_after_ops = Known::nothing();
+        return;
+    }
     emit(Op::unit(OpKind::loop_open, pos));
+    if (loop) start_ladder(*loop);
+}
+
+// The held [ is made, with the moves in front of it, before what comes after it in its body.
+void Translator::make_held_bracket() {
+    if (!m_held) return;
+    m_held = false;
+    const std::optional<Moves> next = m_pending_moves;
+    m_pending_moves = m_held_moves;
+    const OpenLoop& open = m_open_loops.back();
+    emit(Op::unit(OpKind::loop_open, open.pos));
+    start_ladder(*open.node);
+    m_pending_moves = next;
+}
+
+// The end of a loop's body, its ] at close: a loop whose [ is still held and whose body is the
+// one block gathered becomes that block repeated, else its body's operations end and then it.
+void Translator::close_body(std::int32_t close) {
+    if (!m_held || !gathered_is_one_block()) {
+        end_block();
+        return close_loop(close);
+    }
+    m_held = false;
+    m_pending_moves = m_held_moves;
+    emit_members(m_open_loops.back().pos, close);
+    m_block.clear();
+    m_at = {};
+    m_open_loops.pop_back();
+    m_after_ops = known_value(0);
+}
+
+// Whether the block gathered is one operation of its own: it reaches less than memory's width,
+// changes cells, outputs nothing and has too few terms to be split.
+bool Translator::gathered_is_one_block() const {
+    if (!m_at.open || m_block.empty() || m_at.has_output || m_pending_moves ||
+        m_at.hi - m_at.lo > memory_last)
+        return false;
+    if (m_block.size() <= max_op_terms - max_loop_terms) return true;  // too few to split
+    std::size_t run = 0;
+    for (const Member& m : m_block) {
+        if (m.output || (!m.copied_to && run >= max_op_terms - max_loop_terms)) return false;
+        ++run;
+    }
+    return true;
 }
 
 // The ] at pos of the innermost open loop, whose body's operations are made: the ] of its form,
@@ -477,43 +535,22 @@ void Translator::close_loop(std::int32_t pos) {
         emit(Op::unit(OpKind::close_unmatched, pos));
         return;
     }
+    make_held_bracket();
     const OpenLoop open = m_open_loops.back();
     m_open_loops.pop_back();
     if (m_ops[open.op].kind == OpKind::ladder && !ladder_holds(open.op))
         m_ops[open.op].kind = OpKind::loop_open;
-    const bool one_block = body_is_one_block(open.op);
-    // A conditional of one block is as quick as the block loop, which is one operation.
-    if (open.form && !(open.form->kind == LoopFormKind::conditional && one_block)) {
+    if (open.form) {
         m_ops[open.op].set_partner(m_ops.size());
         if (open.form->kind == LoopFormKind::conditional)
             emit(Op::unit(OpKind::if_close, pos));
         else
             closed_close(open.op, pos, *open.form, open.terms);
-    } else if (one_block) {
-        repeat_one_block(open.op, pos);
     } else {
         m_ops[open.op].set_partner(m_ops.size());
         emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
     }
     m_after_ops = known_value(0);
-}
-
-// Whether the body of the loop whose [ is operation `open` is one block without output, which
-// the loop can repeat as it stands.
-bool Translator::body_is_one_block(std::size_t open) const {
-    if (!m_options.runs(Pass::block_loops) || m_ops.size() != open + 2 || m_pending_moves)
-        return false;
-    const OpKind body = m_ops[open + 1].kind;
-    return body == OpKind::block || body == OpKind::copy_block;
-}
-
-// The loop whose [ is operation `open` and whose body is its one block becomes that block,
-// repeated, in the [ 's place.
-void Translator::repeat_one_block(std::size_t open, std::int32_t close) {
-    Op loop = m_ops[open + 1];
-    loop.repeat_as_loop(m_ops[open], close);
-    m_ops.pop_back();
-    m_ops.back() = loop;
 }
 
 // The loop work of a pass of the loop whose [ is operation `open`: its operations and terms.
@@ -522,11 +559,11 @@ std::int32_t Translator::pass_cost(std::size_t open, std::size_t terms_at_open) 
     return static_cast<std::int32_t>(std::min<std::size_t>(work, break_interval));
 }
 
-// The loop just opened at pos is a ladder's outermost loop: its [ carries out the rungs.
-void Translator::start_ladder(std::int32_t pos) {
-    while (m_next_ladder < m_ladders.size() && m_ladders[m_next_ladder].open < pos) ++m_next_ladder;
-    if (m_next_ladder == m_ladders.size() || m_ladders[m_next_ladder].open != pos) return;
-    const Ladder& l = m_ladders[m_next_ladder];
+// The loop just opened, when it is a ladder's outermost loop: its [ carries out the rungs.
+void Translator::start_ladder(const Node& loop) {
+    const Ladder* ladder = m_ladders.at(loop);
+    if (!ladder) return;
+    const Ladder& l = *ladder;
     Op& op = m_ops.back();
     op.make_ladder(l.rungs, l.close);
     op.set_reach(l.lo, l.hi, memory_last);
@@ -652,7 +689,7 @@ void Translator::block(const Node& n) {
 bool Translator::whole_loop(const Node& loop) {
     const std::int32_t pos = loop.pos;
     reach_ladder_inner(pos);
-    const LoopForm* form = form_at(pos);
+    const LoopForm* form = m_forms.at(loop);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
     auto shape = form ? std::nullopt : shape_of_loop(loop);
@@ -668,8 +705,7 @@ bool Translator::whole_loop(const Node& loop) {
     }
     if (form) {
         end_block();
-        open_loop(pos, form);
-        start_ladder(pos);
+        open_loop(pos, form, &loop);
         return false;
     }
     if (copy_loop) {
@@ -683,8 +719,7 @@ bool Translator::whole_loop(const Node& loop) {
         return true;
     }
     end_block();
-    open_loop(pos, nullptr);
-    start_ladder(pos);
+    open_loop(pos, nullptr, &loop);
     return false;
 }
 
@@ -724,8 +759,7 @@ CompiledProgram Translator::translate() {
     std::vector<Body> bodies;
     for (std::size_t i = 0;;) {
         while (!bodies.empty() && bodies.back().end == i) {
-            end_block();
-            close_loop(bodies.back().close);
+            close_body(bodies.back().close);
             bodies.pop_back();
         }
         if (i == m_nodes.size()) break;
@@ -1368,12 +1402,11 @@ const char* op_kind_name(OpKind kind) {
 // finds the idioms of loops without loops in them.
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
-    const LoopTree tree = build_loop_tree(source_text);
-    const std::vector<LoopForm> forms = find_loop_forms(tree, source_text, cancel, options);
-    const std::vector<Ladder> ladders =
-        options.runs(Pass::ladders) ? find_ladders(tree, source_text) : std::vector<Ladder>{};
+    LoopTree tree = build_loop_tree(source_text);
+    mark_loop_forms(tree, source_text, cancel, options);
+    if (options.runs(Pass::ladders)) mark_ladders(tree, source_text);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, tree, forms, ladders, cancel, options).translate();
+    return Translator(source_text, tree, cancel, options).translate();
 }
 
 void Debugger::execute_compiled() {

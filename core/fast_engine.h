@@ -238,15 +238,11 @@ struct Op {
         value = loop ? block_holds_loop : 0;
         shift = static_cast<CellOffset>(move);
     }
-    // A block's operation become the loop that repeats it, from `bracket`'s [ to its ] at close.
-    void repeat_as_loop(const Op& bracket, std::int32_t close) {
+    // A block's first operation made the loop that repeats it, from its [ at open to its ] at close.
+    void repeat_as_loop(std::int32_t open, std::int32_t close) {
         kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
+        pos = open;
         end = close;
-        pos = bracket.pos;
-        entry = bracket.entry;
-        pre_offset = bracket.pre_offset;
-        pre_limit = bracket.pre_limit;
-        pre_shift = bracket.pre_shift;
     }
 };
 static_assert(sizeof(Op) == 36);

@@ -130,10 +130,10 @@ public:
                const CompileOptions& options)
         : m_nodes(tree.nodes), m_text(text), m_cancel(cancel), m_options(options) {}
 
-    // Every pure loop's form, innermost loops first; false when cancelled. `keep` says which
-    // of them to hand on, in text order.
+    // Every pure loop's form, innermost loops first; nothing when cancelled. `keep` says which
+    // of them to hand on, by node in text order.
     template <class Keep>
-    std::vector<LoopForm> find_forms(bool every_loop, Keep keep);
+    std::vector<std::pair<std::size_t, LoopForm>> find_forms(bool every_loop, Keep keep);
 
 private:
     LoopForm fold_loop(std::size_t loop);
@@ -306,7 +306,7 @@ const LoopForm* LoopPasses::form_of(std::size_t node) const {
 }
 
 template <class Keep>
-std::vector<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
+std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_loop, Keep keep) {
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
         const Node& n = m_nodes[i];
         if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
@@ -322,20 +322,10 @@ std::vector<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
         if (form.kind != LoopFormKind::plain || keep(n, form))
             m_found.emplace_back(i, std::move(form));
     }
-    std::vector<LoopForm> kept;
+    std::vector<std::pair<std::size_t, LoopForm>> kept;
     for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
-        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(it->second));
+        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(*it));
     return kept;
-}
-
-const char* name_of(LoopFormKind kind) {
-    switch (kind) {
-    case LoopFormKind::plain: return "plain";
-    case LoopFormKind::closed: return "closed";
-    case LoopFormKind::conditional: return "conditional";
-    case LoopFormKind::closed_after_first: return "closed after first";
-    }
-    return "?";
 }
 
 std::string print_changes(const char* name, const std::vector<CellChange>& changes) {
@@ -398,11 +388,11 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
     return r;
 }
 
-}  // namespace
-
-std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
+// The ladders by the node of their outermost loop, in text order.
+std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree,
+                                                            std::string_view text) {
     const auto& nodes = tree.nodes;
-    std::vector<Ladder> found;
+    std::vector<std::pair<std::size_t, Ladder>> found;
     std::size_t rungs_until = 0;  // the loops before it are rungs of the last ladder found
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].kind != NodeKind::loop || i < rungs_until) continue;
@@ -429,23 +419,44 @@ std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
         if (ladder.rungs < min_ladder_rungs) continue;
         ladder.inner = nodes[at].pos;
         rungs_until = at;
-        found.push_back(ladder);
+        found.emplace_back(i, ladder);
     }
     return found;
+}
+
+bool wanted_form(const Node& n, const LoopForm& form) {
+    return n.has_loops && form.kind != LoopFormKind::plain;
+}
+
+}  // namespace
+
+std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text) {
+    std::vector<Ladder> out;
+    for (auto& [node, ladder] : ladders_by_node(tree, text)) out.push_back(ladder);
+    return out;
+}
+
+void mark_ladders(LoopTree& tree, std::string_view text) {
+    tree.ladders.at = ladders_by_node(tree, text);
 }
 
 std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view text,
                                       const std::atomic<bool>* cancel,
                                       const CompileOptions& options) {
-    auto wanted = [](const Node& n, const LoopForm& form) {
-        return n.has_loops && form.kind != LoopFormKind::plain;
-    };
-    return LoopPasses(tree, text, cancel, options).find_forms(false, wanted);
+    std::vector<LoopForm> out;
+    for (auto& [node, form] : LoopPasses(tree, text, cancel, options).find_forms(false, wanted_form))
+        out.push_back(std::move(form));
+    return out;
+}
+
+void mark_loop_forms(LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
+                     const CompileOptions& options) {
+    tree.forms.at = LoopPasses(tree, text, cancel, options).find_forms(false, wanted_form);
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,
                              const CompileOptions& options) {
-    const std::vector<LoopForm> forms = LoopPasses(tree, text, nullptr, options)
+    const auto forms = LoopPasses(tree, text, nullptr, options)
                                             .find_forms(true, [](const Node&, const LoopForm&) {
                                                 return true;
                                             });
@@ -453,7 +464,7 @@ std::string print_loop_forms(const LoopTree& tree, std::string_view text,
     std::size_t next = 0;
     for (const Node& n : tree.nodes) {
         if (n.kind != NodeKind::loop) continue;
-        const LoopForm* form = &forms[next++];
+        const LoopForm* form = &forms[next++].second;
         out += "loop " + std::to_string(n.pos) + '-' + std::to_string(n.end) + ' ';
         if (form->kind == LoopFormKind::plain) {
             out += n.pure ? "plain\n" : "impure plain\n";

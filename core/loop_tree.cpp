@@ -72,7 +72,26 @@ LoopTree build_loop_tree(std::string_view text) {
     return tree;
 }
 
+const char* name_of(LoopFormKind kind) {
+    switch (kind) {
+    case LoopFormKind::plain: return "plain";
+    case LoopFormKind::closed: return "closed";
+    case LoopFormKind::conditional: return "conditional";
+    case LoopFormKind::closed_after_first: return "closed after first";
+    }
+    return "?";
+}
+
 namespace {
+
+// What the passes wrote on a loop: " closed after first", " ladder 2 rungs inner 13".
+std::string print_payloads(const LoopTree& tree, const Node& n) {
+    std::string out;
+    if (const LoopForm* form = tree.form_of(n)) out += std::string(" ") + name_of(form->kind);
+    if (const Ladder* l = tree.ladder_of(n))
+        out += " ladder " + std::to_string(l->rungs) + " rungs inner " + std::to_string(l->inner);
+    return out;
+}
 
 const char* name_of(NodeKind kind) {
     switch (kind) {
@@ -107,6 +126,7 @@ std::string print_loop_tree(const LoopTree& tree, std::string_view text) {
             }
         }
         if (n.kind == NodeKind::loop && !n.pure) out += " impure";
+        if (n.kind == NodeKind::loop) out += print_payloads(tree, n);
         out += '\n';
         if (n.kind == NodeKind::loop) ends.push_back(i + static_cast<std::size_t>(n.size));
     }

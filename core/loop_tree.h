@@ -4,9 +4,11 @@
 // whatever is made from it can stop where the plain engine would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/reserved_allocator.h"
@@ -23,6 +25,55 @@ enum class NodeKind : std::uint8_t {
     close_unmatched,  // ] without a partner
 };
 
+enum class LoopFormKind : std::uint8_t {
+    plain,               // don't know: the loop as it stands
+    closed,              // every pass from any entry, in closed form
+    conditional,         // a pass always leaves the cell 0: at most one pass
+    closed_after_first,  // the first pass as it stands, the rest in closed form
+};
+
+// A change of the cell at an offset from the loop's mp.
+struct CellChange {
+    std::int32_t offset = 0;
+    std::uint8_t value = 0;
+};
+
+// The passes of a loop after which its cell is 0, n := cell * mult of them: each cell of `adds`
+// gains n * value, each of `sets` becomes value when n is not 0, and the loop's cell becomes 0.
+struct ClosedRule {
+    std::uint8_t mult = 0;
+    std::vector<CellChange> adds;
+    std::vector<CellChange> sets;
+};
+
+struct LoopForm {
+    LoopFormKind kind = LoopFormKind::plain;
+    std::int32_t open = 0;   // the loop's brackets in the text
+    std::int32_t close = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from its mp that a pass reaches
+    std::int32_t hi = 0;
+    ClosedRule rule;         // closed, closed_after_first
+    // closed_after_first: the values known at the ] after every pass, which the rule assumes.
+    std::vector<CellChange> facts;
+};
+
+const char* name_of(LoopFormKind kind);
+
+// A ladder: a nest of loops L1 ⊃ L2 ⊃ ... ⊃ Lk in which each Li before Lk is [ rung L(i+1) ],
+// the rungs all the same block, which leaves mp in place and counts its cell down by an odd
+// step d while it changes other cells by constants. From a cell x, with n := x * -inverse(d)
+// the passes that would take it to 0, the nest carries out min(n, rungs) rungs, and then Lk
+// only when the cell is still not 0; after it every ] of the rungs passes, as Lk leaves the
+// cell 0. So the rungs can be computed at once, and only Lk runs as it stands.
+struct Ladder {
+    std::int32_t open = 0;   // the [ and ] of L1
+    std::int32_t close = 0;
+    std::int32_t inner = 0;  // the [ of Lk
+    std::int32_t rungs = 0;
+    std::int32_t lo = 0;     // the lowest and highest offset from mp that a rung reaches
+    std::int32_t hi = 0;
+};
+
 // pos and end are the node's first and last command in source_text (1-based); a loop's are its
 // brackets.
 struct Node {
@@ -33,11 +84,56 @@ struct Node {
     std::int32_t end = 0;
     std::int32_t size = 1;  // the node and the nodes of its body
 };
+static_assert(sizeof(Node) == 16, "a node per command of a large text: kept small");
+
+// What the passes found of the loops, by the index of each loop's node: its form, when it is
+// not plain, and the ladder it starts. Each list is in node order, and only the loops that the
+// passes found something of are in it, so that a node stays small.
+template <class Payload>
+struct NodePayloads {
+    std::vector<std::pair<std::size_t, Payload>> at;
+
+    const Payload* find(std::size_t node) const {
+        auto it = std::lower_bound(at.begin(), at.end(), node,
+                                   [](const auto& p, std::size_t n) { return p.first < n; });
+        return it != at.end() && it->first == node ? &it->second : nullptr;
+    }
+};
 
 // The nodes in text order: a loop's body right after it, then the loop's next sibling at
 // index + size. Room for one node per character is reserved, and only what is filled takes memory.
 struct LoopTree {
     std::vector<Node, ReservedAllocator<Node>> nodes;
+    NodePayloads<LoopForm> forms;
+    NodePayloads<Ladder> ladders;
+
+    // Of a node of this tree; only loops that hold loops have forms or start ladders.
+    std::size_t index_of(const Node& n) const { return static_cast<std::size_t>(&n - nodes.data()); }
+    const LoopForm* form_of(const Node& n) const {
+        return n.has_loops ? forms.find(index_of(n)) : nullptr;
+    }
+    const Ladder* ladder_of(const Node& n) const {
+        return n.has_loops ? ladders.find(index_of(n)) : nullptr;
+    }
+    // The same for loops met in text order, in constant time.
+    template <class Payload>
+    class Reader {
+    public:
+        Reader(const LoopTree& tree, const NodePayloads<Payload>& payloads)
+            : m_tree(tree), m_at(payloads.at) {}
+        const Payload* at(const Node& n) {
+            if (!n.has_loops) return nullptr;
+            const std::size_t node = m_tree.index_of(n);
+            while (m_next < m_at.size() && m_at[m_next].first < node) ++m_next;
+            return m_next < m_at.size() && m_at[m_next].first == node ? &m_at[m_next].second
+                                                                     : nullptr;
+        }
+
+    private:
+        const LoopTree& m_tree;
+        const std::vector<std::pair<std::size_t, Payload>>& m_at;
+        std::size_t m_next = 0;
+    };
 };
 
 LoopTree build_loop_tree(std::string_view text);
@@ -73,7 +169,9 @@ void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
     }
 }
 
-// One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+".
+// One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+"; a
+// loop's form and ladder after it when the passes found them: "loop 1-17 conditional ladder 2
+// rungs inner 13".
 std::string print_loop_tree(const LoopTree& tree, std::string_view text);
 
 }  // namespace queltrix

@@ -330,6 +330,68 @@ TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
               (std::vector{block, skipped_loop, end_text}));
 }
 
+// The tree with what the passes wrote on its loops, for failure messages and the printer's test.
+std::string marked_tree_of(const std::string& text) {
+    LoopTree tree = build_loop_tree(text);
+    mark_loop_forms(tree, text, nullptr, {});
+    mark_ladders(tree, text);
+    return print_loop_tree(tree, text);
+}
+
+TEST(LoopTree, ThePrinterShowsWhatThePassesWroteOnTheLoops) {
+    EXPECT_EQ(marked_tree_of("[->+<[->+<[-]]][>++[>+<-]<-]"),
+              "loop 1-15 conditional ladder 2 rungs inner 11\n"
+              "  block 2-5 ->+<\n"
+              "  loop 6-14 conditional\n"
+              "    block 7-10 ->+<\n"
+              "    loop 11-13\n"
+              "      block 12 -\n"
+              "loop 16-28 closed after first\n"
+              "  block 17-19 >++\n"
+              "  loop 20-25\n"
+              "    block 21-24 >+<-\n"
+              "  block 26-27 <-\n");
+}
+
+// A loop whose body is one block is that block repeated, one operation from its [ to its ],
+// with the moves in front of its [; a body of more than one operation keeps its [ and ].
+TEST(LoopPasses, ALoopOfOneBlockIsThatBlockRepeated) {
+    using enum OpKind;
+    struct Row {
+        const char* program;
+        std::vector<OpKind> kinds;
+        std::int32_t entry;  // of the loop's first operation
+    };
+    const Row rows[] = {
+        {">>[->>+<]", {block_loop, end_text}, 1},
+        {">>[->>[-]+<]", {block_loop, end_text}, 1},
+        {">>[->>+<.]", {loop_open, block, output, loop_close, end_text}, 1},
+        {">>[->>+<[-],]", {loop_open, block, input, loop_close, end_text}, 1},
+        {"[>>[->>+<]<]", {loop_open, block_loop, loop_close, end_text}, 1},
+        // A conditional of one block is the block loop as well.
+        {"+[[-]>[-]<]", {block, block_loop, end_text}, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) + "\n" + marked_tree_of(r.program));
+        const CompiledProgram p = compile_program(r.program);
+        ASSERT_EQ(kinds_of(p), r.kinds);
+        const Op& first = p.ops[r.kinds[0] == block ? 1 : 0];
+        EXPECT_EQ(first.entry, r.entry);
+        EXPECT_EQ(first.pos, r.program[0] == '>' ? 3 : r.kinds[0] == block ? 2 : 1);
+    }
+    // The block loop keeps the moves in front of its [ and reaches to its ]; within a loop whose
+    // [ is made, the moves before it are its own.
+    CompiledProgram p = compile_program(">>[->>+<]");
+    EXPECT_TRUE(p.ops[0].has_moves_in_front());
+    EXPECT_EQ(p.ops[0].pre_shift, 2);
+    EXPECT_EQ(p.ops[0].close_pos(), 9);
+    p = compile_program("[>>[->>+<]<]");
+    EXPECT_FALSE(p.ops[0].has_moves_in_front());
+    EXPECT_EQ(p.ops[1].pos, 4);
+    EXPECT_EQ(p.ops[1].entry, 2);
+    EXPECT_EQ(p.ops[1].pre_shift, 2);
+}
+
 // Each term as "offset:keep:value:factor:mult".
 std::vector<std::string> terms_of(const CompiledProgram& p) {
     std::vector<std::string> out;
