@@ -854,6 +854,7 @@ private:
     // each of its factor terms that adds to a cell and those that set one.
     void held_change(const Term& t);
     const Term* held_copy_loop(const Term* t);
+    void passes_from_memory(const Term& copy);
     void held_factor(const Term& f);
     void held_sets(const Term* first_factor, const Term* next);
     // A change of one cell in memory.
@@ -1026,6 +1027,16 @@ void Generator::held_change(const Term& t) {
     if (t.value != 0) e.add_reg_imm(r, t.value);
 }
 
+// A copy loop's number of passes, from its cell in memory, into passes_reg; the cell becomes 0.
+void Generator::passes_from_memory(const Term& copy) {
+    e.load_cell(passes_reg, copy.offset);
+    if (copy.mult == 255)
+        e.neg_reg(passes_reg);
+    else if (copy.mult != 1)
+        e.imul_reg_imm(passes_reg, passes_reg, copy.mult);
+    e.mov_cell_imm(copy.offset, 0);
+}
+
 const Term* Generator::held_copy_loop(const Term* t) {
     HeldCells& cells = m_cells;
     const Term* const first_factor = t + 1;
@@ -1042,12 +1053,7 @@ const Term* Generator::held_copy_loop(const Term* t) {
         }
         e.zero_reg(r);
     } else {
-        e.load_cell(passes_reg, t->offset);
-        if (t->mult == 255)
-            e.neg_reg(passes_reg);
-        else if (t->mult != 1)
-            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
-        e.mov_cell_imm(t->offset, 0);
+        passes_from_memory(*t);
     }
     bool sets = false;
     for (const Term* f = first_factor; f != next; ++f) {
@@ -1140,12 +1146,7 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
             e.cmp_cell_zero(t->offset);
             skip = e.jcc(equal);
         }
-        e.load_cell(passes_reg, t->offset);
-        if (t->mult == 255)
-            e.neg_reg(passes_reg);
-        else if (t->mult != 1)
-            e.imul_reg_imm(passes_reg, passes_reg, t->mult);
-        e.mov_cell_imm(t->offset, 0);
+        passes_from_memory(*t);
         const Term* const first_factor = t + 1;
         const Term* f = first_factor;
         t = f + t->factor;
