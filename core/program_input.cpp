@@ -75,7 +75,6 @@ ProgramInput& ProgramInput::operator=(ProgramInput&& other) noexcept {
     m_temp_dir = std::move(other.m_temp_dir);
     m_head = std::move(other.m_head);  // the bytes stay where they are: m_cur keeps pointing at them
     m_spill = std::exchange(other.m_spill, -1);
-    m_spilled = std::exchange(other.m_spilled, 0);
     m_block = std::move(other.m_block);
     m_cur = std::exchange(other.m_cur, nullptr);
     m_end = std::exchange(other.m_end, nullptr);
@@ -170,7 +169,6 @@ std::size_t ProgramInput::keep(const std::uint8_t* bytes, std::size_t count) {
                 break;
             }
             kept += static_cast<std::size_t>(n);
-            m_spilled += static_cast<std::uint64_t>(n);
         }
     } else if (kept < count) {
         fail("cannot keep the input for Reset in ", errno, m_kept + kept);

@@ -84,7 +84,6 @@ private:
     std::string m_temp_dir;
     std::vector<std::uint8_t> m_head;   // the first bytes of a pipe, up to m_memory_limit
     int m_spill = -1;                   // the temporary file with the bytes after them
-    std::uint64_t m_spilled = 0;
     std::vector<std::uint8_t> m_block;  // the block read last, from the input or the file
     // The bytes at hand: [m_cur, m_end) are those of the input from m_pos - (m_end - m_cur).
     const std::uint8_t* m_cur = nullptr;
