@@ -43,12 +43,10 @@ void Console::blank_page(Page& page) {
     page.col = 1;
 }
 
-void Console::clear_active_page() {
+void Console::clear_screen() {
     if (m_sink && m_active == output_page) m_sink->page_cleared(cur());
     blank_page(cur());
 }
-
-void Console::clear_screen() { clear_active_page(); }
 
 // wrap: the row is left because it is full, not for a line break of its text.
 void Console::line_break(bool wrap) {
@@ -99,7 +97,7 @@ void Console::control(std::uint8_t code) {
         p.col = 1;
         break;
     case 12:
-        clear_active_page();
+        clear_screen();
         break;
     case 28:
         if (p.col >= screen_cols) {

@@ -122,7 +122,6 @@ private:
     void control(std::uint8_t code);
     void fit_check(std::size_t length);
     void blank_page(Page& page);
-    void clear_active_page();
 
     std::array<Page, page_count> m_pages{};
     int m_active = 0;
