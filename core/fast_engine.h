@@ -287,12 +287,13 @@ struct RunState {
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
 
-    // The machine code made with a new form, for Run on a timer: it replaces what was made from
-    // an earlier form, and is of use only where Run makes code and looks on a timer.
+    // The machine code made with a new form: it replaces what was made from an earlier form,
+    // and is of use only where Run makes code (Run makes it again where it looks on a timer and
+    // counted looks are asked for).
     void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
         native_loop_pass_code.reset();
         native_loop_pass_tried = false;
-        const bool of_use = native && !native_counts_looks;
+        const bool of_use = native;
         native_code = of_use ? std::move(code) : nullptr;
         native_tried = of_use && tried;
     }
