@@ -25,32 +25,6 @@ constexpr bool has_code_generator = true;
 constexpr bool has_code_generator = false;
 #endif
 
-inline const char* op_kind_name(OpKind kind) {
-    switch (kind) {
-    case OpKind::block: return "block";
-    case OpKind::copy_block: return "copy_block";
-    case OpKind::terms: return "terms";
-    case OpKind::copy_terms: return "copy_terms";
-    case OpKind::output: return "output";
-    case OpKind::walk: return "walk";
-    case OpKind::block_loop: return "block_loop";
-    case OpKind::copy_block_loop: return "copy_block_loop";
-    case OpKind::scan: return "scan";
-    case OpKind::loop_open: return "loop_open";
-    case OpKind::loop_close: return "loop_close";
-    case OpKind::closed_close: return "closed_close";
-    case OpKind::if_close: return "if_close";
-    case OpKind::skipped_loop: return "skipped_loop";
-    case OpKind::ladder: return "ladder";
-    case OpKind::open_unmatched: return "open_unmatched";
-    case OpKind::close_unmatched: return "close_unmatched";
-    case OpKind::input: return "input";
-    case OpKind::end_program: return "end_program";
-    case OpKind::end_text: return "end_text";
-    }
-    return "?";
-}
-constexpr std::size_t op_kinds = static_cast<std::size_t>(OpKind::end_text) + 1;
 
 // So that a failing check names the values.
 inline void PrintTo(NativeOp op, std::ostream* os) {
@@ -116,7 +90,7 @@ public:
     void print(const char* what) const {
         std::printf("%s: %ld programs with machine code; operations it carried out, by kind:",
                     what, m_programs);
-        for (std::size_t k = 0; k < op_kinds; ++k)
+        for (std::size_t k = 0; k < op_kind_count; ++k)
             if (m_count[k] != 0) std::printf(" %s %ld", op_kind_name(OpKind(k)), m_count[k]);
         std::printf("\n");
     }
@@ -130,7 +104,7 @@ public:
     }
 
 private:
-    std::array<long, op_kinds> m_count{};
+    std::array<long, op_kind_count> m_count{};
     long m_programs = 0;
 };
 
