@@ -4,8 +4,9 @@
 // checks that both wrote the same output (and the expected one, where a NAME.out exists).
 // The translated engine runs through machine code where there is a code generator for this
 // machine (its making is part of the time); --operations has it carry out its operations instead.
-// With --large or --dense it times the debugger's start on a generated program of some megabytes
-// instead: loading, the line index, the translation and the machine code, and peak memory.
+// With --large, --dense, --brackets or --nested it times the debugger's start on a generated
+// program of some megabytes instead: loading, the line index, the translation and the machine
+// code, and peak memory.
 // With --peer it times another brainfuck implementation's whole process on the same programs and
 // inputs against ours from reading the file to the end of the run, best of several runs each.
 // With --ops-hash it prints, per program, a hash of its operations and terms and their counts:
@@ -25,6 +26,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/peer_programs.h"
@@ -196,16 +198,19 @@ std::string with_commas(std::uint64_t n) {
     return out;
 }
 
+// The programs that --large, --dense, --brackets and --nested generate.
+enum class Generated { commentary, dense, brackets, nested };
+
 struct Options {
     bool fast_only = false;
     bool operations = false;
     std::optional<std::string> input;
     std::vector<fs::path> files;
     std::optional<double> large_mb;
+    Generated generated = Generated::commentary;
     std::optional<fs::path> peer;
     std::optional<fs::path> limit;
     int runs = 5;
-    bool dense = false;
     bool ops_hash = false;
 };
 
@@ -275,6 +280,55 @@ std::string dense_program(std::size_t size) {
     return text;
 }
 
+// Loops alone: `[]` over and over, or loops nested half the size deep, `[[[...]]]`.
+std::string bracket_program(std::size_t size, bool nested) {
+    if (nested) return std::string(size / 2, '[') + std::string(size / 2, ']');
+    std::string text;
+    text.reserve(size + 1);
+    while (text.size() < size) text += "[]";
+    return text;
+}
+
+std::string generated_text(Generated kind, std::size_t size) {
+    switch (kind) {
+    case Generated::commentary: return generated_program(size);
+    case Generated::dense: return dense_program(size);
+    case Generated::brackets: return bracket_program(size, false);
+    case Generated::nested: return bracket_program(size, true);
+    }
+    return {};
+}
+
+const char* generated_name(Generated kind) {
+    switch (kind) {
+    case Generated::commentary: return "generated";
+    case Generated::dense: return "dense generated";
+    case Generated::brackets: return "[] generated";
+    case Generated::nested: return "nested generated";
+    }
+    return "";
+}
+
+// The program is made and written by a child process, so that its text does not count in the
+// peak memory of the debugger's start.
+std::optional<std::size_t> write_generated(Generated kind, std::size_t size, const fs::path& file) {
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        const std::string bytes = generated_text(kind, size);
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+        _exit(out.good() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    std::error_code ec;
+    const auto bytes = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
+}
+
 // FNV-1a over the bytes of the operations and the terms, which have no padding.
 template <class T, class A>
 std::uint64_t hash_of(const std::vector<T, A>& items, std::uint64_t h) {
@@ -321,16 +375,17 @@ long max_rss_kb() {
 // A generated program through the debugger's own start: loaded from a file and indexed, which
 // is all the first screen waits for, with the translation and the machine code made on their
 // thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
-int large_text(double megabytes, bool dense) {
+int large_text(double megabytes, Generated kind) {
     const auto size = static_cast<std::size_t>(megabytes * 1e6);
     const fs::path file =
         fs::temp_directory_path() / ("queltrix_bench_" + std::to_string(getpid()) + ".bf");
-    std::size_t file_size = 0;
-    {
-        const std::string bytes = dense ? dense_program(size) : generated_program(size);
-        std::ofstream(file, std::ios::binary) << bytes;
-        file_size = bytes.size();
+    const std::optional<std::size_t> written = write_generated(kind, size, file);
+    if (!written) {
+        std::printf("cannot write the generated program to %s\n", file.string().c_str());
+        fs::remove(file);
+        return 1;
     }
+    const std::size_t file_size = *written;
     Console console;
     Debugger d(console);
     d.command_tail = file.string();
@@ -369,7 +424,7 @@ int large_text(double megabytes, bool dense) {
     const CompiledProgram& p = d.compiled;
     const RunState& run = d.run_state;
     std::printf("%s program: %zu bytes, text %d characters, %d display lines, %zu operations\n",
-                dense ? "dense generated" : "generated", file_size, d.text_length(),
+                generated_name(kind), file_size, d.text_length(),
                 d.last_line + 1, p.ops.size());
     std::printf("first screen after load %.1f ms + line index %.1f ms = %.1f ms\n", ms(t0, t1),
                 ms(t1, t2), ms(t0, t2));
@@ -607,6 +662,8 @@ void usage() {
         "       queltrix_bench --limit PROGRAM [--runs N] [--operations] [FILE...]\n"
         "       queltrix_bench --large [MEGABYTES]\n"
         "       queltrix_bench --dense [MEGABYTES]\n"
+        "       queltrix_bench --brackets [MEGABYTES]\n"
+        "       queltrix_bench --nested [MEGABYTES]\n"
         "       queltrix_bench --ops-hash [FILE...]\n"
         "       (each with --no-pass NAME, any number of times)\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
@@ -620,13 +677,22 @@ void usage() {
         "(its setbuf(stdout, 0) removed) and times its process against Run alone (the\n"
         "translation and machine code made first), best of N each. Both print the\n"
         "geometric mean of the ratios.\n"
-        "--large and --dense (10 MB unless given) start the debugger on a generated\n"
-        "program, with commentary or of commands alone. --perf-map writes perf's map of\n"
+        "--large, --dense, --brackets and --nested (10 MB unless given) start the\n"
+        "debugger on a generated program: with commentary, of commands alone, of [] over\n"
+        "and over, or of loops nested half its size deep. --perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
         "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
         "--no-pass NAME translates without that pass, one of (in the order they run):");
     for (std::string_view name : pass_names) std::printf(" %.*s", int(name.size()), name.data());
     std::puts("");
+}
+
+std::optional<Generated> generated_kind(std::string_view option) {
+    if (option == "--large") return Generated::commentary;
+    if (option == "--dense") return Generated::dense;
+    if (option == "--brackets") return Generated::brackets;
+    if (option == "--nested") return Generated::nested;
+    return std::nullopt;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -653,12 +719,9 @@ std::optional<Options> parse(int argc, char** argv) {
             o.limit = argv[++i];
         } else if (a == "--runs" && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--large") {
+        } else if (std::optional<Generated> kind = generated_kind(a)) {
             o.large_mb = 10;
-            if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
-        } else if (a == "--dense") {
-            o.large_mb = 10;
-            o.dense = true;
+            o.generated = *kind;
             if (i + 1 < argc && argv[i + 1][0] != '-') o.large_mb = std::stod(argv[++i]);
         } else if (a.starts_with("-")) {
             return std::nullopt;
@@ -685,7 +748,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options->large_mb) return large_text(*options->large_mb, options->dense);
+    if (options->large_mb) return large_text(*options->large_mb, options->generated);
     if (options->ops_hash) return print_ops_hashes(*options) ? 0 : 1;
     if (options->peer || options->limit) {
         bool ok = !options->peer || peer_table(*options);
