@@ -9,6 +9,8 @@
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
 // front of it, so that every jump to a stub stays short however long the program is; a jump
 // that cannot reach its target (a loop whose code spans more than 2 GiB) gives the code up.
+// A stub is four bytes: the low byte of its exit code, and a short jump back to a tail that
+// the stubs of the next few operations share, which adds the rest of the code.
 #include "core/native_code.h"
 
 #include <algorithm>
@@ -48,6 +50,13 @@ std::uint32_t exit_code(NativeExit reason, std::size_t op) {
 #ifdef QUELTRIX_NATIVE_X86_64
 
 bool fits_int8(std::int32_t v) { return v >= -128 && v <= 127; }
+
+template <std::size_t n>
+constexpr std::array<std::size_t, n> filled(std::size_t v) {
+    std::array<std::size_t, n> a{};
+    a.fill(v);
+    return a;
+}
 
 // Condition codes of the jumps used.
 enum Condition : std::uint8_t {
@@ -201,6 +210,8 @@ constexpr std::uint8_t mov_r_imm = 0xB8;
 // Alone, or before a displacement.
 constexpr std::uint8_t ret = 0xC3;
 constexpr std::uint8_t jmp_rel32 = 0xE9;
+constexpr std::uint8_t jmp_rel8 = 0xEB;
+constexpr std::uint8_t mov_r8_imm8 = 0xB0;  // al, cl, dl, bl: the register in the low bits
 constexpr std::uint8_t jcc_rel32 = 0x80;  // after the escape, with the condition in its low bits
 constexpr std::uint8_t cmp_eax_imm32 = 0x3D;
 }  // namespace opcode
@@ -333,6 +344,24 @@ public:
         u32(0);
         return here() - 4;
     }
+    // A jump back to `target`, with a byte displacement that reaches it.
+    static constexpr std::size_t max_back_rel8 = 128;
+    void jmp_back(std::size_t target) {
+        const std::size_t back = here() + 2 - target;
+        if (back > max_back_rel8) {
+            give_up(NativeGiveUp::no_room);
+            return;
+        }
+        byte(opcode::jmp_rel8);
+        byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(back)));
+    }
+    // The low byte of result_reg := v.
+    void mov_result_byte(std::uint8_t v) {
+        byte(static_cast<std::uint8_t>(opcode::mov_r8_imm8 | low(result_reg)));
+        byte(v);
+    }
+    // A stub: mov_result_byte and jmp_back.
+    static constexpr std::size_t stub_size = 4;
 
     // The instructions of the code, by what they do.
     void add_cell_imm(std::int32_t d, std::uint8_t v) {
@@ -778,20 +807,35 @@ private:
     // Out of the way: code that hands back with the exit; where it is.
     // One per exit and operation: the operation's jumps for the same exit share it.
     std::size_t stub(NativeExit reason, std::size_t op) {
-        if (op != m_stubs_op) {
-            m_stubs_op = op;
-            m_stubs.fill(0);
-        }
-        std::size_t& at = m_stubs[static_cast<std::size_t>(reason)];
-        if (at != 0) return at;  // the cold code starts past the hot, never at 0
+        const auto r = static_cast<std::size_t>(reason);
+        if (m_stub_op[r] == op) return m_stub_at[r];
         if (m_out_of_the_way) {
             e.give_up(NativeGiveUp::no_room);  // a stub not made before: it would go amid that code
             return 0;
         }
-        at = m_cold.here();
-        m_cold.mov_ri(result_reg, exit_code(reason, op));
+        if (!stub_fits_tail(op)) stub_tail(op);
+        m_stub_op[r] = op;
+        m_stub_at[r] = m_cold.here();
+        m_cold.mov_result_byte(static_cast<std::uint8_t>(exit_code(reason, op - m_tail_op)));
+        m_cold.jmp_back(m_tail_at);
+        return m_stub_at[r];
+    }
+    // Stubs come in runs behind a tail that they jump back to: each stub sets the low byte of
+    // result_reg to its exit code less the tail's, and the tail makes the whole code of it. A
+    // stub fits the tail when its operation is one of the 16 from the tail's and its jump
+    // reaches the tail.
+    bool stub_fits_tail(std::size_t op) const {
+        return m_tail_at != 0 && op >= m_tail_op &&
+               op - m_tail_op < (std::size_t{1} << (8 - reason_bits)) &&
+               m_cold.here() + Emitter::stub_size - m_tail_at <= Emitter::max_back_rel8;
+    }
+    void stub_tail(std::size_t op) {
+        m_tail_op = op;
+        m_tail_at = m_cold.here();
+        m_cold.zero_extend_byte(result_reg);
+        m_cold.ri(Ext::add, result_reg, static_cast<std::int32_t>(exit_code(NativeExit{}, op)),
+                  Width::dword, true);
         m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
-        return at;
     }
     // Code that seldom runs goes with the stubs, out of the way of the code that runs: `emit`
     // writes it with e as ever, and the stubs it jumps to are made first; where it starts.
@@ -930,8 +974,13 @@ private:
     std::vector<Patch> m_to_ops;
     std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
-    std::size_t m_stubs_op = SIZE_MAX;  // the operation whose stubs m_stubs holds
-    std::array<std::size_t, std::size_t{1} << reason_bits> m_stubs{};
+    // Per exit reason, the operation whose stub was made last, and where it is.
+    static constexpr std::size_t reasons = std::size_t{1} << reason_bits;
+    std::array<std::size_t, reasons> m_stub_op = filled<reasons>(SIZE_MAX);
+    std::array<std::size_t, reasons> m_stub_at{};
+    // The tail that the stubs made last jump back to, in this segment (0: none yet).
+    std::size_t m_tail_at = 0;
+    std::size_t m_tail_op = 0;
 };
 
 void Generator::look(std::int32_t cost, NativeExit reason, std::size_t op) {
@@ -1717,6 +1766,7 @@ void Generator::start_segment(std::size_t first_op) {
     const bool fits = !e.full() && e.here() + room <= e.end();
     m_cold = Emitter(fits ? m_mapping : nullptr, e.here(), room, m_reach);
     exit_code_into(m_cold);
+    m_tail_at = 0;
     e.skip(room);
     e.patch_rel32(over, e.here());
 }

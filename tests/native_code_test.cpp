@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/machine_limits.h"
 #include "core/native_code.h"
 #include "machine_code_check.h"
 
@@ -92,6 +93,57 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
         EXPECT_EQ(made.gave_up, has_code_generator ? r.gave_up : NativeGiveUp::no_generator);
         EXPECT_EQ(made.code != nullptr, made.gave_up == NativeGiveUp::none);
     }
+}
+
+// Each exit names its operation and its reason exactly, however many operations share the
+// code that hands back: an output hands back at itself, a loop passed over on a cell not 0 at
+// itself, a loop's [ or ] with no budget left at its ], and the empty block before an output
+// at the output.
+TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string program = " ";
+    for (int i = 0; i < 60; ++i) program += ".[][]";
+    program += " ";
+    const CompiledProgram p = compile_program(program);
+    const NativeResult made = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(made.code, nullptr);
+    std::vector<std::uint8_t> memory(memory_size);
+    memory[0] = 1;
+    int exits = 0;
+    for (std::size_t i = 0; i + 1 < p.ops.size(); ++i) {
+        SCOPED_TRACE("operation " + std::to_string(i) + " " + op_kind_name(p.ops[i].kind));
+        NativeState state;
+        const auto at = static_cast<std::int32_t>(i);
+        const NativeCode::Exit exit = made.code->run(memory.data(), state, at, false);
+        NativeCode::Exit expected{};
+        switch (p.ops[i].kind) {
+        case OpKind::block: expected = {NativeExit::output, at + 1}; break;
+        case OpKind::output: expected = {NativeExit::output, at}; break;
+        case OpKind::skipped_loop: expected = {NativeExit::walk_from_pos, at}; break;
+        case OpKind::loop_open: expected = {NativeExit::close_budget, at + 1}; break;
+        case OpKind::loop_close: expected = {NativeExit::close_budget, at}; break;
+        default: FAIL() << "an operation of a kind the program was not meant to have";
+        }
+        EXPECT_EQ(exit.reason, expected.reason);
+        EXPECT_EQ(exit.op, expected.op);
+        EXPECT_EQ(state.mp, 0);
+        ++exits;
+    }
+    EXPECT_EQ(exits, 300);
+}
+
+// The code of a loop passed over is a test and a jump, and its exit a few bytes out of the
+// way: 100 kB of [] do not take more than 17 bytes of code an operation.
+TEST(NativeCode, ExitsTakeFewBytes) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string program = " ";
+    for (int i = 0; i < 50000; ++i) program += "[]";
+    program += " ";
+    const CompiledProgram p = compile_program(program);
+    ASSERT_EQ(p.ops.size(), 50002u);
+    const NativeResult made = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(made.code, nullptr);
+    EXPECT_LE(made.code->size(), 17 * p.ops.size());
 }
 
 }  // namespace
