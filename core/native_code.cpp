@@ -904,7 +904,12 @@ private:
     // A change of one cell in memory.
     void change_in_memory(const Term& t);
     HeldCells m_cells{e};
+    // Whether one of the block's copy loops reaches beyond its near reach: found once for
+    // each operation of the segment, when the segment's room is counted.
     bool has_far_reach(const Op& op) const;
+    bool finds_far_reach(const Op& op) const;
+    std::vector<std::uint8_t> m_far;  // per operation of the segment, from m_far_from
+    std::size_t m_far_from = 0;
     void check_far_reach(const Op& op, std::size_t i);
     // The careful path's checks and terms (the near reach's check too when near_too is set).
     void careful_terms(const Op& op, std::size_t i, bool near_too);
@@ -1253,6 +1258,18 @@ bool Generator::reaches_far(const Op& op, const Term* t) const {
 }
 
 bool Generator::has_far_reach(const Op& op) const {
+    const auto at = static_cast<std::size_t>(&op - m_p.ops.data()) - m_far_from;
+    return at < m_far.size() ? m_far[at] != 0 : finds_far_reach(op);
+}
+
+bool Generator::finds_far_reach(const Op& op) const {
+    switch (op.kind) {
+    case OpKind::copy_block:
+    case OpKind::copy_block_loop:
+        break;
+    default:
+        return false;  // no copy loop, or none whose reach the operation's first check leaves out
+    }
     if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
     const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
@@ -1755,10 +1772,13 @@ void Generator::exit_code_into(Emitter& to) {
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
     std::size_t room = exit_code_size();
+    m_far.resize(last_op - first_op);
+    m_far_from = first_op;
     for (std::size_t i = first_op; i < last_op; ++i) {
         const Op& op = m_p.ops[i];
         room += max_stubs_of(op);
-        if (has_far_reach(op)) room += max_careful_code_of(op);
+        m_far[i - first_op] = finds_far_reach(op);
+        if (m_far[i - first_op]) room += max_careful_code_of(op);
     }
     const std::size_t over = e.jmp();
     // Where the room would not lie within the mapping (the code has given up, or is too long
