@@ -211,6 +211,7 @@ constexpr std::uint8_t mov_r_imm = 0xB8;
 constexpr std::uint8_t ret = 0xC3;
 constexpr std::uint8_t jmp_rel32 = 0xE9;
 constexpr std::uint8_t jmp_rel8 = 0xEB;
+constexpr std::uint8_t jcc_rel8 = 0x70;  // with the condition in its low bits
 constexpr std::uint8_t mov_r8_imm8 = 0xB0;  // al, cl, dl, bl: the register in the low bits
 constexpr std::uint8_t jcc_rel32 = 0x80;  // after the escape, with the condition in its low bits
 constexpr std::uint8_t cmp_eax_imm32 = 0x3D;
@@ -343,6 +344,15 @@ public:
         byte(opcode::jmp_rel32);
         u32(0);
         return here() - 4;
+    }
+    // A conditional jump back to `target`: with a byte displacement where that reaches it.
+    void jcc_back(Condition c, std::size_t target) {
+        if (here() + 2 - target <= max_back_rel8) {
+            byte(static_cast<std::uint8_t>(opcode::jcc_rel8 | c));
+            byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(here() + 1 - target)));
+            return;
+        }
+        patch_rel32(jcc(c), target);
     }
     // A jump back to `target`, with a byte displacement that reaches it.
     static constexpr std::size_t max_back_rel8 = 128;
@@ -862,6 +872,13 @@ private:
             e.patch_rel32(jump_at, full[op]);
         else
             m_to_ops.push_back({jump_at, op});
+    }
+    // A conditional jump to an operation's code, a short one where that is written and near.
+    void jcc_to_op(Condition c, std::size_t op) {
+        if (op < m_next_op)
+            e.jcc_back(c, full[op]);
+        else
+            to_op(e.jcc(c), op);
     }
     // Where the operation's code goes on after its moves in front: a few bytes on.
     void set_body(std::size_t op) {
@@ -1443,7 +1460,7 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
         look(op.term_count + 1, NativeExit::loop_budget, i);
         e.cmp_cell_zero(0);
     }
-    e.patch_rel32(e.jcc(not_equal), top);
+    e.jcc_back(not_equal, top);
     if (first_left) e.patch_rel32(*first_left, e.here());
     if (far) e.patch_rel32(*careful, careful_passes_in_place(op, i, e.here()));
 }
@@ -1457,7 +1474,7 @@ std::size_t Generator::careful_passes_in_place(const Op& op, std::size_t i, std:
         careful_terms(op, i, false);
         look(op.term_count + 1, NativeExit::loop_budget, i);
         e.cmp_cell_zero(0);
-        e.patch_rel32(e.jcc(not_equal), careful_top);
+        e.jcc_back(not_equal, careful_top);
         e.patch_rel32(e.jmp(), left);
     });
 }
@@ -1499,7 +1516,7 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     held_terms(first_term, first_term + op.term_count, after_pass);
     e.add_mp_imm(op.mp_move());
     e.cmp_cell_zero(0);
-    e.patch_rel32(e.jcc(not_equal), top);
+    e.jcc_back(not_equal, top);
     if (first_left) e.patch_rel32(*first_left, e.here());
     if (far) {
         const std::size_t at = careful_passes_moving(op, i, both, e.here());
@@ -1525,7 +1542,7 @@ std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::s
         careful_terms(op, i, true);
         e.add_mp_imm(op.mp_move());
         e.cmp_cell_zero(0);
-        e.patch_rel32(e.jcc(not_equal), both);
+        e.jcc_back(not_equal, both);
         e.patch_rel32(e.jmp(), left);
     });
 }
@@ -1588,7 +1605,7 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
     if (counted) e.keep_mp();
     const std::size_t top = e.here();
     const Group g = group_of_four(shift);
-    e.patch_rel32(e.jcc(not_equal), top);
+    e.jcc_back(not_equal, top);
     std::vector<std::size_t> found_left{e.jmp()};
     moves_found(g, shift, found_left);
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
@@ -1600,7 +1617,7 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
     m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
     m_cold.add_mp_imm(shift);
     m_cold.cmp_cell_zero(0);
-    m_cold.patch_rel32(m_cold.jcc(not_equal), one);
+    m_cold.jcc_back(not_equal, one);
     m_cold.patch_rel32(m_cold.jmp(), left);
 }
 
@@ -1610,7 +1627,7 @@ void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<st
     const Group g = group_of_four(shift);
     done.push_back(e.jcc(equal));
     e.dec_reg(groups_reg);
-    e.patch_rel32(e.jcc(not_equal), top);
+    e.jcc_back(not_equal, top);
     e.patch_rel32(g.near_end, e.here());
     e.call_scan(shift, m_looks == NativeLooks::counted);
     e.cmp_cell_zero(0);
@@ -1655,7 +1672,7 @@ bool Generator::loop_close(const Op& op, std::size_t i) {
     look(op.pass_cost(), NativeExit::close_budget, i);
     set_body(i);
     e.cmp_cell_zero(0);
-    to_op(e.jcc(not_equal), static_cast<std::size_t>(op.partner()) + 1);
+    jcc_to_op(not_equal, static_cast<std::size_t>(op.partner()) + 1);
     left_in_loop_pass(i);
     return true;
 }

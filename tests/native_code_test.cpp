@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,39 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
         ++exits;
     }
     EXPECT_EQ(exits, 300);
+}
+
+// A loop's ] jumps back to the code after its [ with a two-byte jump where that is near, and
+// with a six-byte one where it is not.
+TEST(NativeCode, ShortJumpsBackWhereTheyReach) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    const std::string far_body(40, '.');
+    const CompiledProgram p = compile_program(" +[.-]+[" + far_body + "-] ");
+    const NativeResult made = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(made.code, nullptr);
+    const auto* code = static_cast<const std::uint8_t*>(made.code->address());
+    int closes = 0;
+    for (std::size_t i = 0; i + 1 < p.ops.size(); ++i) {
+        if (p.ops[i].kind != OpKind::loop_close) continue;
+        SCOPED_TRACE("operation " + std::to_string(i));
+        const std::uint32_t end = made.code->code_offset(i + 1);
+        const std::uint32_t target =
+            made.code->code_offset(static_cast<std::size_t>(p.ops[i].partner()) + 1);
+        const bool near = ++closes == 1;
+        std::int64_t displacement = 0;
+        if (near) {
+            ASSERT_EQ(code[end - 2], 0x75) << "jne with a byte displacement";
+            displacement = static_cast<std::int8_t>(code[end - 1]);
+        } else {
+            ASSERT_EQ(code[end - 6], 0x0F);
+            ASSERT_EQ(code[end - 5], 0x85) << "jne with a 32-bit displacement";
+            std::int32_t rel32 = 0;
+            std::memcpy(&rel32, code + end - 4, 4);
+            displacement = rel32;
+        }
+        EXPECT_EQ(std::int64_t{end} + displacement, std::int64_t{target});
+    }
+    EXPECT_EQ(closes, 2);
 }
 
 // The code of a loop passed over is a test and a jump, and its exit a few bytes out of the
