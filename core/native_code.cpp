@@ -23,6 +23,7 @@
 
 #include "core/machine_limits.h"
 #include "core/loop_passes.h"
+#include "core/reserved_allocator.h"
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
@@ -870,8 +871,11 @@ private:
     void to_op(std::size_t jump_at, std::size_t op) {
         if (op < m_next_op)
             e.patch_rel32(jump_at, full[op]);
+        else if (jump_at > std::numeric_limits<std::uint32_t>::max())
+            e.give_up(NativeGiveUp::reach);
         else
-            m_to_ops.push_back({jump_at, op});
+            m_to_ops.push_back({static_cast<std::uint32_t>(jump_at),
+                                static_cast<std::uint32_t>(op)});
     }
     // A conditional jump to an operation's code, a short one where that is written and near.
     void jcc_to_op(Condition c, std::size_t op) {
@@ -987,13 +991,15 @@ private:
     void left_in_loop_pass(std::size_t op) {
         if (m_loop_pass) exit_to(e.jmp(), NativeExit::loop_left, op);
     }
+    // Code of more than 4 GiB is given up (its offsets are kept in 32 bits).
     struct Patch {
-        std::size_t at;
-        std::size_t op;
+        std::uint32_t at;
+        std::uint32_t op;
     };
     // Jumps to operations not yet written; a loop's forward jump waits only for the loops
-    // within it, so the ones due next are at the back.
-    std::vector<Patch> m_to_ops;
+    // within it, so the ones due next are at the back. Room for the most there can be (three
+    // an operation, a ladder's) is reserved, so that it never grows by copying.
+    std::vector<Patch, ReservedAllocator<Patch>> m_to_ops;
     std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
     // Per exit reason, the operation whose stub was made last, and where it is.
@@ -1820,6 +1826,7 @@ NativeGiveUp Generator::generate() {
     full.resize(n);
     body.resize(n);
     carried.resize(n);
+    m_to_ops.reserve(3 * n);
     write_entry(e);
     const std::size_t per_segment = segment_ops(m_reach);
     for (std::size_t i = 0; i < n; ++i) {
