@@ -802,7 +802,12 @@ public:
     Emitter e;
     std::vector<std::uint32_t> full;
     std::vector<std::uint8_t> body;  // from full
-    std::vector<NativeOp> carried;
+    std::vector<std::uint8_t> carried;  // as NativeCode keeps it
+    void set_carried(std::size_t i, NativeOp what) {
+        constexpr std::size_t per_byte = NativeCode::ops_a_byte;
+        const auto bits = static_cast<unsigned>(what) << (i % per_byte * 2);
+        carried[i / per_byte] |= static_cast<std::uint8_t>(bits);
+    }
     // Within each segment, the room between its stubs and its code, none of it written.
     struct Gap {
         std::size_t from;
@@ -1775,14 +1780,14 @@ void Generator::operation(std::size_t i) {
     }
     set_body(i);
     if (walked_in_loop_pass(op)) {
-        carried[i] = NativeOp::walked_in_loop_pass;
+        set_carried(i, NativeOp::walked_in_loop_pass);
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
     } else if (!kind_code(op, i)) {
         // Nothing written for it: the plain walk carries it out from its start.
-        carried[i] = NativeOp::left;
+        set_carried(i, NativeOp::left);
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
     } else {
-        carried[i] = handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled;
+        set_carried(i, handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled);
     }
 }
 
@@ -1825,7 +1830,7 @@ NativeGiveUp Generator::generate() {
         return NativeGiveUp::not_a_program;
     full.resize(n);
     body.resize(n);
-    carried.resize(n);
+    carried.resize((n + NativeCode::ops_a_byte - 1) / NativeCode::ops_a_byte);
     m_to_ops.reserve(3 * n);
     write_entry(e);
     const std::size_t per_segment = segment_ops(m_reach);

@@ -56,7 +56,7 @@ enum class NativeGiveUp : std::uint8_t {
 };
 
 // What the code does with one operation.
-enum class NativeOp : std::uint8_t {
+enum class NativeOp : std::uint8_t {  // in two bits
     compiled,             // the code carries it out (handing back at a stop, a look or an end)
     handed_back,          // Run's own: output, input, the walk's blocks, the ends, the "err"s
     walked_in_loop_pass,  // Loop pass leaves it to the plain walk, as it holds loops
@@ -95,7 +95,11 @@ public:
     // Where the code of operation `op` starts, from address().
     std::uint32_t code_offset(std::size_t op) const { return m_full[op]; }
     // What the code does with operation `op`.
-    NativeOp carried(std::size_t op) const { return m_carried[op]; }
+    NativeOp carried(std::size_t op) const {
+        return static_cast<NativeOp>(m_carried[op / ops_a_byte] >> (op % ops_a_byte * 2) & 3);
+    }
+    // What the code does with each operation, in two bits, four operations to a byte.
+    static constexpr std::size_t ops_a_byte = 4;
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
@@ -113,7 +117,7 @@ private:
     std::size_t m_size = 0;    // the bytes of code in it
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
-    std::vector<NativeOp> m_carried;    // per operation
+    std::vector<std::uint8_t> m_carried;  // per four operations
     NativeLooks m_looks = NativeLooks::counted;
 };
 
