@@ -1255,12 +1255,14 @@ bool Generator::ladder(const Op& op, std::size_t i) {
     const Term* end = t + rung.term_count;
     const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
-    e.load_cell(passes_reg, 0);
-    if (mult == 255)
-        e.neg_reg(passes_reg);
-    else if (mult != 1)
-        e.imul_reg_imm(passes_reg, passes_reg, mult);
-    e.zero_extend_byte(passes_reg);
+    e.load_cell(passes_reg, 0);  // zero-extended
+    if (mult != 1) {
+        if (mult == 255)
+            e.neg_reg(passes_reg);
+        else
+            e.imul_reg_imm(passes_reg, passes_reg, mult);
+        e.zero_extend_byte(passes_reg);
+    }
     e.mov_reg_imm(product_reg, std::uint32_t{op.rungs()});
     e.min_reg(passes_reg, product_reg);
     auto add = [&](const Term& c) {
