@@ -83,6 +83,10 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
         // Its cell counts up by 2 from 1: never 0.
         {" +[>+<++]@ ", NativeLooks::polled, NativeExit::loop_budget, 1, {3, 1, 0}},
         {" +[>+<[-]]@ ", NativeLooks::counted, NativeExit::loop_budget, 1, {0, 1, 0}},
+        // From cell 0 its copy loop would reach past the start of memory, but its cell is 0:
+        // the careful pass (out of the way, which looks), not the plain walk.
+        {" +[>[-<<<<<<<<<<<+>>>>>>>>>>>]<[-]]@ ", NativeLooks::polled, NativeExit::loop_budget,
+         1, {0, 0, 0}},
     };
     if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
     for (const Row& r : rows) {
@@ -90,7 +94,8 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
                      (r.looks == NativeLooks::polled ? "polled" : "counted"));
         const CompiledProgram p = compile_program(r.program);
         ASSERT_GE(p.ops.size(), 2u);
-        ASSERT_EQ(p.ops[1].kind, OpKind::block_loop);
+        ASSERT_TRUE(p.ops[1].kind == OpKind::block_loop ||
+                    p.ops[1].kind == OpKind::copy_block_loop);
         const NativeResult made = generate_native_code(p, r.looks, max_native_reach, nullptr);
         ASSERT_NE(made.code, nullptr);
         std::array<std::uint8_t, memory_size> memory{};
