@@ -167,6 +167,12 @@ CellFacts left_by_every_pass(const Term* t, const Term* end) {
     return known;
 }
 
+// Whether every pass leaves the loop's own cell 0: the loop passes once at most.
+bool passes_once(const CellFacts& after_pass) {
+    return std::any_of(after_pass.begin(), after_pass.end(),
+                       [](const auto& k) { return k.first == 0 && k.second.is(0); });
+}
+
 // A scan's loop work: the cells it moved over, / 2 ** this.
 constexpr std::uint8_t cells_per_work_log2 = 5;
 
@@ -1343,12 +1349,14 @@ bool Generator::ladder(const Op& op, std::size_t i) {
     const Term* end = t + rung.term_count;
     const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
-    e.load_cell(passes_reg, 0);
-    if (mult == 255)
-        e.neg_reg(passes_reg);
-    else if (mult != 1)
-        e.imul_reg_imm(passes_reg, passes_reg, mult);
-    e.zero_extend_byte(passes_reg);
+    e.load_cell(passes_reg, 0);  // zero-extended
+    if (mult != 1) {
+        if (mult == 255)
+            e.neg_reg(passes_reg);
+        else
+            e.imul_reg_imm(passes_reg, passes_reg, mult);
+        e.zero_extend_byte(passes_reg);
+    }
     e.mov_reg_imm(product_reg, std::uint32_t{op.rungs()});
     e.min_reg(passes_reg, product_reg);
     auto add = [&](const Term& c) {
@@ -1459,6 +1467,14 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
         check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
     std::size_t top = e.here();
     terms(op);
+    if (passes_once(after_pass)) {
+        // A conditional: its pass leaves the cell 0, so the code goes straight on, with no
+        // look of its own; counted looks still take the pass off the budget, as the operations
+        // do.
+        if (m_looks == NativeLooks::counted) look(op.term_count + 1, NativeExit::loop_budget, i);
+        if (far) e.patch_rel32(*careful, careful_passes_in_place(op, i, e.here()));
+        return;
+    }
     look(op.term_count + 1, NativeExit::loop_budget, i);
     e.cmp_cell_zero(0);
     std::optional<std::size_t> first_left;

@@ -2,7 +2,9 @@
 // was not: the tests that mean it to run rely on both.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -61,6 +63,53 @@ TEST(NativeCode, SaysWhatItCarriesOutOfEachOperation) {
             SCOPED_TRACE("operation " + std::to_string(i));
             EXPECT_EQ(p.ops[i].kind, r.ops[i].first);
             EXPECT_EQ(made.code->carried(i), r.ops[i].second);
+        }
+    }
+}
+
+// A loop that a pass always leaves at 0 goes straight on after its pass, with no look of its
+// own, so a look flag set before the Run sends nothing back from it; one that may pass again
+// looks at each pass. Counted looks take the pass off the budget as the operations do.
+TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
+    struct Row {
+        const char* program;
+        NativeLooks looks;
+        NativeExit exit;
+        std::int32_t op;  // where the code hands back
+        std::array<std::uint8_t, 3> cells;  // then
+    };
+    const Row rows[] = {
+        {" +[>+<[-]]@ ", NativeLooks::polled, NativeExit::end_program, 2, {0, 1, 0}},
+        {" +[>++<[-]>>+<<]@ ", NativeLooks::polled, NativeExit::end_program, 2, {0, 2, 1}},
+        // Its cell counts up by 2 from 1: never 0.
+        {" +[>+<++]@ ", NativeLooks::polled, NativeExit::loop_budget, 1, {3, 1, 0}},
+        {" +[>+<[-]]@ ", NativeLooks::counted, NativeExit::loop_budget, 1, {0, 1, 0}},
+        // From cell 0 its copy loop would reach past the start of memory, but its cell is 0:
+        // the careful pass (out of the way, which looks), not the plain walk.
+        {" +[>[-<<<<<<<<<<<+>>>>>>>>>>>]<[-]]@ ", NativeLooks::polled, NativeExit::loop_budget,
+         1, {0, 0, 0}},
+    };
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) +
+                     (r.looks == NativeLooks::polled ? "polled" : "counted"));
+        const CompiledProgram p = compile_program(r.program);
+        ASSERT_GE(p.ops.size(), 2u);
+        ASSERT_TRUE(p.ops[1].kind == OpKind::block_loop ||
+                    p.ops[1].kind == OpKind::copy_block_loop);
+        const NativeResult made = generate_native_code(p, r.looks, max_native_reach, nullptr);
+        ASSERT_NE(made.code, nullptr);
+        std::array<std::uint8_t, memory_size> memory{};
+        const std::uint8_t look_due = 1;
+        NativeState state;
+        state.poll = &look_due;
+        state.budget = 1;  // less than the loop's pass costs
+        const NativeCode::Exit exit = made.code->run(memory.data(), state, 0, false);
+        EXPECT_EQ(exit.reason, r.exit);
+        EXPECT_EQ(exit.op, r.op);
+        for (std::size_t c = 0; c < r.cells.size(); ++c) {
+            SCOPED_TRACE("cell " + std::to_string(c));
+            EXPECT_EQ(memory[c], r.cells[c]);
         }
     }
 }
