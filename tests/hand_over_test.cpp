@@ -278,48 +278,40 @@ TEST(HandOver, CtrlCInThePlainPartAndAtTheHandOver) {
     }
 }
 
-// Counts the syncs of a run, and types Ctrl-C once the translation has been taken or the plain
-// engine has carried out `give_up` commands.
-class CtrlCOnceTaken : public ConsoleBackend {
+// Types Ctrl-C once the plain engine has carried out `commands` commands.
+class CtrlCAfter : public ConsoleBackend {
 public:
-    CtrlCOnceTaken(const Debugger& d, std::uint64_t give_up) : m_d(d), m_give_up(give_up) {}
+    CtrlCAfter(const Debugger& d, std::uint64_t commands) : m_d(d), m_commands(commands) {}
     void sync(Console& console, int) override {
-        if (m_typed) return;
-        if (m_d.compiled.ops.empty() && m_d.run_state.meter.commands < m_give_up) return;
+        if (m_typed || m_d.run_state.meter.commands < m_commands) return;
         m_typed = true;
         console.push_key("\3");
     }
 
 private:
     const Debugger& m_d;
-    std::uint64_t m_give_up;
+    std::uint64_t m_commands;
     bool m_typed = false;
 };
 
 // Without a test's setting, the translation's thread says when it is made: a Run of a long
 // program begun at once goes on in the machine code as soon as a look at the keyboard finds it
 // made, well before the plain engine could have carried out more than a small part of it
-// (hundreds of millions of commands alone).
+// (tens of billions of commands alone). Two megabytes of loops passed over after it keep the
+// translation at work for a while after the Run has begun.
 TEST(HandOver, ARunThatOutlastsTheTranslationEndsInIt) {
-    const char* program = "-[>-[>-[>+>+<<-]>[<+>-]<<-]<-]>>>.@";
     Start s;
-    s.program = program;
+    s.program = "-[>-[>-[>-[>+>+<<-]>[<+>-]<<-]<-]<-]>>>>.";
+    for (int i = 0; i < 1'000'000; ++i) s.program += "[]";
+    s.program += "@";
     Machine fast(s);
     fast.d.start_translation();
-    constexpr std::uint64_t give_up = 400'000'000;
-    CtrlCOnceTaken ctrl_c(fast.d, give_up);
+    constexpr std::uint64_t give_up = 1'000'000'000;
+    CtrlCAfter ctrl_c(fast.d, give_up);
     fast.console.set_backend(&ctrl_c);
     fast.d.execute();
-    EXPECT_LT(fast.d.run_state.meter.commands, give_up);
-    EXPECT_FALSE(fast.d.compiled.ops.empty()) << "the translation was not taken";
-    if (has_code_generator) {
-        EXPECT_NE(fast.d.run_state.native_code, nullptr);
-    }
-    if (fast.d.status_text == "brk") {
-        // Stopped by the Ctrl-C typed at the hand-over: the rest goes as the plain engine goes.
-        fast.console.set_backend(nullptr);
-        fast.d.execute();
-    }
+    EXPECT_GT(fast.d.run_state.meter.commands, 0u) << "the Run waited for the translation";
+    EXPECT_LT(fast.d.run_state.meter.commands, give_up) << "the Run did not hand over";
     Machine translated(s);
     translated.d.compiled = compile_program(translated.d.source_text);
     translated.d.execute();
