@@ -390,13 +390,13 @@ public:
     }
     std::optional<Clock::time_point> first_shown;
     std::optional<Clock::time_point> press_at;
-
-private:
     bool something_done() const {
         const Page& out = m_d.console.page(output_page);
         if (out.row != 1 || out.col != 1 || m_d.mp != 0) return true;
         return std::any_of(m_d.memory.begin(), m_d.memory.end(), [](auto c) { return c != 0; });
     }
+
+private:
     const Debugger& m_d;
 };
 
@@ -452,6 +452,8 @@ std::string first_screen_run(Debugger& d) {
         screen.press_at = std::max(pressed + every, stopped);
     }
     const auto ended = Clock::now();
+    // A Run that ends shows the screen as it left it.
+    if (!screen.first_shown && screen.something_done()) screen.first_shown = ended;
     const std::string status = d.status_text;
     const std::int32_t at = d.code_pos;
     // Pressed again every 10 ms, as a person would, so as not to take the translation's time.
