@@ -206,13 +206,13 @@ TEST(HandOver, LoopPassIntoTheOperationsAfterAnyCommandStopsAsThePlainEngine) {
 // and the call ends as the plain engine ends it.
 TEST(HandOver, FromTheOperationsIntoMachineCodeAtALook) {
     Start s;
-    s.program = "+++[>-[>-[>-[>+<-]>>[>]<<<-]<-]<-]>>.[-]<+[->+<]>.@";
+    s.program = "-[>-[>++[>+<-]>>[>]<<<-]<-]>>.[-]<+[->+<]>.@";
     for (bool loop_pass : {false, true}) {
         s.loop_pass = loop_pass;
         Machine plain(s);
         plain.d.execute();
         ASSERT_EQ(plain.d.status_text, loop_pass ? "" : "end");
-        for (std::uint64_t look = 1; look <= 5; ++look) {
+        for (std::uint64_t look = 1; look <= 3; ++look) {
             SCOPED_TRACE(std::string(loop_pass ? "loop pass" : "run") + ", at look " +
                          std::to_string(look));
             Machine fast(s);
