@@ -70,7 +70,7 @@ public:
     // it, and the machine code where there is a code generator, on a thread of its own, so
     // that the first screen and Step need not wait. A Run or Loop pass that begins before it
     // is made does not wait either: it starts in the plain engine and goes on in the operations,
-    // and then in the machine code, at the first look at the keyboard that finds them made.
+    // and then (Run) in the machine code, at the first look at the keyboard that finds them made.
     CompiledProgram compiled;
     RunState run_state;
     void start_translation();

@@ -118,8 +118,10 @@ void Debugger::take_translation() {
 
 bool Debugger::hand_over_now() {
     if (running_on == Made::all || !translation) return false;
-    // Without machine code Run goes no farther than the operations.
-    const Made best = run_state.native ? Made::all : Made::operations;
+    // Without machine code Run goes no farther than the operations. Nor does Loop pass, which
+    // makes its machine code the first time it needs it: for a long text that takes seconds, which
+    // the next call may take, but not one in the middle, where Ctrl-C would wait for it.
+    const Made best = run_state.native && !loop_pass_mode ? Made::all : Made::operations;
     if (running_on >= best || translation_made() <= running_on) return false;
     handed_over = true;
     return true;

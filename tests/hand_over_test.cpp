@@ -232,6 +232,31 @@ TEST(HandOver, FromTheOperationsIntoMachineCodeAtALook) {
     }
 }
 
+// Loop pass makes its machine code the first time it needs it, which may take seconds: one that
+// began before the translation stays in the operations to its end, however many of their looks
+// find the machine code made, and the next one takes it. The loop here never ends, and no
+// loop is left in it: the meter's limit ends the call.
+TEST(HandOver, LoopPassStaysInTheOperationsToItsEnd) {
+    Start s;
+    s.program = "+[>+<]@";
+    s.loop_pass = true;
+    Machine fast(s);
+    fast.d.start_translation();
+    fast.d.run_state.native_counts_looks = true;
+    fast.d.run_state.hand_over_at = RunState::HandOver{10, break_interval};
+    fast.d.run_state.meter.limit = 4 * break_interval;
+    fast.d.execute();
+    EXPECT_EQ(fast.d.status_text, "lim");
+    EXPECT_EQ(fast.d.run_state.meter.commands, 10u);
+    EXPECT_EQ(fast.d.run_state.meter.looks, 4u);
+    EXPECT_TRUE(fast.d.compiled.ops.empty()) << "Loop pass went on in machine code";
+    fast.d.run_state.meter.limit = 8 * break_interval;
+    fast.d.execute();
+    EXPECT_EQ(fast.d.status_text, "lim");
+    EXPECT_FALSE(fast.d.compiled.ops.empty()) << "the next Loop pass did not take it";
+    EXPECT_TRUE(machine_code_made(fast.d));
+}
+
 // Ctrl-C typed before a Run that begins before the translation: at the plain engine's first look
 // at the keyboard it stops the Run where the plain engine alone stops; where the translation
 // counts as made before that look, the hand-over looks first, and the Run stops there, on the
