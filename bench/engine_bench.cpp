@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -372,6 +373,111 @@ long max_rss_kb() {
     return usage.ru_maxrss;
 }
 
+// The terminal of a Run begun at the first screen: it notes when the screen, brought up to date
+// as the running program's screen is, first shows something the program did (output, or where
+// it writes none, a cell or mp changed), and types Ctrl-C at press_at.
+class FirstScreenRun : public ConsoleBackend {
+public:
+    explicit FirstScreenRun(const Debugger& d) : m_d(d) {}
+    void sync(Console& console, int wait_ms) override {
+        if (wait_ms > 0) console.hang_up();  // no key for a ,
+        const auto now = Clock::now();
+        if (!first_shown && something_done()) first_shown = now;
+        if (press_at && now >= *press_at) {
+            console.push_key("\3");
+            press_at.reset();
+        }
+    }
+    std::optional<Clock::time_point> first_shown;
+    std::optional<Clock::time_point> press_at;
+    bool something_done() const {
+        const Page& out = m_d.console.page(output_page);
+        if (out.row != 1 || out.col != 1 || m_d.mp != 0) return true;
+        return std::any_of(m_d.memory.begin(), m_d.memory.end(), [](auto c) { return c != 0; });
+    }
+
+private:
+    const Debugger& m_d;
+};
+
+// printf onto the end of a string.
+template <class... Args>
+void append(std::string& out, const char* format, Args... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    out += line;
+}
+
+// How long Ctrl-C took to stop the Run, by whether the translation had been taken.
+struct Stops {
+    int count = 0;
+    double worst_ms = 0;
+    double sum_ms = 0;
+    void add(double ms) {
+        ++count;
+        worst_ms = std::max(worst_ms, ms);
+        sum_ms += ms;
+    }
+    void print(std::string& out, const char* what) const {
+        if (count == 0) return;
+        append(out, "  Ctrl-C %s: %d presses, stopped after %.2f ms on average, %.2f ms at worst\n",
+                    what, count, sum_ms / count, worst_ms);
+    }
+};
+
+// Shift-F5 at the first screen, from the start of the text: the time to the first thing shown,
+// then Ctrl-C typed every 50 ms of the first seconds and the Run pressed again after each stop,
+// until the translation has been taken and half a second more; then the Run is stopped again and
+// again until the translation has been taken, if it ended before.
+std::string first_screen_run(Debugger& d) {
+    FirstScreenRun screen(d);
+    d.console.set_backend(&screen);
+    d.console.select_pages(output_page);
+    const auto start = Clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    constexpr auto every = std::chrono::milliseconds(50);
+    screen.press_at = start + every;
+    Stops before_taken, after_taken;
+    std::optional<Clock::time_point> taken;
+    for (;;) {
+        const Clock::time_point pressed = *screen.press_at;
+        d.execute();
+        const auto stopped = Clock::now();
+        if (d.status_text != "brk") break;
+        (d.compiled.ops.empty() ? before_taken : after_taken).add(ms(pressed, stopped));
+        if (!taken && !d.compiled.ops.empty()) taken = stopped;
+        if ((taken && stopped - *taken > std::chrono::milliseconds(500)) ||
+            stopped - start > std::chrono::seconds(20))
+            break;
+        screen.press_at = std::max(pressed + every, stopped);
+    }
+    const auto ended = Clock::now();
+    // A Run that ends shows the screen as it left it.
+    if (!screen.first_shown && screen.something_done()) screen.first_shown = ended;
+    const std::string status = d.status_text;
+    const std::int32_t at = d.code_pos;
+    // Pressed again every 10 ms, as a person would, so as not to take the translation's time.
+    while (d.compiled.ops.empty() && Clock::now() - start < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        screen.press_at = Clock::now();
+        d.execute();
+    }
+    d.console.set_backend(nullptr);
+    std::string out;
+    if (screen.first_shown)
+        append(out, "Shift-F5 at the first screen: first shown after %.1f ms\n",
+                    ms(start, *screen.first_shown));
+    else
+        append(out, "Shift-F5 at the first screen: nothing shown\n");
+    if (status != "brk")
+        append(out, "  the Run ended by itself after %.1f ms, status \"%s\" at %d\n",
+                    ms(start, ended), status.c_str(), at);
+    if (taken) append(out, "  the translation taken by the Run after %.1f ms\n", ms(start, *taken));
+    before_taken.print(out, "before the translation was taken");
+    after_taken.print(out, "after it");
+    return out;
+}
+
 // A generated program through the debugger's own start: loaded from a file and indexed, which
 // is all the first screen waits for, with the translation and the machine code made on their
 // thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
@@ -411,12 +517,19 @@ int large_text(double megabytes, Generated kind) {
         d.find_cur_line();
     }
     auto t3 = Clock::now();
-    // Run from the start, as Shift-F5 does, until about 20 looks at the keyboard have passed.
     d.step_mode = false;
+    // Shift-F5 at the first screen, as soon as it is drawn (the steps only look at the text).
     d.memory.fill(0);
     d.mp = 0;
     d.code_pos = 1;
-    d.run_state.meter.limit = 20 * (std::uint64_t{1} << 16);
+    const std::string first_screen = first_screen_run(d);
+    // Run from the start, as Shift-F5 does, until about 20 looks at the keyboard have passed.
+    d.memory.fill(0);
+    d.mp = 0;
+    d.code_pos = 1;
+    const std::uint64_t looks_before = d.run_state.meter.looks;
+    d.run_state.meter.limit = d.run_state.meter.work + 20 * (std::uint64_t{1} << 16);
+    auto t4a = Clock::now();
     d.execute();
     auto t4 = Clock::now();
     const long rss_kb = max_rss_kb();
@@ -436,10 +549,11 @@ int large_text(double megabytes, Generated kind) {
         std::printf("no machine code: Run carries out the operations\n");
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
                 ms(t2, t3) * 1000 / steps);
-    std::printf("Run from the start, its wait for the translation included: %.1f ms, status "
+    std::printf("%s", first_screen.c_str());
+    std::printf("Run from the start once the translation is taken: %.1f ms, status "
                 "\"%s\" at %d, %llu looks\n",
-                ms(t3, t4), d.status_text.c_str(), d.code_pos,
-                static_cast<unsigned long long>(run.meter.looks));
+                ms(t4a, t4), d.status_text.c_str(), d.code_pos,
+                static_cast<unsigned long long>(run.meter.looks - looks_before));
     std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
                 rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;

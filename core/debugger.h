@@ -68,7 +68,9 @@ public:
 
     // The translation of source_text that Run and Loop pass carry out. start_translation makes
     // it, and the machine code where there is a code generator, on a thread of its own, so
-    // that the first screen and Step need not wait; the first Run or Loop pass waits for it.
+    // that the first screen and Step need not wait. A Run or Loop pass that begins before it
+    // is made does not wait either: it starts in the plain engine and goes on in the operations,
+    // and then (Run) in the machine code, at the first look at the keyboard that finds them made.
     CompiledProgram compiled;
     RunState run_state;
     void start_translation();
@@ -124,14 +126,30 @@ public:
     // counts it when it stopped before its operations or machine code were made.
     void stop_translation();
     std::uint64_t translations_stopped_early = 0;
+    // At a look at the keyboard of a Run or Loop pass that began before the translation was
+    // made: true when the engine at work is to stop here, as Ctrl-C stops it but without a
+    // status, so that the call goes on from this very state in what has been made since.
+    bool hand_over_now();
 
 private:
     struct Translation;
     std::unique_ptr<Translation> translation;  // while one is at work or not yet taken
-    bool wait_for_translation();  // false when Ctrl-C or a hang-up ended the wait
+    // What of the translation is made: the operations come first, then everything.
+    enum class Made : std::uint8_t { nothing, operations, all };
+    Made translation_made();
+    const CompiledProgram& translation_operations() const;  // once they are made
+    void take_translation();  // once it is all made
+    // While the translation is made: what the engine at work carries out (the text, or the
+    // operations made so far), and whether it stopped to hand over.
+    Made running_on = Made::all;
+    bool handed_over = false;
+    bool execute_before_made(Made made);  // true when it handed over
 
     void execute_plain();
+    template <bool hand_over>
+    void run_plain();
     void execute_compiled();
+    void execute_operations(const CompiledProgram& program);
     bool read_input();
     bool wait_for_pipe();
     void drop_keys_after(std::size_t kept);

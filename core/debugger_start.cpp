@@ -17,11 +17,14 @@
 namespace queltrix {
 
 // What the translation's thread makes: the program's form, Run's machine code, and their times.
+// The form is made first and read alone from then on, by the thread as it makes the machine code
+// and by a Run that goes on in the operations meanwhile.
 struct Debugger::Translation {
     std::atomic<bool> cancel{false};
     std::mutex mutex;
     std::condition_variable made;
     bool done = false;
+    std::atomic<Made> ready{Made::nothing};  // changed under the mutex
     CompiledProgram program;
     std::shared_ptr<const NativeCode> code;
     bool code_tried = false;
@@ -31,32 +34,43 @@ struct Debugger::Translation {
     std::thread thread;
 
     void make(std::string_view text);
+    void made_so_far(Made what);
 };
 
+void Debugger::Translation::made_so_far(Made what) {
+    std::lock_guard lock(mutex);
+    ready.store(what, std::memory_order_release);
+    done = what == Made::all;
+    made.notify_all();
+}
+
 void Debugger::Translation::make(std::string_view text) {
-    CompiledProgram p;
     std::shared_ptr<const NativeCode> c;
     const auto start = std::chrono::steady_clock::now();
-    auto translated = start;
     try {
-        p = compile_program(text, &cancel);
-        translated = std::chrono::steady_clock::now();
-        if (!p.ops.empty())
-            c = generate_native_code(p, NativeLooks::polled, max_native_reach, &cancel).code;
+        program = compile_program(text, &cancel);
     } catch (const std::bad_alloc&) {
         // No room for the translation: Run and Loop pass use the plain engine.
-        p = CompiledProgram{};
+        program = CompiledProgram{};
+    }
+    const auto translated = std::chrono::steady_clock::now();
+    made_so_far(Made::operations);
+    try {
+        if (!program.ops.empty())
+            c = generate_native_code(program, NativeLooks::polled, max_native_reach, &cancel).code;
+    } catch (const std::bad_alloc&) {
+        // No room for the machine code: Run carries out the operations.
         c.reset();
     }
-    std::lock_guard lock(mutex);
-    code_tried = !p.ops.empty();
-    program = std::move(p);
-    code = std::move(c);
-    translation_time = translated - start;
-    code_time = std::chrono::steady_clock::now() - translated;
-    stopped_early = cancel.load(std::memory_order_relaxed) && (program.ops.empty() || !code);
-    done = true;
-    made.notify_all();
+    {
+        std::lock_guard lock(mutex);
+        code_tried = !program.ops.empty();
+        code = std::move(c);
+        translation_time = translated - start;
+        code_time = std::chrono::steady_clock::now() - translated;
+        stopped_early = cancel.load(std::memory_order_relaxed) && (program.ops.empty() || !code);
+    }
+    made_so_far(Made::all);
 }
 
 Debugger::Debugger(Console& console) : console(console) {}
@@ -75,25 +89,42 @@ void Debugger::start_translation() {
         work();  // no thread to be had: the translation is made here and now
 }
 
-bool Debugger::wait_for_translation() {
+// What of the translation a Run or Loop pass may go on in now. The test's setting says it
+// instead of the thread, and then waits for the thread to make what it says.
+Debugger::Made Debugger::translation_made() {
     Translation& t = *translation;
-    for (;;) {
-        {
-            std::unique_lock lock(t.mutex);
-            // Within the 50 ms in which Ctrl-C is answered, with the screen's own interval.
-            if (t.made.wait_for(lock, std::chrono::milliseconds(10), [&t] { return t.done; })) {
-                lock.unlock();
-                if (t.thread.joinable()) t.thread.join();
-                compiled = std::move(t.program);
-                run_state.take_code(std::move(t.code), t.code_tried);
-                run_state.translation_time = t.translation_time;
-                run_state.code_time = t.code_time;
-                translation.reset();
-                return true;
-            }
-        }
-        if (console.check_break()) return false;
-    }
+    if (!run_state.hand_over_at) return t.ready.load(std::memory_order_acquire);
+    const RunState::HandOver& at = *run_state.hand_over_at;
+    const EngineMeter& meter = run_state.meter;
+    const Made due = meter.commands < at.operations ? Made::nothing
+                     : meter.work < at.code         ? Made::operations
+                                                    : Made::all;
+    std::unique_lock lock(t.mutex);
+    t.made.wait(lock, [&t, due] { return t.ready.load(std::memory_order_relaxed) >= due; });
+    return due;
+}
+
+const CompiledProgram& Debugger::translation_operations() const { return translation->program; }
+
+void Debugger::take_translation() {
+    Translation& t = *translation;
+    if (t.thread.joinable()) t.thread.join();
+    compiled = std::move(t.program);
+    run_state.take_code(std::move(t.code), t.code_tried);
+    run_state.translation_time = t.translation_time;
+    run_state.code_time = t.code_time;
+    translation.reset();
+}
+
+bool Debugger::hand_over_now() {
+    if (running_on == Made::all || !translation) return false;
+    // Without machine code Run goes no farther than the operations. Nor does Loop pass, which
+    // makes its machine code the first time it needs it: for a long text that takes seconds, which
+    // the next call may take, but not one in the middle, where Ctrl-C would wait for it.
+    const Made best = run_state.native && !loop_pass_mode ? Made::all : Made::operations;
+    if (running_on >= best || translation_made() <= running_on) return false;
+    handed_over = true;
+    return true;
 }
 
 void Debugger::stop_translation() {

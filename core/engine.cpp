@@ -4,7 +4,9 @@
 #include "core/machine_limits.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace queltrix {
@@ -24,17 +26,36 @@ bool run_interrupted(Debugger& d) {
 
 }  // namespace
 
-// Step uses the plain engine; Run and Loop pass the translation, when the text has one, once
-// it is made. Ctrl-C while they wait for it ends the call with nothing carried out.
+// Step uses the plain engine; Run and Loop pass the translation, when the text has one. One that
+// begins before the translation is made starts at once in what is made so far, the plain engine
+// first, and goes on from the very state where that hands over.
 void Debugger::execute() {
-    if (!step_mode && translation && !wait_for_translation()) {
-        status_text = "brk";
-        return;
+    if (step_mode) return execute_plain();
+    while (translation) {
+        const Made made = translation_made();
+        if (made == Made::all) {
+            take_translation();
+            break;
+        }
+        if (!execute_before_made(made)) return;
     }
-    if (step_mode || compiled.ops.empty())
+    if (compiled.ops.empty())
         execute_plain();
     else
         execute_compiled();
+}
+
+// The call in what the translation's thread has made so far; true when it stopped to go on in
+// what has been made since.
+bool Debugger::execute_before_made(Made made) {
+    running_on = made;
+    handed_over = false;
+    if (made == Made::nothing || translation_operations().ops.empty())
+        run_plain<true>();
+    else
+        execute_operations(translation_operations());
+    running_on = Made::all;
+    return std::exchange(handed_over, false);
 }
 
 bool Debugger::match_bracket(int direction) {
@@ -51,11 +72,18 @@ bool Debugger::match_bracket(int direction) {
     return true;
 }
 
+void Debugger::execute_plain() { run_plain<false>(); }
+
 // The carrying out of each command is inlined here: this loop is the reference the translated
-// engine is measured against, and a call per command would make that reference slower.
-[[gnu::flatten]] void Debugger::execute_plain() {
+// engine is measured against, and a call per command would make that reference slower. While
+// the translation is made (hand_over), each look at the keyboard also asks whether to hand over
+// to it; a test may have it asked after a given count of commands as well.
+template <bool hand_over>
+[[gnu::flatten]] void Debugger::run_plain() {
     bool stop_flag = false;
     std::int64_t break_budget = break_interval;
+    std::uint64_t ask_at = std::numeric_limits<std::uint64_t>::max();
+    if (hand_over && run_state.hand_over_at) ask_at = run_state.hand_over_at->operations;
     status_text.clear();
     while (!stop_flag) {
         if (code_pos < 1 || code_pos > text_length()) {
@@ -70,6 +98,11 @@ bool Debugger::match_bracket(int direction) {
             (break_budget <= 0 || run_state.meter.commands >= run_state.meter.limit)) {
             break_budget = break_interval;
             if (run_interrupted(*this)) break;
+            if (hand_over && hand_over_now()) break;
+        }
+        if (hand_over && run_state.meter.commands >= ask_at) {
+            ask_at = std::numeric_limits<std::uint64_t>::max();
+            if (run_interrupted(*this) || hand_over_now()) break;
         }
         run_state.meter.commands += is_command_char(command);
         const std::int32_t from = code_pos;

@@ -794,13 +794,14 @@ enum class Then : std::uint8_t;
 // One run or loop pass over the translated program.
 class FastRun {
 public:
-    explicit FastRun(Debugger& d)
-        : m_d(d), m_ops(d.compiled.ops.data()), m_ops_end(m_ops + d.compiled.ops.size()) {}
+    FastRun(Debugger& d, const CompiledProgram& program)
+        : m_d(d), m_program(program), m_ops(program.ops.data()),
+          m_ops_end(m_ops + program.ops.size()) {}
 
     void run();
+    void run_operations();
 
 private:
-    void run_operations();
     void run_native(const NativeCode& code);
     std::int32_t left_at(const Op& op) const;
     std::optional<const Op*> walk(bool step_first);
@@ -827,6 +828,7 @@ private:
     bool count_pass(Machine& m);
 
     Debugger& m_d;
+    const CompiledProgram& m_program;
     const Op* m_ops;
     const Op* m_ops_end;
     bool m_moves_done = false;
@@ -878,7 +880,8 @@ std::optional<const Op*> FastRun::walk(bool step_first) {
     }
 }
 
-// Called every break_interval of loop work: true when the call ends here.
+// Called every break_interval of loop work: true when the call ends here, at the meter's limit,
+// Ctrl-C, or to hand over to the machine code made meanwhile.
 bool FastRun::interrupted() {
     EngineMeter& meter = m_d.run_state.meter;
     meter.work += break_interval;
@@ -887,9 +890,11 @@ bool FastRun::interrupted() {
         m_d.status_text = "lim";
         return true;
     }
-    if (!m_d.console.check_break()) return false;
-    m_d.status_text = "brk";
-    return true;
+    if (m_d.console.check_break()) {
+        m_d.status_text = "brk";
+        return true;
+    }
+    return m_d.hand_over_now();
 }
 
 // The plain walk from pos, with mp as the operations left it, to the next unit; nothing when
@@ -990,7 +995,7 @@ inline void apply_block(std::uint8_t* base, const Term* t, std::uint16_t count) 
 template <bool copies>
 bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget) {
     std::uint8_t* mem = m_d.memory.data();
-    const Term* terms = m_d.compiled.terms.data() + op.first_term;
+    const Term* terms = m_program.terms.data() + op.first_term;
     const std::uint16_t count = op.term_count;
     const std::int32_t shift = op.mp_move();
     // A pass fits when mp lies in low .. high.
@@ -1029,7 +1034,7 @@ inline std::size_t handler_of(const Op* p) {
 // Run uses machine code where there is a code generator; Loop pass, whose stops come after every
 // loop, carries out the operations.
 void FastRun::run() {
-    const CompiledProgram& p = m_d.compiled;
+    const CompiledProgram& p = m_program;
     RunState& s = m_d.run_state;
     if (s.native) {
         // Loop pass has code of its own, made at the first Loop pass.
@@ -1316,7 +1321,7 @@ Then FastRun::stopped(std::int32_t pos, std::int32_t mp, const char* status) {
 void FastRun::run_operations() {
     std::optional<const Op*> start = walk(false);
     if (!start) return;
-    Machine m{*start, m_d.mp, break_interval, m_d.memory.data(), m_d.compiled.terms.data(),
+    Machine m{*start, m_d.mp, break_interval, m_d.memory.data(), m_program.terms.data(),
               m_d.loop_pass_mode};
 #define QUELTRIX_LABEL(k) &&k,
     static const void* const handlers[] = {QUELTRIX_OP_KINDS(QUELTRIX_LABEL) &&moves};
@@ -1409,15 +1414,30 @@ CompiledProgram compile_program(std::string_view source_text, const std::atomic<
     return Translator(source_text, tree, cancel, options).translate();
 }
 
-void Debugger::execute_compiled() {
-    status_text.clear();
-    if (code_pos < 1 || code_pos > text_length()) {
-        status_text = "err";
-        code_pos = code_pos < 1 ? 1 : text_length();
+namespace {
+
+// A call of Run or Loop pass in a translation, from code_pos.
+template <class Run>
+void run_translated(Debugger& d, Run&& run) {
+    d.status_text.clear();
+    if (d.code_pos < 1 || d.code_pos > d.text_length()) {
+        d.status_text = "err";
+        d.code_pos = d.code_pos < 1 ? 1 : d.text_length();
         return;
     }
-    FastRun(*this).run();
-    if (code_pos > text_length()) code_pos = text_length();
+    run();
+    if (d.code_pos > d.text_length()) d.code_pos = d.text_length();
+}
+
+}  // namespace
+
+void Debugger::execute_compiled() {
+    run_translated(*this, [this] { FastRun(*this, compiled).run(); });
+}
+
+// The operations alone, which the translation's thread reads meanwhile to make the machine code.
+void Debugger::execute_operations(const CompiledProgram& program) {
+    run_translated(*this, [this, &program] { FastRun(*this, program).run_operations(); });
 }
 
 }  // namespace queltrix

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -286,6 +287,15 @@ struct RunState {
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
+    // For tests: when a Run or Loop pass that began before the translation was made goes on in
+    // it, in place of as soon as its thread has made it: in the operations once the plain engine
+    // has counted `operations` commands, in everything made once the operations' loop work has
+    // come to `code`, waiting there for the thread when it has not made them yet. {0, 0}: at once.
+    struct HandOver {
+        std::uint64_t operations = 0;
+        std::uint64_t code = 0;
+    };
+    std::optional<HandOver> hand_over_at;
 
     // The machine code made with a new form: it replaces what was made from an earlier form,
     // and is of use only where Run makes code (Run makes it again where it looks on a timer and

@@ -173,7 +173,8 @@ TEST(BigProgram, MovesAsFarAsMemoryAndFarther) {
     }
 }
 
-// The translation made on its own thread, as start-up has it made.
+// The translation made on its own thread, as start-up has it made. Run and Loop pass take it
+// at once here, waiting for it, rather than starting before it as they would.
 struct Started {
     Console console;
     Debugger d{console};
@@ -183,6 +184,7 @@ struct Started {
         d.load_text(program);
         d.build_line_index();
         d.start_translation();
+        d.run_state.hand_over_at = RunState::HandOver{};
     }
 };
 
@@ -225,35 +227,30 @@ TEST(TranslationOnItsThread, StepsDoNotWaitForIt) {
     EXPECT_EQ(s.d.memory[1], 3);
 }
 
-// Presses Ctrl-C the first time the screen is brought up to date.
-class CtrlCOnce : public ConsoleBackend {
-public:
-    void sync(Console& console, int) override {
-        if (std::exchange(m_pressed, true)) return;
-        console.push_key("\3");
-    }
-
-private:
-    bool m_pressed = false;
-};
-
-// Six megabytes of [] take far longer to translate than the wait between two looks at the
-// keyboard, so the Ctrl-C comes while the Run waits: the Run ends with nothing carried out,
-// and the next one waits for the translation and runs.
-TEST(TranslationOnItsThread, CtrlCEndsTheWaitForIt) {
-    std::string program;
+// Six megabytes of [] take far longer to translate than a few looks at the keyboard, so a
+// Ctrl-C typed before the Run is found by the plain engine, at its first look, while the
+// translation is made: the Run stops where the plain engine stops. The next Run goes on.
+TEST(TranslationOnItsThread, CtrlCStopsARunThatBeganBeforeIt) {
+    std::string program = "+[-]";
     for (int i = 0; i < 3'000'000; ++i) program += "[]";
-    program += "+@";
-    Started s(program);
-    CtrlCOnce ctrl_c;
-    s.console.set_backend(&ctrl_c);
-    s.d.execute();
-    EXPECT_EQ(s.d.status_text, "brk");
-    EXPECT_EQ(s.d.code_pos, 1);
-    EXPECT_EQ(s.d.memory[0], 0);
-    s.d.execute();
-    EXPECT_EQ(s.d.status_text, "end");
-    EXPECT_EQ(s.d.memory[0], 1);
+    program += "+[]";
+    Console console;
+    console.select_pages(output_page);
+    Debugger d(console);
+    d.load_text(program);
+    d.build_line_index();
+    d.start_translation();
+    console.push_key("\3");
+    d.execute();
+    EXPECT_EQ(d.status_text, "brk");
+    EXPECT_EQ(d.code_pos, d.text_length() - 1);
+    EXPECT_EQ(d.memory[0], 1);
+    EXPECT_TRUE(d.compiled.ops.empty()) << "the Run waited for the translation";
+    d.run_state.hand_over_at = RunState::HandOver{};
+    console.push_key("\3");
+    d.execute();
+    EXPECT_EQ(d.status_text, "brk");
+    EXPECT_FALSE(d.compiled.ops.empty());
 }
 
 // Set before they are done, the translation and the machine code stop and give nothing, so

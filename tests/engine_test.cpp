@@ -514,6 +514,7 @@ TEST(Engine, SettingsMadeWhileTheTranslationIsMadeStay) {
         d.load_text("+[]");
         d.build_line_index();
         d.start_translation();
+        d.run_state.hand_over_at = RunState::HandOver{};  // taken at once, waited for
         d.run_state.native = native;
         d.run_state.native_counts_looks = true;
         d.run_state.meter.limit = 3 * break_interval;

@@ -23,3 +23,6 @@ target_link_libraries(loop_tree_test PRIVATE queltrix_debugger)
 
 queltrix_test(loop_form_diff_test loop_form_diff_test.cpp)
 target_link_libraries(loop_form_diff_test PRIVATE queltrix_debugger)
+
+queltrix_test(hand_over_test hand_over_test.cpp)
+target_link_libraries(hand_over_test PRIVATE queltrix_debugger)
