@@ -96,6 +96,9 @@ public:
     std::uint32_t code_offset(std::size_t op) const { return m_full[op]; }
     // What the code does with operation `op`.
     NativeOp carried(std::size_t op) const { return m_carried[op]; }
+    // For a loop that moves mp: how many of its passes the code makes to one check of memory's
+    // end where they all fit (1: a check a pass).
+    int passes_per_check(std::size_t op) const;
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
@@ -114,6 +117,7 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     std::vector<NativeOp> m_carried;    // per operation
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;  // by operation: passes_per_check
     NativeLooks m_looks = NativeLooks::counted;
 };
 
