@@ -571,6 +571,14 @@ constexpr std::size_t few_op_stubs = 2 * stub_code;
 // looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
+// Moves of more than one cell go four to a check of memory's end, and of more than four cells,
+// where so many fit memory, this many: their cells lie apart, so that more of them are tested
+// for each check.
+constexpr std::int32_t max_scan_group = 8;
+std::int32_t scan_group_moves(std::int32_t shift) {
+    const std::int64_t step = shift < 0 ? -std::int64_t{shift} : shift;
+    return step > 4 && max_scan_group * step <= memory_last ? max_scan_group : 4;
+}
 // The terms of the passes of a block loop short enough for its first pass to have a code of
 // its own even where the passes know nothing of the cells.
 constexpr std::uint16_t max_first_pass_terms = 16;
@@ -581,9 +589,12 @@ constexpr std::size_t max_segment_ops = 16384;
 // memory, with one check of the end it moves towards: each pass's cells at offsets of its own
 // from mp, which moves once for them all. Longer bodies go two at a time, to keep the code
 // short; where so many passes never fit, or the reach ahead never needs a check, one at a time.
+// Bodies with copy loops go one at a time: in groups of four they made factor.b a third
+// slower, most of it in loops whose copies reach beyond their moves, a cost that a program of
+// one such loop alone does not show.
 constexpr std::uint16_t max_four_pass_terms = 16;
 std::int32_t passes_per_group(const Op& op) {
-    if (op.kind != OpKind::block_loop && op.kind != OpKind::copy_block_loop) return 1;
+    if (op.kind != OpKind::block_loop) return 1;
     const std::int32_t shift = op.mp_move();
     if (shift == 0) return 1;
     if (shift > 0 ? op.limit - op.offset >= memory_last : op.offset >= 0) return 1;
@@ -599,6 +610,8 @@ std::int32_t passes_per_group(const Op& op) {
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
+    if (op.kind == OpKind::scan)  // a test and a find a move, in both sizes of group
+        code += 2 * longest * (max_scan_group + 4);
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
@@ -911,19 +924,20 @@ private:
     bool scan(const Op& op, std::size_t i);
     // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
     std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
-    // A group of four moves: the jump taken near an end, and those of the three moves within
-    // it that find a 0; after it mp has moved four, and the cell is tested.
+    // A group of moves: the jump taken near an end, and those of the moves within it that
+    // find a 0; after it mp has moved them all, and the cell is tested.
     struct Group {
         std::size_t near_end;
-        std::array<std::size_t, 3> found;
+        std::array<std::size_t, max_scan_group - 1> found;
+        std::int32_t moves;
     };
-    Group group_of_four(std::int32_t shift);
+    Group group_of(std::int32_t shift, std::int32_t moves);
     // mp moved to the 0 that a move within the group found. The first move's falls through to
     // the end, as a scan ends there most often.
     void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
     // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
     // then scan_cells.
-    void scan_strided(std::int32_t shift, std::size_t walk);
+    void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
     void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
     bool loop_open(const Op& op, std::size_t i);
     bool loop_close(const Op& op, std::size_t i);
@@ -1561,7 +1575,7 @@ bool Generator::scan(const Op& op, std::size_t i) {
     e.cmp_cell_zero(0);
     done.push_back(e.jcc(equal));
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-        scan_strided(shift, walk);
+        scan_strided(shift, walk, i);
     } else if (4 * std::int64_t{step} <= memory_last) {
         scan_by_one(shift, walk, done);
     } else {
@@ -1583,38 +1597,52 @@ std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t 
     return to.jcc(below);
 }
 
-Generator::Group Generator::group_of_four(std::int32_t shift) {
-    Group g{moves_fail(e, shift, 4), {}};
-    for (std::size_t k = 0; k < 3; ++k) {
-        e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * shift);
-        g.found[k] = e.jcc(equal);
+Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves) {
+    Group g{moves_fail(e, shift, moves), {}, moves};
+    for (std::int32_t k = 0; k + 1 < moves; ++k) {
+        e.cmp_cell_zero((k + 1) * shift);
+        g.found[static_cast<std::size_t>(k)] = e.jcc(equal);
     }
-    e.add_mp_imm(4 * shift);
+    e.add_mp_imm(moves * shift);
     e.cmp_cell_zero(0);
     return g;
 }
 
 void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
-    for (std::size_t k = 3; k-- > 0;) {
+    for (auto k = static_cast<std::size_t>(g.moves - 1); k-- > 0;) {
         e.patch_rel32(g.found[k], e.here());
         e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
         if (k > 0) to_end.push_back(e.jmp());
     }
 }
 
-void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
+void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i) {
     const bool counted = m_looks == NativeLooks::counted;
     if (counted) e.keep_mp();
-    const std::size_t top = e.here();
-    const Group g = group_of_four(shift);
-    e.patch_rel32(e.jcc(not_equal), top);
-    std::vector<std::size_t> found_left{e.jmp()};
-    moves_found(g, shift, found_left);
+    const std::int32_t moves = scan_group_moves(shift);
+    grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(moves));
+    std::vector<std::size_t> found_left;
+    auto groups = [&](std::int32_t size) {
+        const std::size_t top = e.here();
+        const Group g = group_of(shift, size);
+        e.patch_rel32(e.jcc(not_equal), top);
+        found_left.push_back(e.jmp());
+        moves_found(g, shift, found_left);
+        return g.near_end;
+    };
+    std::size_t near_end = groups(moves);
+    if (moves > 4) {
+        // Nearer an end than such a group reaches, groups of four: scans back to the first
+        // cells end there often.
+        found_left.push_back(e.jmp());
+        e.patch_rel32(near_end, e.here());
+        near_end = groups(4);
+    }
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
     const std::size_t left = e.here();
     if (counted) e.charge_cells_moved(shift);
-    // Near an end, out of the way with the stubs: one move to a test.
-    e.patch_rel32(g.near_end, m_cold.here());
+    // Nearer still, out of the way with the stubs: one move to a test.
+    e.patch_rel32(near_end, m_cold.here());
     const std::size_t one = m_cold.here();
     m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
     m_cold.add_mp_imm(shift);
@@ -1626,7 +1654,7 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
 void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
     e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
     const std::size_t top = e.here();
-    const Group g = group_of_four(shift);
+    const Group g = group_of(shift, 4);
     done.push_back(e.jcc(equal));
     e.dec_reg(groups_reg);
     e.patch_rel32(e.jcc(not_equal), top);

@@ -96,8 +96,8 @@ public:
     std::uint32_t code_offset(std::size_t op) const { return m_full[op]; }
     // What the code does with operation `op`.
     NativeOp carried(std::size_t op) const { return m_carried[op]; }
-    // For a loop that moves mp: how many of its passes the code makes to one check of memory's
-    // end where they all fit (1: a check a pass).
+    // For a loop that moves mp, a block loop's passes or a scan's moves: how many the code
+    // makes to one check of memory's end where they all fit (1: a check each, or none).
     int passes_per_check(std::size_t op) const;
 
 private:

@@ -277,6 +277,7 @@ std::vector<MovingLoop> moving_loops() {
             std::string many;
             for (int k = 0; k < 20; ++k) many += ">" + std::string(static_cast<std::size_t>(k % 3 + 1), '+');
             all.push_back({"twenty cells" + by, "[-" + many + moves(s - 20) + "]@", s});
+            all.push_back({"scan" + by, "[" + moves(s) + "]@", s});
         }
     }
     return all;
@@ -315,15 +316,15 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     return g;
 }
 
-// Starts from which the loop has 0 to 9 whole passes before the end it moves towards, each at
-// the first and last cell of its stride; two near the other end, and one in the middle.
-std::vector<std::int32_t> moving_starts(std::int32_t shift) {
+// Starts from which the loop has 0 to `most` whole passes before the end it moves towards,
+// each at the first and last cell of its stride; two near the other end, and one in the middle.
+std::vector<std::int32_t> moving_starts(std::int32_t shift, std::int64_t most) {
     const std::int32_t step = shift < 0 ? -shift : shift;
     auto from_end = [&](bool ahead, std::int64_t i) {
         return static_cast<std::int32_t>((shift < 0) == ahead ? i : memory_size - 1 - i);
     };
     std::vector<std::int32_t> starts;
-    for (std::int64_t passes = 0; passes < 10; ++passes)
+    for (std::int64_t passes = 0; passes <= most; ++passes)
         for (std::int64_t within : {std::int64_t{0}, std::int64_t{step} - 1})
             if (passes * step + within < memory_size)
                 starts.push_back(from_end(true, passes * step + within));
@@ -338,11 +339,20 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
     for (const MovingLoop& loop : moving_loops()) {
         const std::int32_t step = loop.shift < 0 ? -loop.shift : loop.shift;
         const bool long_body = loop.what.starts_with("twenty");
-        // The passes go in groups wherever three strides and the reach fit within memory.
-        const int group = step > 200 ? 1 : long_body ? 2 : 4;
+        const bool copies = loop.what.starts_with("a copy loop");
+        const bool scan = loop.what.starts_with("scan");
+        // The passes go in groups wherever three strides and the reach fit within memory,
+        // but for bodies with copy loops; a scan's moves of more than four cells eight to a
+        // group, then four to one nearer the end, then one at a time.
+        const int group = scan ? (step == 1 || step > 200 ? 1 : step > 4 ? 8 : 4)
+                          : step > 200 || copies ? 1
+                          : long_body            ? 2
+                                                 : 4;
+        const std::vector<int> zeros =
+            scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12} : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
         bool checked_group = false;
-        for (std::int32_t mp : moving_starts(loop.shift)) {
-            for (int zero_after : {0, 1, 2, 3, 4, 5, 8}) {
+        for (std::int32_t mp : moving_starts(loop.shift, scan ? 17 : 9)) {
+            for (int zero_after : zeros) {
                 SCOPED_TRACE(loop.what + ", mp " + std::to_string(mp) + ", a 0 after " +
                              std::to_string(zero_after) + " passes");
                 const Grouped plain = run_moving(loop, Kind::plain, mp, zero_after, false);

@@ -64,8 +64,9 @@ TEST(NativeCode, SaysWhatItCarriesOutOfEachOperation) {
 }
 
 // A loop that moves mp makes its passes several to a check of memory's end, four for a short
-// body and two for a long one; in place, too long a stride for four passes to fit memory, and
-// a scan, one.
+// body and two for a long one; in place, with a copy loop in its body, or too long a stride for
+// four passes to fit memory, one. A scan of moves of two to four cells makes four moves to a
+// check, of more than four eight where they fit memory; of one cell it calls scan_cells.
 TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     struct Row {
         std::string program;
@@ -78,15 +79,23 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     const Row rows[] = {
         {" +[->>>>]@ ", OpKind::block_loop, 4},
         {" +[-<<<<]@ ", OpKind::block_loop, 4},
-        {" +[>+>>[<<<<+>>>>-]>]@ ", OpKind::copy_block_loop, 4},
+        {" +[>+>>[<<<<+>>>>-]>]@ ", OpKind::copy_block_loop, 1},
         // Four passes of 7499 cells fit memory, of 7500 not.
         {" +[-" + std::string(7499, '>') + "]@ ", OpKind::block_loop, 4},
         {" +[-" + std::string(7500, '<') + "]@ ", OpKind::block_loop, 1},
         {long_body, OpKind::block_loop, 2},
-        {" +[[->+<]>]@ ", OpKind::copy_block_loop, 4},
+        {" +[[->+<]>]@ ", OpKind::copy_block_loop, 1},
         {" +[[->+<]+]@ ", OpKind::copy_block_loop, 1},
         {" +[>+>-<<-]@ ", OpKind::copy_block, 1},
-        {" +[>>>>]@ ", OpKind::scan, 1},
+        {" +[>>>>]@ ", OpKind::scan, 4},
+        {" +[<<]@ ", OpKind::scan, 4},
+        {" +[>>>>>]@ ", OpKind::scan, 8},
+        {" +[" + std::string(45, '<') + "]@ ", OpKind::scan, 8},
+        // Eight moves of 3749 cells fit memory, of 3750 not; four of 7500 not either.
+        {" +[" + std::string(3749, '>') + "]@ ", OpKind::scan, 8},
+        {" +[" + std::string(3750, '<') + "]@ ", OpKind::scan, 4},
+        {" +[" + std::string(7500, '>') + "]@ ", OpKind::scan, 1},
+        {" +[>]@ ", OpKind::scan, 1},
     };
     if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
     for (const Row& r : rows) {
