@@ -117,7 +117,8 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     std::vector<NativeOp> m_carried;    // per operation
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;  // by operation: passes_per_check
+    // By operation, those whose passes_per_check is not 1.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
     NativeLooks m_looks = NativeLooks::counted;
 };
 

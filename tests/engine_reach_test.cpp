@@ -275,7 +275,8 @@ std::vector<MovingLoop> moving_loops() {
                                "-]" + moves(s - 3) + "]@",
                            s});
             std::string many;
-            for (int k = 0; k < 20; ++k) many += ">" + std::string(static_cast<std::size_t>(k % 3 + 1), '+');
+            for (int k = 0; k < 20; ++k)
+                many += ">" + std::string(static_cast<std::size_t>(k % 3 + 1), '+');
             all.push_back({"twenty cells" + by, "[-" + many + moves(s - 20) + "]@", s});
             all.push_back({"scan" + by, "[" + moves(s) + "]@", s});
         }
@@ -300,7 +301,8 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     d.run_state.native_counts_looks = counted;
     d.memory.fill(1);
     const std::int64_t zero = mp + std::int64_t{zero_after} * loop.shift;
-    if (zero_after > 0 && zero >= 0 && zero < memory_size) d.memory[static_cast<std::size_t>(zero)] = 0;
+    if (zero_after > 0 && zero >= 0 && zero < memory_size)
+        d.memory[static_cast<std::size_t>(zero)] = 0;
     d.mp = mp;
     d.code_pos = 1;
     console.select_pages(output_page);
@@ -348,8 +350,8 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
                           : step > 200 || copies ? 1
                           : long_body            ? 2
                                                  : 4;
-        const std::vector<int> zeros =
-            scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12} : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
+        const std::vector<int> zeros = scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}
+                                            : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
         bool checked_group = false;
         for (std::int32_t mp : moving_starts(loop.shift, scan ? 17 : 9)) {
             for (int zero_after : zeros) {
