@@ -1,6 +1,7 @@
 // Scans and blocks near memory's ends, where the translated engine's checks of reach decide
 // between carrying out the unit and leaving it to the plain walk: scans of every stride (the
-// machine code makes the first moves inline, four to a test against the ends), and blocks whose
+// machine code makes the moves inline, four or eight to a test against the ends), block loops
+// that move mp (their passes four or two to a test where they fit), and blocks whose
 // copy loops reach farther than their moves (carried out only when their cell is not 0, and
 // checked then). Each program runs from every start near either end, over memory of a few
 // kinds, through the plain engine, the operations and the machine code, which must all leave
@@ -253,9 +254,10 @@ TEST(EngineReach, StridedLoopsStopAtThePassThatCrossesAnEnd) {
 // Loops that move mp, whose machine code makes their passes in groups with one check of the
 // end they move towards where the whole group fits, and one at a time nearer it: strides short
 // and long both ways, bodies of one cell, of several, of more than a group of four takes, with
-// a copy loop inside; from starts at every distance in passes from the end ahead (each pass of
-// a group the one that would cross it), near the other end and in the middle, with the 0 that
-// ends the loop after each pass of a group, or none.
+// a copy loop inside, and scans; from starts at every distance in passes from the end ahead
+// (each pass of a group the one that would cross it), near the other end and in the middle,
+// with the 0 that ends the loop after each pass of a group, or none; in Run with both kinds of
+// looks, and in Loop pass.
 struct MovingLoop {
     std::string what;
     std::string program;
@@ -291,7 +293,7 @@ struct Grouped {
 
 // From mp, in memory of 1s but for a 0 `zero_after` passes on (none when it is 0).
 Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_after,
-                   bool counted) {
+                   bool counted, bool loop_pass = false) {
     Console console;
     Debugger d(console);
     d.load_text(loop.program);
@@ -299,6 +301,7 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
     d.run_state.native = kind == Kind::machine_code;
     d.run_state.native_counts_looks = counted;
+    d.loop_pass_mode = loop_pass;
     d.memory.fill(1);
     const std::int64_t zero = mp + std::int64_t{zero_after} * loop.shift;
     if (zero_after > 0 && zero >= 0 && zero < memory_size)
@@ -367,6 +370,12 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
                         EXPECT_EQ(fast.passes_per_check, group) << "passes to a check";
                         checked_group = true;
                     }
+                }
+                if (zero_after == 0 || zero_after == 3) {
+                    SCOPED_TRACE("loop pass");
+                    expect_same(run_moving(loop, Kind::machine_code, mp, zero_after, false, true)
+                                    .outcome,
+                                run_moving(loop, Kind::plain, mp, zero_after, false, true).outcome);
                 }
                 ++compared;
                 crossed += plain.outcome.status == "err";
