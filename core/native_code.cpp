@@ -617,18 +617,54 @@ constexpr std::size_t few_op_stubs = 2 * stub_code;
 // looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
+// Moves of more than one cell go four to a check of memory's end, and of more than four cells,
+// where so many fit memory, this many: their cells lie apart, so that more of them are tested
+// for each check.
+constexpr std::int32_t max_scan_group = 8;
+std::int32_t scan_group_moves(std::int32_t shift) {
+    const std::int64_t step = shift < 0 ? -std::int64_t{shift} : shift;
+    return step > 4 && max_scan_group * step <= memory_last ? max_scan_group : 4;
+}
 // The terms of the passes of a block loop short enough for its first pass to have a code of
 // its own even where the passes know nothing of the cells.
 constexpr std::uint16_t max_first_pass_terms = 16;
 // The most operations in a segment.
 constexpr std::size_t max_segment_ops = 16384;
 
+// A block loop that moves mp makes its passes so many at a time where all of them fit within
+// memory, with one check of the end it moves towards: each pass's cells at offsets of its own
+// from mp, which moves once for them all. Longer bodies go two at a time, to keep the code
+// short; where so many passes never fit, or the reach ahead never needs a check, one at a time.
+// Bodies with copy loops go one at a time: in groups of four they made factor.b a third
+// slower, most of it in loops whose copies reach beyond their moves, a cost that a program of
+// one such loop alone does not show.
+constexpr std::uint16_t max_four_pass_terms = 16;
+std::int32_t passes_per_group(const Op& op) {
+    if (op.kind != OpKind::block_loop) return 1;
+    const std::int32_t shift = op.mp_move();
+    if (shift == 0) return 1;
+    if (shift > 0 ? op.limit - op.offset >= memory_last : op.offset >= 0) return 1;
+    const std::int64_t step = shift < 0 ? -std::int64_t{shift} : shift;
+    const std::int32_t passes = op.term_count <= max_four_pass_terms ? 4 : 2;
+    // The bound that mp is checked against must lie within memory.
+    const std::int64_t span = (passes - 1) * step;
+    const std::int64_t bound = shift > 0 ? std::int64_t{op.limit} - op.offset - span
+                                         : span - op.offset;
+    return bound >= 0 && bound <= memory_last ? passes : 1;
+}
+
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
+    if (op.kind == OpKind::scan)  // a test and a find a move, in both sizes of group
+        code += 2 * longest * (max_scan_group + 4);
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
+    // Its passes in groups: each with its terms, a test, and a move and a jump when it ends
+    // the loop.
+    if (const auto group = static_cast<std::size_t>(passes_per_group(op)); group > 1)
+        code += group * (max_op_code + max_term_code * op.term_count);
     return code;
 }
 // A scan's moves of one cell near memory's ends go with its stubs: two tests, a move and
@@ -814,6 +850,8 @@ public:
         const auto bits = static_cast<unsigned>(what) << (i % per_byte * 2);
         carried[i / per_byte] |= static_cast<std::uint8_t>(bits);
     }
+    // The operations whose passes go more than one to a check of memory's end, and how many.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
     // Within each segment, the room between its stubs and its code, none of it written.
     struct Gap {
         std::size_t from;
@@ -955,25 +993,32 @@ private:
     void block_loop_in_place(const Op& op, std::size_t i, const CellFacts& after_pass);
     void block_loop_moving(const Op& op, std::size_t i, const CellFacts& after_pass);
     std::size_t first_pass_moving(const Op& op);
+    // Passes in groups: the jump taken when the group's passes would not all fit; and the
+    // passes, with the jumps taken when the loop is left after one of them.
+    std::size_t group_fails(const Op& op, std::int32_t passes);
+    void grouped_passes(const Op& op, const CellFacts& after_pass, std::int32_t passes,
+                        std::size_t top, std::vector<std::size_t>& left);
+    std::vector<Term> m_moved_terms;  // a pass's terms, at the offsets of a pass in a group
     std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
                                       std::size_t left);
     bool scan(const Op& op, std::size_t i);
     // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
     std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
-    // A group of four moves: the jump taken near an end, and those of the three moves within
-    // it that find a 0; after it mp has moved four, and the cell is tested.
+    // A group of moves: the jump taken near an end, and those of the moves within it that
+    // find a 0; after it mp has moved them all, and the cell is tested.
     struct Group {
         std::size_t near_end;
-        std::array<std::size_t, 3> found;
+        std::array<std::size_t, max_scan_group - 1> found;
+        std::int32_t moves;
     };
-    Group group_of_four(std::int32_t shift);
+    Group group_of(std::int32_t shift, std::int32_t moves);
     // mp moved to the 0 that a move within the group found. The first move's falls through to
     // the end, as a scan ends there most often.
     void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
     // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
     // then scan_cells.
-    void scan_strided(std::int32_t shift, std::size_t walk);
+    void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
     void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
     bool loop_open(const Op& op, std::size_t i);
     bool loop_close(const Op& op, std::size_t i);
@@ -1531,20 +1576,32 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
         !after_pass.empty() || (!ahead_fits && op.term_count <= max_first_pass_terms);
     std::optional<std::size_t> first_left;
     if (first_apart) first_left = first_pass_moving(op);
+    // Where whole groups fit, the passes go in them; nearer the end, one at a time, which
+    // they do not come back from.
+    std::vector<std::size_t> group_left;
+    std::optional<std::size_t> near_end;
+    if (const std::int32_t group = passes_per_group(op); group > 1) {
+        const std::size_t group_top = e.here();
+        near_end = group_fails(op, group);
+        grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(group));
+        grouped_passes(op, after_pass, group, group_top, group_left);
+    }
     std::size_t top = e.here();
     if (!ahead_fits) {
         std::optional<std::size_t> into;
-        if (!first_apart) into = e.jmp();
+        if (!first_apart && !near_end) into = e.jmp();
         top = e.here();
         fails_to(reach_ahead_fails(op.offset, op.limit, op.mp_move()));
         if (into) e.patch_rel32(*into, e.here());
     }
+    if (near_end) e.patch_rel32(*near_end, top);
     const Term* const first_term = terms_of(m_p, op);
     held_terms(first_term, first_term + op.term_count, after_pass);
     e.add_mp_imm(op.mp_move());
     e.cmp_cell_zero(0);
     e.jcc_back(not_equal, top);
     if (first_left) e.patch_rel32(*first_left, e.here());
+    for (std::size_t at : group_left) e.patch_rel32(at, e.here());
     if (far) {
         const std::size_t at = careful_passes_moving(op, i, both, e.here());
         for (std::size_t from : careful) e.patch_rel32(from, at);
@@ -1559,6 +1616,48 @@ std::size_t Generator::first_pass_moving(const Op& op) {
     e.add_mp_imm(op.mp_move());
     e.cmp_cell_zero(0);
     return e.jcc(equal);
+}
+
+std::size_t Generator::group_fails(const Op& op, std::int32_t passes) {
+    const std::int32_t span = (passes - 1) * op.mp_move();
+    // The last pass's reach ahead: mp + span + offset within 0 .. limit.
+    if (op.mp_move() > 0) {
+        e.cmp_mp_imm(op.limit - op.offset - span);
+        return e.jcc(above);
+    }
+    e.cmp_mp_imm(-op.offset - span);
+    return e.jcc(below);
+}
+
+// Each pass of the group changes its cells at offsets moved by the passes before it, and tests
+// the cell the next pass starts on; the last moves mp for them all and goes back to `top`.
+void Generator::grouped_passes(const Op& op, const CellFacts& after_pass, std::int32_t passes,
+                               std::size_t top, std::vector<std::size_t>& left) {
+    const std::int32_t shift = op.mp_move();
+    const Term* const first_term = terms_of(m_p, op);
+    std::vector<std::size_t> found;
+    for (std::int32_t k = 0; k < passes; ++k) {
+        const std::int32_t by = k * shift;
+        m_moved_terms.assign(first_term, first_term + op.term_count);
+        for (Term& t : m_moved_terms) t.offset += by;
+        CellFacts known = after_pass;
+        for (auto& fact : known) fact.first += by;
+        held_terms(m_moved_terms.data(), m_moved_terms.data() + m_moved_terms.size(), known);
+        if (k + 1 < passes) {
+            e.cmp_cell_zero(by + shift);
+            found.push_back(e.jcc(equal));
+        }
+    }
+    e.add_mp_imm(passes * shift);
+    e.cmp_cell_zero(0);
+    e.jcc_back(not_equal, top);
+    left.push_back(e.jmp());
+    // Left after pass k + 1 of the group: mp moves by its passes.
+    for (std::size_t k = found.size(); k-- > 0;) {
+        e.patch_rel32(found[k], e.here());
+        e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
+        left.push_back(e.jmp());
+    }
 }
 
 // Out of the way: a careful pass of a loop that moves mp and reaches far, back to the check of
@@ -1586,7 +1685,7 @@ bool Generator::scan(const Op& op, std::size_t i) {
     e.cmp_cell_zero(0);
     done.push_back(e.jcc(equal));
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
-        scan_strided(shift, walk);
+        scan_strided(shift, walk, i);
     } else if (4 * std::int64_t{step} <= memory_last) {
         scan_by_one(shift, walk, done);
     } else {
@@ -1608,38 +1707,52 @@ std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t 
     return to.jcc(below);
 }
 
-Generator::Group Generator::group_of_four(std::int32_t shift) {
-    Group g{moves_fail(e, shift, 4), {}};
-    for (std::size_t k = 0; k < 3; ++k) {
-        e.cmp_cell_zero(static_cast<std::int32_t>(k + 1) * shift);
-        g.found[k] = e.jcc(equal);
+Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves) {
+    Group g{moves_fail(e, shift, moves), {}, moves};
+    for (std::int32_t k = 0; k + 1 < moves; ++k) {
+        e.cmp_cell_zero((k + 1) * shift);
+        g.found[static_cast<std::size_t>(k)] = e.jcc(equal);
     }
-    e.add_mp_imm(4 * shift);
+    e.add_mp_imm(moves * shift);
     e.cmp_cell_zero(0);
     return g;
 }
 
 void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
-    for (std::size_t k = 3; k-- > 0;) {
+    for (auto k = static_cast<std::size_t>(g.moves - 1); k-- > 0;) {
         e.patch_rel32(g.found[k], e.here());
         e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
         if (k > 0) to_end.push_back(e.jmp());
     }
 }
 
-void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
+void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i) {
     const bool counted = m_looks == NativeLooks::counted;
     if (counted) e.keep_mp();
-    const std::size_t top = e.here();
-    const Group g = group_of_four(shift);
-    e.jcc_back(not_equal, top);
-    std::vector<std::size_t> found_left{e.jmp()};
-    moves_found(g, shift, found_left);
+    const std::int32_t moves = scan_group_moves(shift);
+    grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(moves));
+    std::vector<std::size_t> found_left;
+    auto groups = [&](std::int32_t size) {
+        const std::size_t top = e.here();
+        const Group g = group_of(shift, size);
+        e.jcc_back(not_equal, top);
+        found_left.push_back(e.jmp());
+        moves_found(g, shift, found_left);
+        return g.near_end;
+    };
+    std::size_t near_end = groups(moves);
+    if (moves > 4) {
+        // Nearer an end than such a group reaches, groups of four: scans back to the first
+        // cells end there often.
+        found_left.push_back(e.jmp());
+        e.patch_rel32(near_end, e.here());
+        near_end = groups(4);
+    }
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
     const std::size_t left = e.here();
     if (counted) e.charge_cells_moved(shift);
-    // Near an end, out of the way with the stubs: one move to a test.
-    e.patch_rel32(g.near_end, m_cold.here());
+    // Nearer still, out of the way with the stubs: one move to a test.
+    e.patch_rel32(near_end, m_cold.here());
     const std::size_t one = m_cold.here();
     m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
     m_cold.add_mp_imm(shift);
@@ -1651,7 +1764,7 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk) {
 void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
     e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
     const std::size_t top = e.here();
-    const Group g = group_of_four(shift);
+    const Group g = group_of(shift, 4);
     done.push_back(e.jcc(equal));
     e.dec_reg(groups_reg);
     e.jcc_back(not_equal, top);
@@ -1897,6 +2010,13 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
             static_cast<std::int32_t>(code >> reason_bits)};
 }
 
+int NativeCode::passes_per_check(std::size_t op) const {
+    const auto at = std::lower_bound(
+        m_grouped.begin(), m_grouped.end(), op,
+        [](const std::pair<std::uint32_t, std::uint8_t>& g, std::size_t i) { return g.first < i; });
+    return at != m_grouped.end() && at->first == op ? at->second : 1;
+}
+
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach, const std::atomic<bool>* cancel,
                                   NativeMode mode) {
@@ -1944,6 +2064,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     code->m_full = std::move(g.full);
     code->m_body = std::move(g.body);
     code->m_carried = std::move(g.carried);
+    code->m_grouped = std::move(g.grouped);
     code->m_looks = looks;
     return {code, NativeGiveUp::none};
 #else

@@ -100,6 +100,9 @@ public:
     }
     // What the code does with each operation, in two bits, four operations to a byte.
     static constexpr std::size_t ops_a_byte = 4;
+    // For a loop that moves mp, a block loop's passes or a scan's moves: how many the code
+    // makes to one check of memory's end where they all fit (1: a check each, or none).
+    int passes_per_check(std::size_t op) const;
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
@@ -118,6 +121,8 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     std::vector<std::uint8_t> m_carried;  // per four operations
+    // By operation, those whose passes_per_check is not 1.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
     NativeLooks m_looks = NativeLooks::counted;
 };
 

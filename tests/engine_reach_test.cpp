@@ -1,12 +1,14 @@
 // Scans and blocks near memory's ends, where the translated engine's checks of reach decide
 // between carrying out the unit and leaving it to the plain walk: scans of every stride (the
-// machine code makes the first moves inline, four to a test against the ends), and blocks whose
+// machine code makes the moves inline, four or eight to a test against the ends), block loops
+// that move mp (their passes four or two to a test where they fit), and blocks whose
 // copy loops reach farther than their moves (carried out only when their cell is not 0, and
 // checked then). Each program runs from every start near either end, over memory of a few
 // kinds, through the plain engine, the operations and the machine code, which must all leave
 // the same state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -247,6 +249,143 @@ TEST(EngineReach, StridedLoopsStopAtThePassThatCrossesAnEnd) {
     std::printf("%d cases, %d of them crossing an end\n", compared, crossed);
     EXPECT_GT(compared, 5000);
     EXPECT_GT(crossed, 4000);
+}
+
+// Loops that move mp, whose machine code makes their passes in groups with one check of the
+// end they move towards where the whole group fits, and one at a time nearer it: strides short
+// and long both ways, bodies of one cell, of several, of more than a group of four takes, with
+// a copy loop inside, and scans; from starts at every distance in passes from the end ahead
+// (each pass of a group the one that would cross it), near the other end and in the middle,
+// with the 0 that ends the loop after each pass of a group, or none; in Run with both kinds of
+// looks, and in Loop pass.
+struct MovingLoop {
+    std::string what;
+    std::string program;
+    std::int32_t shift;
+};
+
+std::vector<MovingLoop> moving_loops() {
+    std::vector<MovingLoop> all;
+    for (int step : {1, 2, 3, 4, 5, 6, 7, 8, 9, 45, 200, 29999}) {
+        for (int s : {step, -step}) {
+            const std::string by = " by " + std::to_string(s);
+            all.push_back({"one cell" + by, "[-" + moves(s) + "]@", s});
+            all.push_back({"one cell set" + by, "[[-]+++" + moves(s) + "]@", s});
+            all.push_back({"cells on both sides" + by, "[->++<<+>" + moves(s) + "]@", s});
+            all.push_back({"a copy loop inside" + by,
+                           "[" + moves(1) + "+" + moves(2) + "[" + moves(-4) + "+" + moves(4) +
+                               "-]" + moves(s - 3) + "]@",
+                           s});
+            std::string many;
+            for (int k = 0; k < 20; ++k)
+                many += ">" + std::string(static_cast<std::size_t>(k % 3 + 1), '+');
+            all.push_back({"twenty cells" + by, "[-" + many + moves(s - 20) + "]@", s});
+            all.push_back({"scan" + by, "[" + moves(s) + "]@", s});
+        }
+    }
+    return all;
+}
+
+struct Grouped {
+    Outcome outcome;
+    int passes_per_check = 0;  // the most of any operation of the code; 0 without code
+};
+
+// From mp, in memory of 1s but for a 0 `zero_after` passes on (none when it is 0).
+Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_after,
+                   bool counted, bool loop_pass = false) {
+    Console console;
+    Debugger d(console);
+    d.load_text(loop.program);
+    d.build_line_index();
+    if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
+    d.run_state.native = kind == Kind::machine_code;
+    d.run_state.native_counts_looks = counted;
+    d.loop_pass_mode = loop_pass;
+    d.memory.fill(1);
+    const std::int64_t zero = mp + std::int64_t{zero_after} * loop.shift;
+    if (zero_after > 0 && zero >= 0 && zero < memory_size)
+        d.memory[static_cast<std::size_t>(zero)] = 0;
+    d.mp = mp;
+    d.code_pos = 1;
+    console.select_pages(output_page);
+    d.run_state.meter.limit = std::uint64_t{1} << 26;
+    d.execute();
+    Grouped g{{d.status_text, d.code_pos, d.mp, d.memory}, 0};
+    if (kind == Kind::machine_code) {
+        EXPECT_TRUE(machine_code_made(d));
+        if (const NativeCode* code = machine_code_of(d))
+            for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
+                g.passes_per_check = std::max(g.passes_per_check, code->passes_per_check(i));
+    }
+    return g;
+}
+
+// Starts from which the loop has 0 to `most` whole passes before the end it moves towards,
+// each at the first and last cell of its stride; two near the other end, and one in the middle.
+std::vector<std::int32_t> moving_starts(std::int32_t shift, std::int64_t most) {
+    const std::int32_t step = shift < 0 ? -shift : shift;
+    auto from_end = [&](bool ahead, std::int64_t i) {
+        return static_cast<std::int32_t>((shift < 0) == ahead ? i : memory_size - 1 - i);
+    };
+    std::vector<std::int32_t> starts;
+    for (std::int64_t passes = 0; passes <= most; ++passes)
+        for (std::int64_t within : {std::int64_t{0}, std::int64_t{step} - 1})
+            if (passes * step + within < memory_size)
+                starts.push_back(from_end(true, passes * step + within));
+    for (std::int32_t i : {0, 1}) starts.push_back(from_end(false, i));
+    starts.push_back(memory_size / 2);
+    return starts;
+}
+
+TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
+    int compared = 0;
+    int crossed = 0;
+    for (const MovingLoop& loop : moving_loops()) {
+        const std::int32_t step = loop.shift < 0 ? -loop.shift : loop.shift;
+        const bool long_body = loop.what.starts_with("twenty");
+        const bool copies = loop.what.starts_with("a copy loop");
+        const bool scan = loop.what.starts_with("scan");
+        // The passes go in groups wherever three strides and the reach fit within memory,
+        // but for bodies with copy loops; a scan's moves of more than four cells eight to a
+        // group, then four to one nearer the end, then one at a time.
+        const int group = scan ? (step == 1 || step > 200 ? 1 : step > 4 ? 8 : 4)
+                          : step > 200 || copies ? 1
+                          : long_body            ? 2
+                                                 : 4;
+        const std::vector<int> zeros = scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}
+                                            : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
+        bool checked_group = false;
+        for (std::int32_t mp : moving_starts(loop.shift, scan ? 17 : 9)) {
+            for (int zero_after : zeros) {
+                SCOPED_TRACE(loop.what + ", mp " + std::to_string(mp) + ", a 0 after " +
+                             std::to_string(zero_after) + " passes");
+                const Grouped plain = run_moving(loop, Kind::plain, mp, zero_after, false);
+                if (plain.outcome.status == "lim") continue;
+                for (bool counted : {false, true}) {
+                    const Grouped fast =
+                        run_moving(loop, Kind::machine_code, mp, zero_after, counted);
+                    expect_same(fast.outcome, plain.outcome);
+                    if (has_code_generator && !checked_group) {
+                        EXPECT_EQ(fast.passes_per_check, group) << "passes to a check";
+                        checked_group = true;
+                    }
+                }
+                if (zero_after == 0 || zero_after == 3) {
+                    SCOPED_TRACE("loop pass");
+                    expect_same(run_moving(loop, Kind::machine_code, mp, zero_after, false, true)
+                                    .outcome,
+                                run_moving(loop, Kind::plain, mp, zero_after, false, true).outcome);
+                }
+                ++compared;
+                crossed += plain.outcome.status == "err";
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    std::printf("%d cases, %d of them crossing an end\n", compared, crossed);
+    EXPECT_GT(compared, 10000);
+    EXPECT_GT(crossed, 3000);
 }
 
 }  // namespace

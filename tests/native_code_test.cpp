@@ -114,6 +114,59 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
     }
 }
 
+// A loop that moves mp makes its passes several to a check of memory's end, four for a short
+// body and two for a long one; in place, with a copy loop in its body, or too long a stride for
+// four passes to fit memory, one. A scan of moves of two to four cells makes four moves to a
+// check, of more than four eight where they fit memory; of one cell it calls scan_cells.
+TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
+    struct Row {
+        std::string program;
+        OpKind kind;
+        int passes;
+    };
+    std::string long_body = " +[-";
+    for (int i = 0; i < 17; ++i) long_body += ">+";
+    long_body += "]@ ";
+    const Row rows[] = {
+        {" +[->>>>]@ ", OpKind::block_loop, 4},
+        {" +[-<<<<]@ ", OpKind::block_loop, 4},
+        {" +[>+>>[<<<<+>>>>-]>]@ ", OpKind::copy_block_loop, 1},
+        // Four passes of 7499 cells fit memory, of 7500 not.
+        {" +[-" + std::string(7499, '>') + "]@ ", OpKind::block_loop, 4},
+        {" +[-" + std::string(7500, '<') + "]@ ", OpKind::block_loop, 1},
+        {long_body, OpKind::block_loop, 2},
+        {" +[[->+<]>]@ ", OpKind::copy_block_loop, 1},
+        {" +[[->+<]+]@ ", OpKind::copy_block_loop, 1},
+        {" +[>+>-<<-]@ ", OpKind::copy_block, 1},
+        {" +[>>>>]@ ", OpKind::scan, 4},
+        {" +[<<]@ ", OpKind::scan, 4},
+        {" +[>>>>>]@ ", OpKind::scan, 8},
+        {" +[" + std::string(45, '<') + "]@ ", OpKind::scan, 8},
+        // Eight moves of 3749 cells fit memory, of 3750 not; four of 7500 not either.
+        {" +[" + std::string(3749, '>') + "]@ ", OpKind::scan, 8},
+        {" +[" + std::string(3750, '<') + "]@ ", OpKind::scan, 4},
+        {" +[" + std::string(7500, '>') + "]@ ", OpKind::scan, 1},
+        {" +[>]@ ", OpKind::scan, 1},
+    };
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.program.substr(0, 40));
+        const CompiledProgram p = compile_program(r.program);
+        const NativeResult made = generate_native_code(p, NativeLooks::counted);
+        ASSERT_NE(made.code, nullptr);
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < p.ops.size(); ++i) {
+            if (p.ops[i].kind != r.kind) {
+                EXPECT_EQ(made.code->passes_per_check(i), 1) << "operation " << i;
+                continue;
+            }
+            ++found;
+            EXPECT_EQ(made.code->passes_per_check(i), r.passes);
+        }
+        EXPECT_EQ(found, 1u);
+    }
+}
+
 TEST(NativeCode, SaysWhyItWasNotMade) {
     const std::atomic<bool> cancelled{true};
     const CompiledProgram short_loops = compile_program(" +[->+<]>[>]@ ");
