@@ -5,16 +5,22 @@ namespace queltrix {
 
 LoopTree build_loop_tree(std::string_view text) {
     LoopTree tree;
-    tree.nodes.reserve(text.size());
-    std::vector<std::size_t> open;  // the loops not yet closed, innermost last
+    auto& nodes = tree.nodes;
+    nodes.reserve(text.size());
+    // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
+    // closes, its size holds the index of the loop around it. No stack beside the tree, however
+    // deep the loops nest.
+    constexpr std::int32_t none = -1;
+    std::int32_t open = none;
     bool in_block = false;
     auto leaf = [&](NodeKind kind, std::int32_t pos) {
-        tree.nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+        nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
     };
     // Output, input and @ make every loop around them impure.
     auto impure = [&] {
-        for (auto it = open.rbegin(); it != open.rend() && tree.nodes[*it].pure; ++it)
-            tree.nodes[*it].pure = false;
+        for (std::int32_t i = open; i != none && nodes[static_cast<std::size_t>(i)].pure;
+             i = nodes[static_cast<std::size_t>(i)].size)
+            nodes[static_cast<std::size_t>(i)].pure = false;
     };
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t pos = 1; pos <= length; ++pos) {
@@ -25,7 +31,7 @@ LoopTree build_loop_tree(std::string_view text) {
         case '<':
         case '>':
             if (in_block) {
-                tree.nodes.back().end = pos;
+                nodes.back().end = pos;
             } else {
                 leaf(NodeKind::block, pos);
                 in_block = true;
@@ -39,20 +45,20 @@ LoopTree build_loop_tree(std::string_view text) {
             impure();
             break;
         case '[':
-            if (!open.empty()) tree.nodes[open.back()].has_loops = true;
-            open.push_back(tree.nodes.size());
+            if (open != none) nodes[static_cast<std::size_t>(open)].has_loops = true;
             leaf(NodeKind::loop, pos);
+            nodes.back().size = open;
+            open = static_cast<std::int32_t>(nodes.size() - 1);
             break;
         case ']':
-            if (open.empty()) {
+            if (open == none) {
                 leaf(NodeKind::close_unmatched, pos);
                 break;
             }
             {
-                Node& loop = tree.nodes[open.back()];
+                Node& loop = nodes[static_cast<std::size_t>(open)];
                 loop.end = pos;
-                loop.size = static_cast<std::int32_t>(tree.nodes.size() - open.back());
-                open.pop_back();
+                open = std::exchange(loop.size, static_cast<std::int32_t>(nodes.size()) - open);
             }
             break;
         default:
@@ -61,8 +67,9 @@ LoopTree build_loop_tree(std::string_view text) {
         in_block = false;
     }
     // A [ never closed: what follows it belongs to the loops around it.
-    for (std::size_t index : open) {
-        Node& node = tree.nodes[index];
+    while (open != none) {
+        Node& node = nodes[static_cast<std::size_t>(open)];
+        open = node.size;
         node.kind = NodeKind::open_unmatched;
         node.end = node.pos;
         node.size = 1;

@@ -2,6 +2,7 @@
 // conditional, closed after the first pass, or plain where they cannot prove anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/debugger.h"
@@ -328,6 +329,48 @@ TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
     // A ladder on a cell known to be 0 is passed over as any loop.
     EXPECT_EQ(kinds_of(compile_program("[-][->+<[->+<[-]]]")),
               (std::vector{block, skipped_loop, end_text}));
+}
+
+// Loops side by side on one cell after a loop's end are never entered: one skipped_loop passes
+// over up to 32 of them, its close_pos() the first one's ], where Loop pass stops.
+TEST(LoopPasses, LoopsSideBySideOnAZeroShareOneOperation) {
+    using enum OpKind;
+    CompiledProgram p = compile_program("[,][>] [<]\n[>.]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, skipped_loop, end_text}));
+    EXPECT_EQ(p.ops[3].pos, 4);
+    EXPECT_EQ(p.ops[3].close_pos(), 6);
+    std::string text = "[,]";
+    for (int i = 0; i < 100; ++i) text += "[>]";
+    const auto kinds = kinds_of(compile_program(text));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), skipped_loop), 4);  // 32 + 32 + 32 + 4
+    // Not where anything stands between them.
+    EXPECT_EQ(kinds_of(compile_program("[,][>]>[<]")),
+              (std::vector{loop_open, input, loop_close, skipped_loop, scan, end_text}));
+}
+
+// The [ of a plain loop right inside the [ of another, with nothing between, is entered
+// whenever that one is: the two share its loop_open, which the inner loop's ] goes back past.
+// A ] of such an inner loop right after a loop's end passes, and makes no operation.
+TEST(LoopPasses, BracketsNestedSideBySideShareOneOperation) {
+    using enum OpKind;
+    CompiledProgram p = compile_program("[[[,]]]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, loop_close, end_text}));
+    EXPECT_EQ(p.ops[0].partner(), 3);
+    EXPECT_EQ(p.ops[2].partner(), 0);  // back past the run: the cell is not 0 there
+    EXPECT_EQ(p.ops[2].pos, 5);
+    EXPECT_EQ(p.ops[3].pos, 7);
+    EXPECT_EQ(p.ops[3].partner(), 0);
+    // The inner ] where the cell may not be 0 is a loop_close of its own.
+    p = compile_program("[[,]-]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, block, loop_close,
+                                        end_text}));
+    EXPECT_EQ(p.ops[2].partner(), 0);
+    EXPECT_EQ(p.ops[0].partner(), 4);
+    // Moves between the brackets, or a loop with a form, keep their [.
+    EXPECT_EQ(kinds_of(compile_program("[>[,]]"))[1], loop_open);
+    // A hundred loops nested: a loop_open and a ] per 32 of them, and the innermost ].
+    p = compile_program(std::string(100, '[') + std::string(100, ']'));
+    EXPECT_EQ(p.ops.size(), 4U + 4U + 1U + 1U);
 }
 
 // The tree with what the passes wrote on its loops, for failure messages and the printer's test.
