@@ -26,14 +26,28 @@ constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
 // value at the start. Also where mp is and how far it has reached.
 struct Facts {
     // The cells named, in the order first named; past max_effect_cells, `full`.
+    // Facts are copied at every inner loop met: only the cells in use are made and copied.
     struct Cells {
-        std::array<std::pair<std::int32_t, Known>, max_effect_cells> at{};
+        using Cell = std::pair<std::int32_t, Known>;
+        union {
+            Cell at[max_effect_cells];  // the first `size` of them
+        };
         std::size_t size = 0;
         bool full = false;
-        auto begin() { return at.begin(); }
-        auto end() { return at.begin() + static_cast<std::ptrdiff_t>(size); }
-        auto begin() const { return at.begin(); }
-        auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+        Cells() {}
+        Cells(const Cells& other) : size(other.size), full(other.full) {
+            std::copy_n(other.at, other.size, at);
+        }
+        Cells& operator=(const Cells& other) {
+            size = other.size;
+            full = other.full;
+            std::copy_n(other.at, other.size, at);
+            return *this;
+        }
+        Cell* begin() { return at; }
+        Cell* end() { return at + size; }
+        const Cell* begin() const { return at; }
+        const Cell* end() const { return at + size; }
     };
     Cells cells;
     Known spare;  // where a cell past the full ones goes, never looked at
