@@ -90,7 +90,7 @@ private:
     };
 
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
-    std::optional<LoopShape> shape_of_loop(const Node& loop) const;
+    const LoopShape* shape_of_loop(const Node& loop);
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
     Known known_in_block(std::int32_t offset) const;
@@ -110,7 +110,6 @@ private:
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
-    std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
     void open_loop(const Node& n, const LoopForm* form);
@@ -189,6 +188,9 @@ private:
     std::optional<Moves> m_held_moves;
     // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
     Known m_after_ops = Known::nothing();
+    // Room for the shape of the loop looked at and a copy loop's changes, made once.
+    LoopShape m_shape;
+    std::vector<CellChange> m_adds;
 };
 
 inline void Translator::emit(Op op) {
@@ -204,12 +206,14 @@ inline void Translator::emit(Op op) {
 }
 
 // The shape of a loop without loops in it, whose body is then one block or nothing; nothing
-// when the body holds output, input or @, or changes too many cells.
-std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
-    if (!loop.pure || loop.has_loops) return std::nullopt;
-    LoopShape s;
-    s.close = loop.end;
-    if (loop.size == 1) return s;
+// when the body holds output, input or @, or changes too many cells. It stays until the next
+// loop's is asked for, in room that is made once.
+const LoopShape* Translator::shape_of_loop(const Node& loop) {
+    if (!loop.pure || loop.has_loops) return nullptr;
+    LoopShape& s = m_shape;
+    s.deltas.clear();
+    s = LoopShape{.close = loop.end, .deltas = std::move(s.deltas)};
+    if (loop.size == 1) return &s;
     std::int32_t cur = 0;
     int direction = 0;
     bool too_many = false;
@@ -231,9 +235,9 @@ std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
         }
         it->second = static_cast<std::uint8_t>(it->second + c.change);
     });
-    if (too_many) return std::nullopt;
+    if (too_many) return nullptr;
     s.net = cur;
-    return s;
+    return &s;
 }
 
 void Translator::start_member(std::int32_t pos) {
@@ -344,7 +348,8 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
-    std::vector<CellChange> adds;
+    std::vector<CellChange>& adds = m_adds;
+    adds.clear();
     for (auto [o, d] : shape.deltas)
         if (o != 0 && d != 0) adds.push_back({o, d});
     if (loop_in_block(pos, mult, adds, {}, shape.lo, shape.hi)) return;
@@ -412,32 +417,24 @@ bool Translator::reach_may_be_left_out(std::size_t start) const {
     return true;
 }
 
-// Appends a run of terms, their offsets moved by -shift; returns the index of the first.
-std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
-    auto index = static_cast<std::int32_t>(m_terms.size());
-    for (Term t : run) {
-        t.offset -= shift;
-        m_terms.push_back(t);
-    }
-    return index;
-}
-
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
 // and moves mp by the block's shift; every later member counts from there. With a loop's
 // brackets, the block is the loop's one operation, which repeats it.
 void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
-    std::vector<Term> run;
+    // The terms go straight where they stay: those from `first` on are the next operation's.
+    std::size_t first = m_terms.size();
     bool head = true;
     // Copy loops whose additions were all overwritten are gone from the block.
     const bool copies = std::any_of(m_block.begin(), m_block.end(),
                                     [](const Member& m) { return m.term.mult != 0; });
     auto flush = [&] {
-        if (!head && run.empty()) return;
+        const std::size_t count = m_terms.size() - first;
+        if (!head && count == 0) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
-        Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
+        Op op = Op::with_terms(kind, pos, static_cast<std::int32_t>(first), count);
         op.set_block(m_at.has_loop, head ? shift : 0);
         if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
         if (head) {
@@ -445,7 +442,7 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
-        run.clear();
+        first = m_terms.size();
         head = false;
     };
     for (std::size_t i = 0; i < m_block.size(); ++i) {
@@ -456,8 +453,10 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             continue;
         }
         // A copy loop's terms stay together in one operation.
-        if (!m.copied_to && run.size() >= max_op_terms - max_loop_terms) flush();
-        run.push_back(m.term);
+        if (!m.copied_to && m_terms.size() - first >= max_op_terms - max_loop_terms) flush();
+        Term t = m.term;
+        if (!head) t.offset -= shift;  // from mp as the block's first operation leaves it
+        m_terms.push_back(t);
     }
     flush();
 }
@@ -756,7 +755,7 @@ bool Translator::whole_loop(const Node& loop) {
     const LoopForm* form = m_forms.at(loop);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
-    auto shape = form ? std::nullopt : shape_of_loop(loop);
+    const LoopShape* shape = form ? nullptr : shape_of_loop(loop);
     const bool copy_loop = shape && shape->counts_down() && m_options.runs(Pass::copy_loops);
     const bool scan = shape && shape->only_moves() && std::abs(shape->net) <= memory_last &&
                       m_options.runs(Pass::scans);

@@ -1,7 +1,25 @@
 // Building the loop tree from the text in one pass, and printing it.
 #include "core/loop_tree.h"
 
+#include <array>
+
 namespace queltrix {
+
+namespace {
+
+// What each byte is to the tree.
+enum ByteClass : std::uint8_t { commentary, change_or_move, leaf_command, open_bracket, close };
+
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned char c : std::string_view("+-<>")) classes[c] = change_or_move;
+    for (unsigned char c : std::string_view(".,@")) classes[c] = leaf_command;
+    classes['['] = open_bracket;
+    classes[']'] = close;
+    return classes;
+}();
+
+}  // namespace
 
 LoopTree build_loop_tree(std::string_view text) {
     LoopTree tree;
@@ -12,9 +30,11 @@ LoopTree build_loop_tree(std::string_view text) {
     // deep the loops nest.
     constexpr std::int32_t none = -1;
     std::int32_t open = none;
-    bool in_block = false;
     auto leaf = [&](NodeKind kind, std::int32_t pos) {
         nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+    };
+    auto class_at = [&text](std::int32_t pos) {
+        return byte_classes[static_cast<unsigned char>(text[static_cast<std::size_t>(pos - 1)])];
     };
     // Output, input and @ make every loop around them impure.
     auto impure = [&] {
@@ -24,47 +44,44 @@ LoopTree build_loop_tree(std::string_view text) {
     };
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t pos = 1; pos <= length; ++pos) {
-        const char c = text[static_cast<std::size_t>(pos - 1)];
-        switch (c) {
-        case '+':
-        case '-':
-        case '<':
-        case '>':
-            if (in_block) {
-                nodes.back().end = pos;
-            } else {
-                leaf(NodeKind::block, pos);
-                in_block = true;
+        switch (class_at(pos)) {
+        case commentary:
+            break;
+        case change_or_move: {
+            // A block runs on over commentary to its last + - < > before any other command.
+            leaf(NodeKind::block, pos);
+            std::int32_t end = pos;
+            for (; pos < length; ++pos) {
+                const std::uint8_t next = class_at(pos + 1);
+                if (next > change_or_move) break;
+                if (next == change_or_move) end = pos + 1;
             }
-            continue;
-        case '.':
-        case ',':
-        case '@':
+            nodes.back().end = end;
+            break;
+        }
+        case leaf_command: {
+            const char c = text[static_cast<std::size_t>(pos - 1)];
             leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
                  pos);
             impure();
             break;
-        case '[':
+        }
+        case open_bracket:
             if (open != none) nodes[static_cast<std::size_t>(open)].has_loops = true;
             leaf(NodeKind::loop, pos);
             nodes.back().size = open;
             open = static_cast<std::int32_t>(nodes.size() - 1);
             break;
-        case ']':
+        default:
             if (open == none) {
                 leaf(NodeKind::close_unmatched, pos);
                 break;
             }
-            {
-                Node& loop = nodes[static_cast<std::size_t>(open)];
-                loop.end = pos;
-                open = std::exchange(loop.size, static_cast<std::int32_t>(nodes.size()) - open);
-            }
+            Node& loop = nodes[static_cast<std::size_t>(open)];
+            loop.end = pos;
+            open = std::exchange(loop.size, static_cast<std::int32_t>(nodes.size()) - open);
             break;
-        default:
-            continue;  // commentary, also within a block
         }
-        in_block = false;
     }
     // A [ never closed: what follows it belongs to the loops around it.
     while (open != none) {
