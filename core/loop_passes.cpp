@@ -336,10 +336,10 @@ std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_
         if (form.kind != LoopFormKind::plain || keep(n, form))
             m_found.emplace_back(i, std::move(form));
     }
-    std::vector<std::pair<std::size_t, LoopForm>> kept;
-    for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
-        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(*it));
-    return kept;
+    // In text order, in place: no second list of them all.
+    std::reverse(m_found.begin(), m_found.end());
+    std::erase_if(m_found, [&](const auto& f) { return !keep(m_nodes[f.first], f.second); });
+    return std::move(m_found);
 }
 
 std::string print_changes(const char* name, const std::vector<CellChange>& changes) {
