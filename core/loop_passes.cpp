@@ -138,6 +138,14 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
     f.at(f.cur) = known_value(0);
 }
 
+// A loop as it stands.
+LoopForm plain_form(const Node& n) {
+    LoopForm form;
+    form.open = n.pos;
+    form.close = n.end;
+    return form;
+}
+
 class LoopPasses {
 public:
     LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
@@ -202,9 +210,9 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const Known counter = f.get(f.cur);
     if (counter.is(0)) return true;  // known 0: skipped
     // A loop without loops in it is an idiom, looked at where it is met.
-    LoopForm idiom;
-    if (!m_nodes[loop].has_loops) idiom = fold_loop(loop);
-    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : &idiom;
+    std::optional<LoopForm> idiom;
+    if (!m_nodes[loop].has_loops) idiom.emplace(fold_loop(loop));
+    const LoopForm* form = idiom ? &*idiom : form_of(loop);
     if (!form || form->kind == LoopFormKind::plain) return false;
     Facts after = f;
     after.reach(form->lo, form->hi);
@@ -277,9 +285,7 @@ bool fold_conditional(const Facts& r, LoopForm& form) {
 
 LoopForm LoopPasses::fold_loop(std::size_t loop) {
     const Node& n = m_nodes[loop];
-    LoopForm form;
-    form.open = n.pos;
-    form.close = n.end;
+    LoopForm form = plain_form(n);
     if (!n.pure) return form;
     Facts r;
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
@@ -325,14 +331,10 @@ std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_
         const Node& n = m_nodes[i];
         if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
         if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
-        LoopForm form;
-        form.open = n.pos;
-        form.close = n.end;
-        if (m_total_work <= total_work_limit) {
-            m_work = 0;
-            form = fold_loop(i);
-            m_total_work += m_work;
-        }
+        // Past the budget of all the loops' work, the rest are plain.
+        m_work = 0;
+        LoopForm form = m_total_work <= total_work_limit ? fold_loop(i) : plain_form(n);
+        m_total_work += m_work;
         if (form.kind != LoopFormKind::plain || keep(n, form))
             m_found.emplace_back(i, std::move(form));
     }
