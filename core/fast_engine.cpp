@@ -100,7 +100,7 @@ private:
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
     bool loop_in_block(std::int32_t pos, std::uint8_t mult, const std::vector<CellChange>& adds,
                        const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
-    void move(std::int32_t pos, std::int32_t delta);
+    void move(std::int32_t pos, const BlockRun& moves);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
     void closed_loop(std::int32_t pos, const LoopForm& form);
@@ -307,13 +307,13 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
     m_block.push_back({change, false, true});
 }
 
-void Translator::move(std::int32_t pos, std::int32_t delta) {
+void Translator::move(std::int32_t pos, const BlockRun& moves) {
     start_member(pos);
-    m_at.cur += delta;
-    m_at.lo = std::min(m_at.lo, m_at.cur);
-    m_at.hi = std::max(m_at.hi, m_at.cur);
-    m_at.near_lo = std::min(m_at.near_lo, m_at.cur);
-    m_at.near_hi = std::max(m_at.near_hi, m_at.cur);
+    m_at.lo = std::min(m_at.lo, m_at.cur + moves.lo);
+    m_at.hi = std::max(m_at.hi, m_at.cur + moves.hi);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur + moves.lo);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur + moves.hi);
+    m_at.cur += moves.move;
 }
 
 void Translator::output(std::int32_t pos) {
@@ -738,11 +738,11 @@ bool Translator::reserve() {
 
 // A run of + - < > and commentary: changes and moves of the block being gathered.
 void Translator::block(const Node& n) {
-    for_each_command(m_text, n, [this](const BlockCommand& c) {
-        if (c.move != 0)
-            move(c.pos, c.move);
+    for_each_run(m_text, n, [this](const BlockRun& r) {
+        if (r.moves)
+            move(r.pos, r);
         else
-            change_cell(c.pos, term(0, 255, c.change));
+            change_cell(r.pos, term(0, 255, r.change));
     });
 }
 

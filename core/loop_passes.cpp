@@ -70,11 +70,6 @@ struct Facts {
         cells.at[cells.size] = {offset, Known::start_of(offset)};
         return cells.at[cells.size++].second;
     }
-    void move(std::int32_t by) {
-        cur += by;
-        lo = std::min(lo, cur);
-        hi = std::max(hi, cur);
-    }
     void reach(std::int32_t from, std::int32_t to) {
         lo = std::min(lo, cur + from);
         hi = std::max(hi, cur + to);
@@ -178,13 +173,14 @@ private:
 };
 
 void LoopPasses::block(const Node& n, Facts& f) {
-    for_each_command(m_text, n, [&f](const BlockCommand& c) {
-        if (c.move != 0) {
-            f.move(c.move);
+    for_each_run(m_text, n, [&f](const BlockRun& r) {
+        if (r.moves) {
+            f.reach(r.lo, r.hi);
+            f.cur += r.move;
             return;
         }
         Known& k = f.at(f.cur);
-        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + c.change);
+        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
     });
     m_work += n.end - n.pos + 1;
 }

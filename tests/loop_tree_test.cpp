@@ -70,6 +70,41 @@ TEST(LoopTree, ABlockIsReadAsItsChangesAndMovesInTextOrder) {
     }
 }
 
+// The runs of one kind of a text's first block: "c2@1" two in all at 1, "m-1[-1,2]@5" a move of
+// -1 in all at 5, reaching from -1 to 2.
+std::string runs_of(const std::string& text) {
+    const LoopTree tree = build_loop_tree(text);
+    std::string out;
+    for_each_run(text, tree.nodes.at(0), [&out](const BlockRun& r) {
+        if (r.moves)
+            out += 'm' + std::to_string(r.move) + '[' + std::to_string(r.lo) + ',' +
+                   std::to_string(r.hi) + ']';
+        else
+            out += 'c' + std::to_string(r.change);
+        out += '@' + std::to_string(r.pos) + ' ';
+    });
+    return out;
+}
+
+TEST(LoopTree, ABlockIsReadAsItsRunsOfChangesAndOfMoves) {
+    struct Case {
+        std::string text;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {"+", "c1@1 "},
+        {"--", "c254@1 "},
+        {"+-", "c0@1 "},  // a change of 0 names its cell all the same
+        {"><", "m0[0,1]@1 "},
+        {"++-x>><<<+", "c1@1 m-1[-1,2]@5 c1@10 "},
+        {"<\r\n<+>", "m-2[-2,0]@1 c1@5 m1[0,1]@6 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runs_of(c.text), c.runs);
+    }
+}
+
 TEST(LoopTree, UnmatchedBracketsStandAmongTheirNeighbours) {
     // A [ never closed leaves what follows it to the loops around it; a ] without a partner is
     // a node of its own.
