@@ -29,10 +29,6 @@ struct ReservedAllocator {
             void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-            // Filled front to back: large pages take a fault per 2 MB instead of per 4 kB.
-            madvise(p, n * sizeof(T), MADV_HUGEPAGE);
-#endif
             return static_cast<T*>(p);
         }
 #endif
