@@ -74,7 +74,7 @@ public:
     Translator(std::string_view text, const LoopTree& tree, const std::atomic<bool>* cancel,
                const CompileOptions& options)
         : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_options(options), m_nodes(tree.nodes), m_forms(tree, tree.forms),
+          m_options(options), m_tree(tree), m_nodes(tree.nodes), m_forms(tree, tree.forms),
           m_ladders(tree, tree.ladders) {}
 
     CompiledProgram translate();
@@ -90,7 +90,7 @@ private:
     };
 
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
-    std::optional<LoopShape> shape_of_loop(const Node& loop) const;
+    const LoopShape* shape_of_loop(const Node& loop);
     void start_member(std::int32_t pos);
     Member* last_change_of(std::int32_t offset);
     Known known_in_block(std::int32_t offset) const;
@@ -100,7 +100,7 @@ private:
     void change_cell_at(std::int32_t pos, std::int32_t offset, Term change);
     bool loop_in_block(std::int32_t pos, std::uint8_t mult, const std::vector<CellChange>& adds,
                        const std::vector<CellChange>& sets, std::int32_t lo, std::int32_t hi);
-    void move(std::int32_t pos, std::int32_t delta);
+    void move(std::int32_t pos, const BlockRun& moves);
     void output(std::int32_t pos);
     void balanced_loop(std::int32_t pos, const LoopShape& shape);
     void closed_loop(std::int32_t pos, const LoopForm& form);
@@ -110,11 +110,12 @@ private:
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
-    std::int32_t add_terms(const std::vector<Term>& run, std::int32_t shift);
     bool reserve();
     void emit(Op op);
-    void open_loop(std::int32_t pos, const LoopForm* form, const Node* loop = nullptr);
+    void open_loop(const Node& n, const LoopForm* form);
     void make_held_bracket();
+    bool join_open_run();
+    bool joins_skipped_run() const;
     void start_ladder(const Node& loop);
     void reach_ladder_inner(std::int32_t pos);
     bool ladder_holds(std::size_t open) const;
@@ -133,6 +134,7 @@ private:
     const CompileOptions m_options;
     // The program as the loop tree has it, with what the passes wrote on its loops (their forms,
     // the ladders they start): the operations are made node by node.
+    const LoopTree& m_tree;
     const std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     LoopTree::Reader<LoopForm> m_forms;
     LoopTree::Reader<Ladder> m_ladders;
@@ -145,16 +147,21 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
-    // The loops open: the index of each [, how many terms there were then, its form, and
-    // where it opens and its node (for a ladder's [).
+    // The loops open, innermost last: the index of each one's [, how many terms there were
+    // then, its node, and whether it has a form. The [ of a plain loop right after the [ of the
+    // plain loop around it, nothing between, shares that one's operation (see join_open_run):
+    // `levels` loops, their nodes one after the other from `node`. Small, as a text may nest
+    // millions deep.
     struct OpenLoop {
-        std::size_t op;
-        std::size_t terms;
-        const LoopForm* form;
-        std::int32_t pos;
-        const Node* node;
+        std::uint32_t op;
+        std::uint32_t terms;
+        std::uint32_t node;
+        std::uint16_t levels;
+        bool form;
     };
     std::vector<OpenLoop> m_open_loops;
+    // The loops passed over by the last skipped_loop, when nothing came after them yet.
+    std::uint32_t m_skipped_run = 0;
     // The block being gathered: its members, and where it stands.
     std::vector<Member> m_block;
     struct Gathered {
@@ -181,6 +188,9 @@ private:
     std::optional<Moves> m_held_moves;
     // What the operations made so far leave known of the cell at mp: 0 after a loop's end.
     Known m_after_ops = Known::nothing();
+    // Room for the shape of the loop looked at and a copy loop's changes, made once.
+    LoopShape m_shape;
+    std::vector<CellChange> m_adds;
 };
 
 inline void Translator::emit(Op op) {
@@ -196,12 +206,14 @@ inline void Translator::emit(Op op) {
 }
 
 // The shape of a loop without loops in it, whose body is then one block or nothing; nothing
-// when the body holds output, input or @, or changes too many cells.
-std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
-    if (!loop.pure || loop.has_loops) return std::nullopt;
-    LoopShape s;
-    s.close = loop.end;
-    if (loop.size == 1) return s;
+// when the body holds output, input or @, or changes too many cells. It stays until the next
+// loop's is asked for, in room that is made once.
+const LoopShape* Translator::shape_of_loop(const Node& loop) {
+    if (!loop.pure || loop.has_loops) return nullptr;
+    LoopShape& s = m_shape;
+    s.deltas.clear();
+    s = LoopShape{.close = loop.end, .deltas = std::move(s.deltas)};
+    if (loop.size == 1) return &s;
     std::int32_t cur = 0;
     int direction = 0;
     bool too_many = false;
@@ -223,9 +235,9 @@ std::optional<LoopShape> Translator::shape_of_loop(const Node& loop) const {
         }
         it->second = static_cast<std::uint8_t>(it->second + c.change);
     });
-    if (too_many) return std::nullopt;
+    if (too_many) return nullptr;
     s.net = cur;
-    return s;
+    return &s;
 }
 
 void Translator::start_member(std::int32_t pos) {
@@ -295,13 +307,13 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
     m_block.push_back({change, false, true});
 }
 
-void Translator::move(std::int32_t pos, std::int32_t delta) {
+void Translator::move(std::int32_t pos, const BlockRun& moves) {
     start_member(pos);
-    m_at.cur += delta;
-    m_at.lo = std::min(m_at.lo, m_at.cur);
-    m_at.hi = std::max(m_at.hi, m_at.cur);
-    m_at.near_lo = std::min(m_at.near_lo, m_at.cur);
-    m_at.near_hi = std::max(m_at.near_hi, m_at.cur);
+    m_at.lo = std::min(m_at.lo, m_at.cur + moves.lo);
+    m_at.hi = std::max(m_at.hi, m_at.cur + moves.hi);
+    m_at.near_lo = std::min(m_at.near_lo, m_at.cur + moves.lo);
+    m_at.near_hi = std::max(m_at.near_hi, m_at.cur + moves.hi);
+    m_at.cur += moves.move;
 }
 
 void Translator::output(std::int32_t pos) {
@@ -336,7 +348,8 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
     const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
-    std::vector<CellChange> adds;
+    std::vector<CellChange>& adds = m_adds;
+    adds.clear();
     for (auto [o, d] : shape.deltas)
         if (o != 0 && d != 0) adds.push_back({o, d});
     if (loop_in_block(pos, mult, adds, {}, shape.lo, shape.hi)) return;
@@ -404,32 +417,24 @@ bool Translator::reach_may_be_left_out(std::size_t start) const {
     return true;
 }
 
-// Appends a run of terms, their offsets moved by -shift; returns the index of the first.
-std::int32_t Translator::add_terms(const std::vector<Term>& run, std::int32_t shift) {
-    auto index = static_cast<std::int32_t>(m_terms.size());
-    for (Term t : run) {
-        t.offset -= shift;
-        m_terms.push_back(t);
-    }
-    return index;
-}
-
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
 // and moves mp by the block's shift; every later member counts from there. With a loop's
 // brackets, the block is the loop's one operation, which repeats it.
 void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
-    std::vector<Term> run;
+    // The terms go straight where they stay: those from `first` on are the next operation's.
+    std::size_t first = m_terms.size();
     bool head = true;
     // Copy loops whose additions were all overwritten are gone from the block.
     const bool copies = std::any_of(m_block.begin(), m_block.end(),
                                     [](const Member& m) { return m.term.mult != 0; });
     auto flush = [&] {
-        if (!head && run.empty()) return;
+        const std::size_t count = m_terms.size() - first;
+        if (!head && count == 0) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
-        Op op = Op::with_terms(kind, pos, add_terms(run, head ? 0 : shift), run.size());
+        Op op = Op::with_terms(kind, pos, static_cast<std::int32_t>(first), count);
         op.set_block(m_at.has_loop, head ? shift : 0);
         if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
         if (head) {
@@ -437,7 +442,7 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
-        run.clear();
+        first = m_terms.size();
         head = false;
     };
     for (std::size_t i = 0; i < m_block.size(); ++i) {
@@ -448,8 +453,10 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             continue;
         }
         // A copy loop's terms stay together in one operation.
-        if (!m.copied_to && run.size() >= max_op_terms - max_loop_terms) flush();
-        run.push_back(m.term);
+        if (!m.copied_to && m_terms.size() - first >= max_op_terms - max_loop_terms) flush();
+        Term t = m.term;
+        if (!head) t.offset -= shift;  // from mp as the block's first operation leaves it
+        m_terms.push_back(t);
     }
     flush();
 }
@@ -468,10 +475,14 @@ void Translator::end_block() {
     m_at = {};
 }
 
-// A loop's [; of a loop node, held back when the loop may turn out to be one block repeated.
-void Translator::open_loop(std::int32_t pos, const LoopForm* form, const Node* loop) {
+// A loop's [ (n a loop node, or a [ without a partner); of a loop node, held back when the loop
+// may turn out to be one block repeated.
+void Translator::open_loop(const Node& n, const LoopForm* form) {
     make_held_bracket();
-    m_open_loops.push_back({m_ops.size(), m_terms.size(), form, pos, loop});
+    const bool loop = n.kind == NodeKind::loop;
+    m_open_loops.push_back({static_cast<std::uint32_t>(m_ops.size()),
+                            static_cast<std::uint32_t>(m_terms.size()),
+                            static_cast<std::uint32_t>(m_tree.index_of(n)), 1, form != nullptr});
     // A conditional of one block is as quick as the block loop, which is one operation.
     const bool may_repeat = !form || form->kind == LoopFormKind::conditional;
     if (loop && may_repeat && m_options.runs(Pass::block_loops)) {
@@ -481,20 +492,44 @@ void Translator::open_loop(std::int32_t pos, const LoopForm* form, const Node* l
         m_after_ops = Known::nothing();
         return;
     }
-    emit(Op::unit(OpKind::loop_open, pos));
-    if (loop) start_ladder(*loop);
+    emit(Op::unit(OpKind::loop_open, n.pos));
+    if (loop) start_ladder(n);
 }
 
-// The held [ is made, with the moves in front of it, before what comes after it in its body.
+// The held [ is made, with the moves in front of it, before what comes after it in its body;
+// or it joins the [ before it.
 void Translator::make_held_bracket() {
     if (!m_held) return;
     m_held = false;
+    if (join_open_run()) return;
     const std::optional<Moves> next = m_pending_moves;
     m_pending_moves = m_held_moves;
-    const OpenLoop& open = m_open_loops.back();
-    emit(Op::unit(OpKind::loop_open, open.pos));
-    start_ladder(*open.node);
+    const Node& node = m_nodes[m_open_loops.back().node];
+    emit(Op::unit(OpKind::loop_open, node.pos));
+    start_ladder(node);
     m_pending_moves = next;
+}
+
+// The most loops whose [s share one operation: a start at one of the others walks the brackets
+// up to the next operation.
+constexpr std::uint16_t max_open_run = 32;
+
+// The held [ of a plain loop right after the [ of the plain loop around it, with nothing
+// between, stands on the same cell, which is not 0 whenever it is reached from there: it is
+// entered whenever that one is, and a ] that goes back to it may go back to that one's
+// operation, past which every [ of the run is entered. So it makes no operation of its own.
+bool Translator::join_open_run() {
+    if (m_held_moves || m_open_loops.size() < 2) return false;
+    const OpenLoop& inner = m_open_loops.back();
+    OpenLoop& outer = m_open_loops[m_open_loops.size() - 2];
+    if (inner.form || outer.form || outer.levels >= max_open_run ||
+        inner.node != outer.node + outer.levels || outer.op + 1 != m_ops.size() ||
+        m_ops[outer.op].kind != OpKind::loop_open || m_nodes[outer.node].kind != NodeKind::loop ||
+        m_ladders.at(m_nodes[inner.node]))
+        return false;
+    ++outer.levels;
+    m_open_loops.pop_back();
+    return true;
 }
 
 // The end of a loop's body, its ] at close: a loop whose [ is still held and whose body is the
@@ -506,7 +541,7 @@ void Translator::close_body(std::int32_t close) {
     }
     m_held = false;
     m_pending_moves = m_held_moves;
-    emit_members(m_open_loops.back().pos, close);
+    emit_members(m_nodes[m_open_loops.back().node].pos, close);
     m_block.clear();
     m_at = {};
     m_open_loops.pop_back();
@@ -536,16 +571,27 @@ void Translator::close_loop(std::int32_t pos) {
         return;
     }
     make_held_bracket();
+    if (m_open_loops.back().levels > 1) {
+        // A loop whose [ shares the operation of the one around it. Its ] passes where the
+        // operation before it has left the cell 0; no operation names it as its partner.
+        OpenLoop& run = m_open_loops.back();
+        --run.levels;
+        if (known_at_mp().is(0)) return;
+        emit(Op::loop_close(pos, run.op, pass_cost(run.op, run.terms)));
+        m_after_ops = known_value(0);
+        return;
+    }
     const OpenLoop open = m_open_loops.back();
     m_open_loops.pop_back();
     if (m_ops[open.op].kind == OpKind::ladder && !ladder_holds(open.op))
         m_ops[open.op].kind = OpKind::loop_open;
     if (open.form) {
+        const LoopForm& form = *m_tree.forms.find(open.node);
         m_ops[open.op].set_partner(m_ops.size());
-        if (open.form->kind == LoopFormKind::conditional)
+        if (form.kind == LoopFormKind::conditional)
             emit(Op::unit(OpKind::if_close, pos));
         else
-            closed_close(open.op, pos, *open.form, open.terms);
+            closed_close(open.op, pos, form, open.terms);
     } else {
         m_ops[open.op].set_partner(m_ops.size());
         emit(Op::loop_close(pos, open.op, pass_cost(open.op, open.terms)));
@@ -608,10 +654,27 @@ bool Translator::ladder_holds(std::size_t open) const {
 bool Translator::skip_loop_on_zero(const Node& loop) {
     if (!m_options.runs(Pass::skipped_loops)) return false;
     if (!known_at_mp().is(0)) return false;
+    if (joins_skipped_run()) {
+        ++m_skipped_run;
+        return true;
+    }
     end_block();
     emit(Op::skipped_loop(loop.pos, loop.end));
+    m_skipped_run = 1;
     m_after_ops = known_value(0);
     return true;
+}
+
+// The most loops that one skipped_loop passes over: a start at one of the others walks them.
+constexpr std::uint32_t max_skipped_run = 32;
+
+// Right after a skipped_loop, with nothing between but ]s that pass, a loop on the same cell
+// is passed over with it: the operation goes on past it, and its close_pos() stays the first
+// loop's ], where Loop pass stops.
+bool Translator::joins_skipped_run() const {
+    return !m_at.open && !m_pending_moves && !m_held && !m_ops.empty() &&
+           m_ops.back().kind == OpKind::skipped_loop && m_after_ops.is(0) &&
+           m_skipped_run < max_skipped_run;
 }
 
 // The ] of a loop whose first pass is its operations: the checks of what that pass leaves known,
@@ -675,11 +738,11 @@ bool Translator::reserve() {
 
 // A run of + - < > and commentary: changes and moves of the block being gathered.
 void Translator::block(const Node& n) {
-    for_each_command(m_text, n, [this](const BlockCommand& c) {
-        if (c.move != 0)
-            move(c.pos, c.move);
+    for_each_run(m_text, n, [this](const BlockRun& r) {
+        if (r.moves)
+            move(r.pos, r);
         else
-            change_cell(c.pos, term(0, 255, c.change));
+            change_cell(r.pos, term(0, 255, r.change));
     });
 }
 
@@ -692,7 +755,7 @@ bool Translator::whole_loop(const Node& loop) {
     const LoopForm* form = m_forms.at(loop);
     // A form whose reach is wider than memory is left to the plain walk's loop.
     if (form && form->hi - form->lo > memory_last) form = nullptr;
-    auto shape = form ? std::nullopt : shape_of_loop(loop);
+    const LoopShape* shape = form ? nullptr : shape_of_loop(loop);
     const bool copy_loop = shape && shape->counts_down() && m_options.runs(Pass::copy_loops);
     const bool scan = shape && shape->only_moves() && std::abs(shape->net) <= memory_last &&
                       m_options.runs(Pass::scans);
@@ -705,7 +768,7 @@ bool Translator::whole_loop(const Node& loop) {
     }
     if (form) {
         end_block();
-        open_loop(pos, form, &loop);
+        open_loop(loop, form);
         return false;
     }
     if (copy_loop) {
@@ -719,7 +782,7 @@ bool Translator::whole_loop(const Node& loop) {
         return true;
     }
     end_block();
-    open_loop(pos, nullptr, &loop);
+    open_loop(loop, nullptr);
     return false;
 }
 
@@ -739,7 +802,7 @@ void Translator::lower(const Node& n) {
     case NodeKind::open_unmatched:
         // Never closed: an "err" on a zero cell at the end.
         end_block();
-        return open_loop(n.pos, nullptr);
+        return open_loop(n, nullptr);
     case NodeKind::close_unmatched:
         end_block();
         return close_loop(n.pos);
@@ -751,16 +814,16 @@ void Translator::lower(const Node& n) {
 CompiledProgram Translator::translate() {
     if (!reserve()) return {};
     std::int32_t next_look = 0;  // at the cancel flag, every 64 kB of text
-    // The loops whose bodies are being translated: the node past each body, and its ].
-    struct Body {
-        std::size_t end;
-        std::int32_t close;
-    };
-    std::vector<Body> bodies;
     for (std::size_t i = 0;;) {
-        while (!bodies.empty() && bodies.back().end == i) {
-            close_body(bodies.back().close);
-            bodies.pop_back();
+        // The innermost loop open ends its body here: a loop node's, whose body is being
+        // translated (a [ without a partner has none).
+        while (!m_open_loops.empty()) {
+            const OpenLoop& open = m_open_loops.back();
+            const Node& inner = m_nodes[open.node + open.levels - 1u];
+            if (inner.kind != NodeKind::loop ||
+                open.node + open.levels - 1u + static_cast<std::size_t>(inner.size) != i)
+                break;
+            close_body(inner.end);
         }
         if (i == m_nodes.size()) break;
         const Node& n = m_nodes[i];
@@ -773,8 +836,6 @@ CompiledProgram Translator::translate() {
         } else if (whole_loop(n)) {
             i += static_cast<std::size_t>(n.size);
             continue;
-        } else {
-            bodies.push_back({i + static_cast<std::size_t>(n.size), n.end});
         }
         ++i;
     }

@@ -26,14 +26,28 @@ constexpr std::int64_t total_work_limit = std::int64_t{1} << 22;
 // value at the start. Also where mp is and how far it has reached.
 struct Facts {
     // The cells named, in the order first named; past max_effect_cells, `full`.
+    // Facts are copied at every inner loop met: only the cells in use are made and copied.
     struct Cells {
-        std::array<std::pair<std::int32_t, Known>, max_effect_cells> at{};
+        using Cell = std::pair<std::int32_t, Known>;
+        union {
+            Cell at[max_effect_cells];  // the first `size` of them
+        };
         std::size_t size = 0;
         bool full = false;
-        auto begin() { return at.begin(); }
-        auto end() { return at.begin() + static_cast<std::ptrdiff_t>(size); }
-        auto begin() const { return at.begin(); }
-        auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(size); }
+        Cells() {}
+        Cells(const Cells& other) : size(other.size), full(other.full) {
+            std::copy_n(other.at, other.size, at);
+        }
+        Cells& operator=(const Cells& other) {
+            size = other.size;
+            full = other.full;
+            std::copy_n(other.at, other.size, at);
+            return *this;
+        }
+        Cell* begin() { return at; }
+        Cell* end() { return at + size; }
+        const Cell* begin() const { return at; }
+        const Cell* end() const { return at + size; }
     };
     Cells cells;
     Known spare;  // where a cell past the full ones goes, never looked at
@@ -55,11 +69,6 @@ struct Facts {
         }
         cells.at[cells.size] = {offset, Known::start_of(offset)};
         return cells.at[cells.size++].second;
-    }
-    void move(std::int32_t by) {
-        cur += by;
-        lo = std::min(lo, cur);
-        hi = std::max(hi, cur);
     }
     void reach(std::int32_t from, std::int32_t to) {
         lo = std::min(lo, cur + from);
@@ -124,6 +133,14 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
     f.at(f.cur) = known_value(0);
 }
 
+// A loop as it stands.
+LoopForm plain_form(const Node& n) {
+    LoopForm form;
+    form.open = n.pos;
+    form.close = n.end;
+    return form;
+}
+
 class LoopPasses {
 public:
     LoopPasses(const LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
@@ -156,13 +173,14 @@ private:
 };
 
 void LoopPasses::block(const Node& n, Facts& f) {
-    for_each_command(m_text, n, [&f](const BlockCommand& c) {
-        if (c.move != 0) {
-            f.move(c.move);
+    for_each_run(m_text, n, [&f](const BlockRun& r) {
+        if (r.moves) {
+            f.reach(r.lo, r.hi);
+            f.cur += r.move;
             return;
         }
         Known& k = f.at(f.cur);
-        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + c.change);
+        if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
     });
     m_work += n.end - n.pos + 1;
 }
@@ -188,9 +206,9 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const Known counter = f.get(f.cur);
     if (counter.is(0)) return true;  // known 0: skipped
     // A loop without loops in it is an idiom, looked at where it is met.
-    LoopForm idiom;
-    if (!m_nodes[loop].has_loops) idiom = fold_loop(loop);
-    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : &idiom;
+    std::optional<LoopForm> idiom;
+    if (!m_nodes[loop].has_loops) idiom.emplace(fold_loop(loop));
+    const LoopForm* form = idiom ? &*idiom : form_of(loop);
     if (!form || form->kind == LoopFormKind::plain) return false;
     Facts after = f;
     after.reach(form->lo, form->hi);
@@ -263,9 +281,7 @@ bool fold_conditional(const Facts& r, LoopForm& form) {
 
 LoopForm LoopPasses::fold_loop(std::size_t loop) {
     const Node& n = m_nodes[loop];
-    LoopForm form;
-    form.open = n.pos;
-    form.close = n.end;
+    LoopForm form = plain_form(n);
     if (!n.pure) return form;
     Facts r;
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
@@ -311,21 +327,17 @@ std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_
         const Node& n = m_nodes[i];
         if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
         if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
-        LoopForm form;
-        form.open = n.pos;
-        form.close = n.end;
-        if (m_total_work <= total_work_limit) {
-            m_work = 0;
-            form = fold_loop(i);
-            m_total_work += m_work;
-        }
+        // Past the budget of all the loops' work, the rest are plain.
+        m_work = 0;
+        LoopForm form = m_total_work <= total_work_limit ? fold_loop(i) : plain_form(n);
+        m_total_work += m_work;
         if (form.kind != LoopFormKind::plain || keep(n, form))
             m_found.emplace_back(i, std::move(form));
     }
-    std::vector<std::pair<std::size_t, LoopForm>> kept;
-    for (auto it = m_found.rbegin(); it != m_found.rend(); ++it)
-        if (keep(m_nodes[it->first], it->second)) kept.push_back(std::move(*it));
-    return kept;
+    // In text order, in place: no second list of them all.
+    std::reverse(m_found.begin(), m_found.end());
+    std::erase_if(m_found, [&](const auto& f) { return !keep(m_nodes[f.first], f.second); });
+    return std::move(m_found);
 }
 
 std::string print_changes(const char* name, const std::vector<CellChange>& changes) {

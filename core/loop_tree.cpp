@@ -1,68 +1,92 @@
 // Building the loop tree from the text in one pass, and printing it.
 #include "core/loop_tree.h"
 
+#include <array>
+
 namespace queltrix {
+
+namespace {
+
+// What each byte is to the tree.
+enum ByteClass : std::uint8_t { commentary, change_or_move, leaf_command, open_bracket, close };
+
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned char c : std::string_view("+-<>")) classes[c] = change_or_move;
+    for (unsigned char c : std::string_view(".,@")) classes[c] = leaf_command;
+    classes['['] = open_bracket;
+    classes[']'] = close;
+    return classes;
+}();
+
+}  // namespace
 
 LoopTree build_loop_tree(std::string_view text) {
     LoopTree tree;
-    tree.nodes.reserve(text.size());
-    std::vector<std::size_t> open;  // the loops not yet closed, innermost last
-    bool in_block = false;
+    auto& nodes = tree.nodes;
+    nodes.reserve(text.size());
+    // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
+    // closes, its size holds the index of the loop around it. No stack beside the tree, however
+    // deep the loops nest.
+    constexpr std::int32_t none = -1;
+    std::int32_t open = none;
     auto leaf = [&](NodeKind kind, std::int32_t pos) {
-        tree.nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+        nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+    };
+    auto class_at = [&text](std::int32_t pos) {
+        return byte_classes[static_cast<unsigned char>(text[static_cast<std::size_t>(pos - 1)])];
     };
     // Output, input and @ make every loop around them impure.
     auto impure = [&] {
-        for (auto it = open.rbegin(); it != open.rend() && tree.nodes[*it].pure; ++it)
-            tree.nodes[*it].pure = false;
+        for (std::int32_t i = open; i != none && nodes[static_cast<std::size_t>(i)].pure;
+             i = nodes[static_cast<std::size_t>(i)].size)
+            nodes[static_cast<std::size_t>(i)].pure = false;
     };
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t pos = 1; pos <= length; ++pos) {
-        const char c = text[static_cast<std::size_t>(pos - 1)];
-        switch (c) {
-        case '+':
-        case '-':
-        case '<':
-        case '>':
-            if (in_block) {
-                tree.nodes.back().end = pos;
-            } else {
-                leaf(NodeKind::block, pos);
-                in_block = true;
+        switch (class_at(pos)) {
+        case commentary:
+            break;
+        case change_or_move: {
+            // A block runs on over commentary to its last + - < > before any other command.
+            leaf(NodeKind::block, pos);
+            std::int32_t end = pos;
+            for (; pos < length; ++pos) {
+                const std::uint8_t next = class_at(pos + 1);
+                if (next > change_or_move) break;
+                if (next == change_or_move) end = pos + 1;
             }
-            continue;
-        case '.':
-        case ',':
-        case '@':
+            nodes.back().end = end;
+            break;
+        }
+        case leaf_command: {
+            const char c = text[static_cast<std::size_t>(pos - 1)];
             leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
                  pos);
             impure();
             break;
-        case '[':
-            if (!open.empty()) tree.nodes[open.back()].has_loops = true;
-            open.push_back(tree.nodes.size());
+        }
+        case open_bracket:
+            if (open != none) nodes[static_cast<std::size_t>(open)].has_loops = true;
             leaf(NodeKind::loop, pos);
+            nodes.back().size = open;
+            open = static_cast<std::int32_t>(nodes.size() - 1);
             break;
-        case ']':
-            if (open.empty()) {
+        default:
+            if (open == none) {
                 leaf(NodeKind::close_unmatched, pos);
                 break;
             }
-            {
-                Node& loop = tree.nodes[open.back()];
-                loop.end = pos;
-                loop.size = static_cast<std::int32_t>(tree.nodes.size() - open.back());
-                open.pop_back();
-            }
+            Node& loop = nodes[static_cast<std::size_t>(open)];
+            loop.end = pos;
+            open = std::exchange(loop.size, static_cast<std::int32_t>(nodes.size()) - open);
             break;
-        default:
-            continue;  // commentary, also within a block
         }
-        in_block = false;
     }
     // A [ never closed: what follows it belongs to the loops around it.
-    for (std::size_t index : open) {
-        Node& node = tree.nodes[index];
+    while (open != none) {
+        Node& node = nodes[static_cast<std::size_t>(open)];
+        open = node.size;
         node.kind = NodeKind::open_unmatched;
         node.end = node.pos;
         node.size = 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -167,6 +168,57 @@ void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
             break;
         }
     }
+}
+
+// A run of a block's commands of one kind, as the translation and the passes take them: + and -
+// that follow one another change the cell at mp by `change` in all, < and > move mp by `move` in
+// all, reaching from lo to hi from where the run began. Commentary within a run is passed over.
+struct BlockRun {
+    std::int32_t pos = 0;  // its first command
+    bool moves = false;
+    std::uint8_t change = 0;
+    std::int32_t move = 0;
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+};
+
+// visit(run) for each run of the block node, in text order: the same changes and moves as
+// for_each_command's, a run at a time.
+template <class Visit>
+void for_each_run(std::string_view text, const Node& block, Visit&& visit) {
+    // Per byte: 1 for a change, 2 for a move, 0 for commentary; and by how much.
+    static constexpr auto kinds = [] {
+        std::array<std::uint8_t, 256> k{};
+        k['+'] = k['-'] = 1;
+        k['<'] = k['>'] = 2;
+        return k;
+    }();
+    static constexpr auto amounts = [] {
+        std::array<std::int8_t, 256> a{};
+        a['+'] = a['>'] = 1;
+        a['-'] = a['<'] = -1;
+        return a;
+    }();
+    BlockRun run;
+    std::uint8_t kind = 0;  // of the run gathered; 0: none yet
+    for (std::int32_t pos = block.pos; pos <= block.end; ++pos) {
+        const auto c = static_cast<unsigned char>(text[static_cast<std::size_t>(pos - 1)]);
+        const std::uint8_t k = kinds[c];
+        if (k == 0) continue;
+        if (k != kind) {
+            if (kind != 0) visit(static_cast<const BlockRun&>(run));
+            run = BlockRun{.pos = pos, .moves = k == 2};
+            kind = k;
+        }
+        if (k == 2) {
+            run.move += amounts[c];
+            run.lo = std::min(run.lo, run.move);
+            run.hi = std::max(run.hi, run.move);
+        } else {
+            run.change = static_cast<std::uint8_t>(run.change + amounts[c]);
+        }
+    }
+    if (kind != 0) visit(static_cast<const BlockRun&>(run));
 }
 
 // One line per node, the body of a loop indented under it: "loop 3-9", "block 4-6 ->+"; a

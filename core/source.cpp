@@ -144,25 +144,24 @@ void Debugger::break_long_lines() {
     source_text += ' ';
 }
 
+// A line runs to the next line break; the next one starts at the first byte after the breaks
+// that follow (a blank line is no line of its own). The first starts at 1, whatever is there.
 void Debugger::build_line_index() {
     line_start.assign(1, 1);
     line_length.assign(1, 0);
-    std::int32_t length = 0;
-    bool at_line_start = false;
-    for (std::int32_t i = 1; i <= text_length(); ++i) {
-        bool brk = is_line_break(char_at(i));
-        if (at_line_start && !brk) {
-            line_start.push_back(i);
-            line_length.push_back(0);
-            at_line_start = false;
-        }
-        if (at_line_start) continue;
-        if (brk) {
-            at_line_start = true;
-            length = 0;
-        } else {
-            line_length.back() = ++length;
-        }
+    const char* text = source_text.data();
+    const std::int32_t length = text_length();
+    auto is_break = [text](std::int32_t pos) {
+        return is_line_break(static_cast<unsigned char>(text[pos - 1]));
+    };
+    for (std::int32_t pos = 1;;) {
+        const std::int32_t start = pos;
+        while (pos <= length && !is_break(pos)) ++pos;
+        line_length.back() = pos - start;
+        while (pos <= length && is_break(pos)) ++pos;
+        if (pos > length) break;
+        line_start.push_back(pos);
+        line_length.push_back(0);
     }
     last_line = static_cast<std::int32_t>(line_start.size()) - 1;
 }

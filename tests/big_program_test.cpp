@@ -94,11 +94,13 @@ TEST(BigProgram, MachineCodeOnlyWhereEveryJumpReaches) {
         // Counts that the block does not know, so that its copy loops stay copy loops.
         {"short loops, outputs and moves over 100 kB of code",
          repeated("+++[->++<][-]>.", 1700) + "@", NativeGiveUp::none, 20 * reach},
-        {"a loop around 20 kB of code", "+[" + repeated("[-.]", 500) + "]@", NativeGiveUp::reach,
-         0},
+        // Moves between the loops, as loops side by side on one cell share an operation.
+        {"a loop around 20 kB of code", "+[" + repeated("[-.]>", 500) + "]@",
+         NativeGiveUp::reach, 0},
         {"a loop within reach", "+[" + repeated("[-.]", 20) + "]@", NativeGiveUp::none, 0},
-        // Conditionals, whose code jumps only forward, over far more than the reach.
-        {"a conditional around 13 kB of code", "+[[[-]]" + repeated("[[-]]", 600) + "]@",
+        // Conditionals, whose code jumps only forward, over far more than the reach (a clear
+        // between them, as loops side by side on one cell share an operation).
+        {"a conditional around 13 kB of code", "+[[[-]]" + repeated("[-][[-]]", 600) + "]@",
          NativeGiveUp::reach, 0},
     };
     for (const Row& r : rows) {

@@ -250,8 +250,8 @@ const struct {
     9400,
     {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::terms, 920},
      {OpKind::copy_terms, 480},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
-     {OpKind::scan, 4150},         {OpKind::loop_open, 10600},      {OpKind::loop_close, 10150},
-     {OpKind::if_close, 455},      {OpKind::skipped_loop, 12500},   {OpKind::open_unmatched, 5180}},
+     {OpKind::scan, 4150},         {OpKind::loop_open, 8600},       {OpKind::loop_close, 10150},
+     {OpKind::if_close, 455},      {OpKind::skipped_loop, 9300},   {OpKind::open_unmatched, 5180}},
 };
 
 void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {

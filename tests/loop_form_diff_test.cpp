@@ -461,13 +461,13 @@ const std::initializer_list<std::pair<OpKind, long>> run_floors = {
     {OpKind::block, 54900},        {OpKind::copy_block, 11600},   {OpKind::terms, 1070},
     {OpKind::copy_terms, 47},      {OpKind::block_loop, 2270},    {OpKind::copy_block_loop, 3370},
     {OpKind::scan, 1090},          {OpKind::loop_open, 41800},    {OpKind::loop_close, 24000},
-    {OpKind::closed_close, 3940},  {OpKind::if_close, 17600},     {OpKind::skipped_loop, 8290},
+    {OpKind::closed_close, 3940},  {OpKind::if_close, 17600},     {OpKind::skipped_loop, 7000},
     {OpKind::ladder, 3760},        {OpKind::open_unmatched, 1030},
 };
 const std::initializer_list<std::pair<OpKind, long>> loop_pass_floors = {
     {OpKind::block, 53800},        {OpKind::terms, 1080},         {OpKind::copy_terms, 47},
     {OpKind::block_loop, 976},     {OpKind::scan, 1130},          {OpKind::loop_open, 46100},
-    {OpKind::loop_close, 27400},   {OpKind::if_close, 18300},     {OpKind::skipped_loop, 8930},
+    {OpKind::loop_close, 27400},   {OpKind::if_close, 18300},     {OpKind::skipped_loop, 7500},
     {OpKind::ladder, 3930},        {OpKind::open_unmatched, 1090},
 };
 
@@ -611,6 +611,58 @@ TEST(LoopFormDiff, FixedStartsMatchThePlainEngine) {
             EXPECT_EQ(plain.d.memory[static_cast<std::size_t>(r.leaves.first)], r.leaves.second);
         }
     }
+}
+
+// Loops side by side on one cell, where the first leaves it 0, share one skipped_loop; the [s of
+// loops nested right inside one another share one loop_open, and a ] right after a loop's end
+// makes no operation when its [ is one of those. Starts at every command, in every mode, on
+// cells of 0, 1 and 2, the nests and runs longer than one operation takes.
+TEST(LoopFormDiff, LoopsThatShareAnOperationMatchThePlainEngine) {
+    auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string programs[] = {
+        "+[-.][-.]x[->]\n[>+.<-] [[-]>.]<[-.]>@",
+        "+[-.]" + repeated("[->+<.]", 40) + "@",
+        "+++[[[->+<.]>-]<-]>@",
+        "+[[[[-.]]]]>[[-.][-.]][-.]@",
+        "++" + repeated("[", 40) + "-." + repeated("]", 40) + "@",
+        "++" + repeated("[", 36) + "-." + repeated("]>", 36) + "@",
+        ">[>[[-.]<]]<[[.-]]@",
+    };
+    int compared = 0;
+    for (const std::string& program : programs) {
+        for (Mode mode : {Mode::run_native, Mode::run_operations, Mode::loop_pass_native,
+                          Mode::loop_pass}) {
+            const bool loop_pass = mode == Mode::loop_pass || mode == Mode::loop_pass_native;
+            const bool native = mode == Mode::run_native || mode == Mode::loop_pass_native;
+            for (std::int32_t pos = 1; pos <= static_cast<std::int32_t>(program.size()); ++pos) {
+                if (!is_command_char(static_cast<unsigned char>(program[pos - 1U]))) continue;
+                for (std::uint8_t value : {0, 1, 2}) {
+                    SCOPED_TRACE(program + ", mode " + mode_name(mode) + ", code_pos " +
+                                 std::to_string(pos) + ", cell " + std::to_string(value));
+                    const Start s{program, 2, pos, {{1, 1}, {2, value}, {3, 2}}};
+                    Machine plain(s, false, false, loop_pass);
+                    Machine fast(s, true, native, loop_pass);
+                    for (int call = 0; call < 8; ++call) {
+                        plain.d.run_state.meter.limit =
+                            plain.d.run_state.meter.commands + command_budget;
+                        plain.d.execute();
+                        if (plain.d.status_text == "lim") break;
+                        fast.d.run_state.meter.limit =
+                            fast.d.run_state.meter.work + (std::uint64_t{1} << 24);
+                        fast.d.execute();
+                        expect_same(plain, fast);
+                        ++compared;
+                    }
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 5000);
 }
 
 // Ctrl-C during a run in which loops are computed stops on a command with the very state that

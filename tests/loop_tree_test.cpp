@@ -2,6 +2,7 @@
 // conditional, closed after the first pass, or plain where they cannot prove anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/debugger.h"
@@ -66,6 +67,41 @@ TEST(LoopTree, ABlockIsReadAsItsChangesAndMovesInTextOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(commands_of(c.text), c.commands);
+    }
+}
+
+// The runs of one kind of a text's first block: "c2@1" two in all at 1, "m-1[-1,2]@5" a move of
+// -1 in all at 5, reaching from -1 to 2.
+std::string runs_of(const std::string& text) {
+    const LoopTree tree = build_loop_tree(text);
+    std::string out;
+    for_each_run(text, tree.nodes.at(0), [&out](const BlockRun& r) {
+        if (r.moves)
+            out += 'm' + std::to_string(r.move) + '[' + std::to_string(r.lo) + ',' +
+                   std::to_string(r.hi) + ']';
+        else
+            out += 'c' + std::to_string(r.change);
+        out += '@' + std::to_string(r.pos) + ' ';
+    });
+    return out;
+}
+
+TEST(LoopTree, ABlockIsReadAsItsRunsOfChangesAndOfMoves) {
+    struct Case {
+        std::string text;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {"+", "c1@1 "},
+        {"--", "c254@1 "},
+        {"+-", "c0@1 "},  // a change of 0 names its cell all the same
+        {"><", "m0[0,1]@1 "},
+        {"++-x>><<<+", "c1@1 m-1[-1,2]@5 c1@10 "},
+        {"<\r\n<+>", "m-2[-2,0]@1 c1@5 m1[0,1]@6 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runs_of(c.text), c.runs);
     }
 }
 
@@ -328,6 +364,48 @@ TEST(LoopPasses, ALadderIsOneOperationInFrontOfItsLoopsAsTheyStand) {
     // A ladder on a cell known to be 0 is passed over as any loop.
     EXPECT_EQ(kinds_of(compile_program("[-][->+<[->+<[-]]]")),
               (std::vector{block, skipped_loop, end_text}));
+}
+
+// Loops side by side on one cell after a loop's end are never entered: one skipped_loop passes
+// over up to 32 of them, its close_pos() the first one's ], where Loop pass stops.
+TEST(LoopPasses, LoopsSideBySideOnAZeroShareOneOperation) {
+    using enum OpKind;
+    CompiledProgram p = compile_program("[,][>] [<]\n[>.]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, skipped_loop, end_text}));
+    EXPECT_EQ(p.ops[3].pos, 4);
+    EXPECT_EQ(p.ops[3].close_pos(), 6);
+    std::string text = "[,]";
+    for (int i = 0; i < 100; ++i) text += "[>]";
+    const auto kinds = kinds_of(compile_program(text));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), skipped_loop), 4);  // 32 + 32 + 32 + 4
+    // Not where anything stands between them.
+    EXPECT_EQ(kinds_of(compile_program("[,][>]>[<]")),
+              (std::vector{loop_open, input, loop_close, skipped_loop, scan, end_text}));
+}
+
+// The [ of a plain loop right inside the [ of another, with nothing between, is entered
+// whenever that one is: the two share its loop_open, which the inner loop's ] goes back past.
+// A ] of such an inner loop right after a loop's end passes, and makes no operation.
+TEST(LoopPasses, BracketsNestedSideBySideShareOneOperation) {
+    using enum OpKind;
+    CompiledProgram p = compile_program("[[[,]]]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, loop_close, end_text}));
+    EXPECT_EQ(p.ops[0].partner(), 3);
+    EXPECT_EQ(p.ops[2].partner(), 0);  // back past the run: the cell is not 0 there
+    EXPECT_EQ(p.ops[2].pos, 5);
+    EXPECT_EQ(p.ops[3].pos, 7);
+    EXPECT_EQ(p.ops[3].partner(), 0);
+    // The inner ] where the cell may not be 0 is a loop_close of its own.
+    p = compile_program("[[,]-]");
+    ASSERT_EQ(kinds_of(p), (std::vector{loop_open, input, loop_close, block, loop_close,
+                                        end_text}));
+    EXPECT_EQ(p.ops[2].partner(), 0);
+    EXPECT_EQ(p.ops[0].partner(), 4);
+    // Moves between the brackets, or a loop with a form, keep their [.
+    EXPECT_EQ(kinds_of(compile_program("[>[,]]"))[1], loop_open);
+    // A hundred loops nested: a loop_open and a ] per 32 of them, and the innermost ].
+    p = compile_program(std::string(100, '[') + std::string(100, ']'));
+    EXPECT_EQ(p.ops.size(), 4U + 4U + 1U + 1U);
 }
 
 // The tree with what the passes wrote on its loops, for failure messages and the printer's test.

@@ -171,7 +171,7 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
     const std::atomic<bool> cancelled{true};
     const CompiledProgram short_loops = compile_program(" +[->+<]>[>]@ ");
     std::string long_loop = " +[";
-    for (int i = 0; i < 50; ++i) long_loop += "[-.]";
+    for (int i = 0; i < 50; ++i) long_loop += "[-.]>";
     long_loop += "]@ ";
     struct Row {
         const char* what;
@@ -185,7 +185,7 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
         {"no operations", CompiledProgram{}, max_native_reach, nullptr,
          NativeGiveUp::not_a_program},
         {"cancelled", short_loops, max_native_reach, &cancelled, NativeGiveUp::cancelled},
-        // Its ] jumps back over the code of 100 operations, farther than 1 kB.
+        // Its ] jumps back over the code of 200 operations, farther than 1 kB.
         {"a loop longer than the reach", compile_program(long_loop), 1024, nullptr,
          NativeGiveUp::reach},
     };
