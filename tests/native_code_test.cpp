@@ -269,14 +269,17 @@ TEST(NativeCode, ShortJumpsBackWhereTheyReach) {
 }
 
 // The code of a loop passed over is a test and a jump, and its exit a few bytes out of the
-// way: 100 kB of [] do not take more than 17 bytes of code an operation.
+// way: 5,000 of them do not take more than 17 bytes of code an operation. (Loops side by side
+// share one such operation, 32 to one.)
 TEST(NativeCode, ExitsTakeFewBytes) {
     if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
     std::string program = " ";
-    for (int i = 0; i < 50000; ++i) program += "[]";
+    for (int i = 0; i < 5000 * 32 + 1; ++i) program += "[]";
     program += " ";
     const CompiledProgram p = compile_program(program);
-    ASSERT_EQ(p.ops.size(), 50002u);
+    std::size_t passed_over = 0;
+    for (const Op& op : p.ops) passed_over += op.kind == OpKind::skipped_loop;
+    ASSERT_EQ(passed_over, 5000u);
     const NativeResult made = generate_native_code(p, NativeLooks::counted);
     ASSERT_NE(made.code, nullptr);
     EXPECT_LE(made.code->size(), 17 * p.ops.size());
