@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bracket_index.h"
 #include "core/fast_engine.h"
 #include "core/machine_limits.h"
 #include "core/native_polls.h"
@@ -39,6 +40,8 @@ public:
     std::string source_text;
     std::vector<std::int32_t> line_start;
     std::vector<std::int32_t> line_length;
+    // Where the brackets' partners lie, for jumps across long stretches of the text.
+    BracketIndex brackets;
     std::int32_t last_line = 0;
     std::int32_t code_pos = 1;
     std::int32_t cur_line = 0;

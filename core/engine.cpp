@@ -59,16 +59,9 @@ bool Debugger::execute_before_made(Made made) {
 }
 
 bool Debugger::match_bracket(int direction) {
-    std::int32_t pos = code_pos;
-    std::int32_t depth = 1;
-    while (depth > 0) {
-        pos += direction;
-        if (pos < 1 || pos > text_length()) return false;
-        unsigned char c = char_at(pos);
-        if (c == '[') depth += direction;
-        if (c == ']') depth -= direction;
-    }
-    code_pos = pos;
+    const std::optional<std::int32_t> partner = brackets.partner(source_text, code_pos, direction);
+    if (!partner) return false;
+    code_pos = *partner;
     return true;
 }
 

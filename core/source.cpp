@@ -116,6 +116,7 @@ void Debugger::load_text(std::string_view bytes) {
 
 // source_text holds the file's bytes: the forced breaks go in and the closing blank goes on.
 void Debugger::break_long_lines() {
+    brackets.forget();
     // The counter restarts at 0 after a forced break although the byte that follows already
     // belongs to the new line: hence pieces of 69 characters first, then of 70. A break goes in
     // before each byte that brings the counter to 70.

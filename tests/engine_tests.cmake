@@ -1,5 +1,7 @@
 # The engine: its commands and stop conditions, and the translated engine proven equal to the
 # plain one on random programs.
+queltrix_test(bracket_index_test bracket_index_test.cpp)
+target_link_libraries(bracket_index_test PRIVATE queltrix_debugger)
 queltrix_test(engine_test engine_test.cpp)
 target_link_libraries(engine_test PRIVATE queltrix_debugger)
 
