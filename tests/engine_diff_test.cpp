@@ -15,6 +15,7 @@
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
+#include "engine_compare.h"
 #include "machine_code_check.h"
 
 namespace queltrix {
@@ -25,25 +26,6 @@ namespace {
 constexpr int programs_per_mode = 10000;
 constexpr std::uint64_t command_budget = 4000;
 constexpr int calls_per_program = 3;
-
-// Types the next key whenever a , waits; hangs the console up when they have run out.
-class KeyFeeder : public ConsoleBackend {
-public:
-    explicit KeyFeeder(std::vector<std::string> keys) : m_keys(std::move(keys)) {}
-    void sync(Console& console, int wait_ms) override {
-        if (wait_ms == 0 || console.queued_keys() > 0) return;
-        if (m_next == m_keys.size()) {
-            console.hang_up();
-            return;
-        }
-        console.push_key(m_keys[m_next++]);
-    }
-    std::size_t typed() const { return m_next; }
-
-private:
-    std::vector<std::string> m_keys;
-    std::size_t m_next = 0;
-};
 
 struct Start {
     std::string program;
@@ -189,25 +171,6 @@ struct Machine {
         d.loop_pass_mode = loop_pass;
     }
 };
-
-// Everything a call can change that someone can see.
-void expect_same(const Machine& plain, const Machine& fast) {
-    EXPECT_EQ(fast.d.status_text, plain.d.status_text);
-    EXPECT_EQ(fast.d.code_pos, plain.d.code_pos);
-    EXPECT_EQ(fast.d.mp, plain.d.mp);
-    EXPECT_TRUE(fast.d.memory == plain.d.memory) << "memory differs";
-    const Page& a = plain.console.page(output_page);
-    const Page& b = fast.console.page(output_page);
-    EXPECT_TRUE(a.cells == b.cells) << "output page differs";
-    EXPECT_EQ(b.row, a.row);
-    EXPECT_EQ(b.col, a.col);
-    EXPECT_EQ(fast.console.bells(), plain.console.bells());
-    EXPECT_EQ(fast.console.active_page(), plain.console.active_page());
-    EXPECT_EQ(fast.console.visible_page(), plain.console.visible_page());
-    EXPECT_EQ(fast.feeder.typed(), plain.feeder.typed());
-    EXPECT_EQ(fast.console.queued_keys(), plain.console.queued_keys());
-    EXPECT_EQ(fast.console.hung_up(), plain.console.hung_up());
-}
 
 // How the translated engine carries out Run.
 enum class Run { operations, machine_code };
