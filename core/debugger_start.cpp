@@ -109,6 +109,7 @@ const CompiledProgram& Debugger::translation_operations() const { return transla
 void Debugger::take_translation() {
     Translation& t = *translation;
     if (t.thread.joinable()) t.thread.join();
+    run_state.loop_pass_code_making.reset();  // it reads the form that is replaced
     compiled = std::move(t.program);
     run_state.take_code(std::move(t.code), t.code_tried);
     run_state.translation_time = t.translation_time;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
+#include "core/code_in_the_making.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
 #include "core/machine_limits.h"
@@ -863,6 +864,7 @@ public:
     void run_operations();
 
 private:
+    bool loop_pass_code_in_the_making();
     void run_native(const NativeCode& code);
     std::int32_t left_at(const Op& op) const;
     std::optional<const Op*> walk(bool step_first);
@@ -1109,6 +1111,9 @@ void FastRun::run() {
         // Code made with polled looks, on the translation's thread or at an earlier Run, is
         // made again once counted looks are asked for.
         const bool counted = s.native_counts_looks;
+        if (m_d.loop_pass_mode && !counted && loop_pass_code_in_the_making()) {
+            return run_operations();
+        }
         if (!tried || (counted && code && code->looks() == NativeLooks::polled)) {
             code = make(counted ? NativeLooks::counted : NativeLooks::polled);
             tried = true;
@@ -1122,6 +1127,26 @@ void FastRun::run() {
         if (code) return run_native(*code);
     }
     run_operations();
+}
+
+// Loop pass's code for a long program is made on a thread of its own, started at the first Loop
+// pass; until it is made the calls carry out the operations. True while it is in the making.
+bool FastRun::loop_pass_code_in_the_making() {
+    RunState& s = m_d.run_state;
+    if (s.loop_pass_code_making) {
+        std::optional<std::shared_ptr<const NativeCode>> made = s.loop_pass_code_making->take();
+        if (!made) return true;
+        s.native_loop_pass_code = std::move(*made);
+        s.native_loop_pass_tried = true;
+        s.loop_pass_code_making.reset();
+        return false;
+    }
+    if (s.native_loop_pass_tried || &m_program != &m_d.compiled ||
+        m_program.ops.size() < ops_made_apart)
+        return false;
+    s.loop_pass_code_making = std::make_shared<CodeInTheMaking>(m_program, NativeLooks::polled,
+                                                                NativeMode::loop_pass);
+    return true;
 }
 
 // Where Loop pass stops after the loop of a loop_left exit: past its ].

@@ -20,6 +20,7 @@
 
 namespace queltrix {
 
+class CodeInTheMaking;
 class NativeCode;
 
 enum class OpKind : std::uint8_t {
@@ -281,9 +282,12 @@ struct RunState {
     bool native_counts_looks = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
-    // Machine code for Loop pass, made at the first Loop pass.
+    // Machine code for Loop pass, made at the first Loop pass: on a thread of its own for a
+    // long program, while the calls carry out the operations, and taken by the first call that
+    // finds it made.
     bool native_loop_pass_tried = false;
     std::shared_ptr<const NativeCode> native_loop_pass_code;
+    std::shared_ptr<CodeInTheMaking> loop_pass_code_making;
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
@@ -301,6 +305,7 @@ struct RunState {
     // and is of use only where Run makes code (Run makes it again where it looks on a timer and
     // counted looks are asked for).
     void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
+        loop_pass_code_making.reset();
         native_loop_pass_code.reset();
         native_loop_pass_tried = false;
         const bool of_use = native;

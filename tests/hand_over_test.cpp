@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/code_in_the_making.h"
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "engine_compare.h"
@@ -312,6 +313,36 @@ TEST(HandOver, ARunThatOutlastsTheTranslationEndsInIt) {
     EXPECT_TRUE(fast.d.memory == translated.d.memory);
     EXPECT_TRUE(fast.console.page(output_page).cells ==
                 translated.console.page(output_page).cells);
+}
+
+// Loop pass on a long program does not wait for its machine code: the calls carry out the
+// operations while the code is made on a thread of its own, and the first call that finds it
+// made takes it. Every call stops where the plain engine's stops.
+TEST(HandOver, LoopPassOnALongProgramGoesOnWhileItsCodeIsMade) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    Start s;
+    for (int i = 0; i < 40'000; ++i) s.program += "++[-.]>";
+    s.program += "@";
+    s.loop_pass = true;
+    Machine plain(s);
+    Machine fast(s);
+    fast.d.compiled = compile_program(fast.d.source_text);
+    ASSERT_GE(fast.d.compiled.ops.size(), ops_made_apart);
+    auto both_stop = [&] {
+        plain.d.execute();  // no translation: the plain engine
+        fast.d.execute();
+        expect_same(plain, fast);
+    };
+    both_stop();
+    EXPECT_EQ(fast.d.run_state.native_loop_pass_code, nullptr) << "the call waited for the code";
+    ASSERT_NE(fast.d.run_state.loop_pass_code_making, nullptr) << "no code in the making";
+    both_stop();
+    fast.d.run_state.loop_pass_code_making->wait();
+    both_stop();
+    EXPECT_NE(fast.d.run_state.native_loop_pass_code, nullptr) << "the code made was not taken";
+    EXPECT_EQ(fast.d.run_state.loop_pass_code_making, nullptr);
+    EXPECT_TRUE(machine_code_made(fast.d));
+    for (int i = 0; i < 20; ++i) both_stop();
 }
 
 }  // namespace

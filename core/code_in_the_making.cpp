@@ -1,0 +1,37 @@
+#include "core/code_in_the_making.h"
+
+#include <new>
+#include <utility>
+
+#include "core/worker_thread.h"
+
+namespace queltrix {
+
+CodeInTheMaking::CodeInTheMaking(const CompiledProgram& program, NativeLooks looks,
+                                 NativeMode mode) {
+    auto work = [this, &program, looks, mode] {
+        try {
+            m_code = generate_native_code(program, looks, max_native_reach, &m_cancel, mode).code;
+        } catch (const std::bad_alloc&) {
+            m_code.reset();  // no room: the operations it is
+        }
+        m_done.store(true, std::memory_order_release);
+    };
+    if (std::optional<std::thread> thread = start_worker_thread(work))
+        m_thread = std::move(*thread);
+    else
+        work();  // no thread to be had: made here and now
+}
+
+CodeInTheMaking::~CodeInTheMaking() {
+    m_cancel = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::optional<std::shared_ptr<const NativeCode>> CodeInTheMaking::take() {
+    if (!m_done.load(std::memory_order_acquire)) return std::nullopt;
+    if (m_thread.joinable()) m_thread.join();
+    return std::move(m_code);
+}
+
+}  // namespace queltrix
