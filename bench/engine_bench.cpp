@@ -532,7 +532,18 @@ int large_text(double megabytes, Generated kind) {
     auto t4a = Clock::now();
     d.execute();
     auto t4 = Clock::now();
-    const long rss_kb = max_rss_kb();
+    const long rss_kb = max_rss_kb();  // before Loop pass makes code of its own
+    // Alt-F5 from the start, the first one: Loop pass has no code of its own yet.
+    const std::string run_status = d.status_text;
+    const std::int32_t run_stop = d.code_pos;
+    d.memory.fill(0);
+    d.mp = 0;
+    d.code_pos = 1;
+    d.loop_pass_mode = true;
+    auto t5a = Clock::now();
+    d.execute();
+    auto t5 = Clock::now();
+    d.loop_pass_mode = false;
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     const CompiledProgram& p = d.compiled;
     const RunState& run = d.run_state;
@@ -552,8 +563,10 @@ int large_text(double megabytes, Generated kind) {
     std::printf("%s", first_screen.c_str());
     std::printf("Run from the start once the translation is taken: %.1f ms, status "
                 "\"%s\" at %d, %llu looks\n",
-                ms(t4a, t4), d.status_text.c_str(), d.code_pos,
+                ms(t4a, t4), run_status.c_str(), run_stop,
                 static_cast<unsigned long long>(run.meter.looks - looks_before));
+    std::printf("the first Alt-F5 from the start: %.3f ms, stopped at %d\n", ms(t5a, t5),
+                d.code_pos);
     std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
                 rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
     return 0;
