@@ -38,6 +38,28 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "block 9 <\n");
 }
 
+// The tree is read 64 bytes at a time: blocks and commentary across those bounds, and commands
+// right at them, make the same nodes as anywhere else.
+TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
+    const std::string c(63, 'a');  // commentary up to byte 63
+    struct Case {
+        std::string text;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {std::string(60, 'a') + "+aaaa-.", "block 61-66 +-\noutput 67\n"},
+        {c + "[]", "loop 64-65\n"},
+        {c + ">" + std::string(66, 'a') + ".", "block 64 >\noutput 131\n"},
+        {c + "a" + std::string(64, 'b') + "-<", "block 129-130 -<\n"},
+        {std::string(128, '+') + "]", "block 1-128 " + std::string(128, '+') + "\nclose_unmatched 129\n"},
+        {c + "+[" + std::string(62, 'a') + ">]", "block 64 +\nloop 65-129\n  block 128 >\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(tree_of(k.text), k.tree);
+    }
+}
+
 // The commands of the one block of a text: "m" and its move, "c" and its change, "@" and where
 // each stands.
 std::string commands_of(const std::string& text) {
