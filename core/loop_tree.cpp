@@ -59,11 +59,11 @@ public:
 private:
     static constexpr std::int32_t none = -1;
 
-    // The room for the nodes ahead, made ready a megabyte at a time (where the reservation is
+    // The room for the nodes ahead, made ready 256 kB at a time (where the reservation is
     // mapped for it) instead of a fault per page as the nodes fill it.
     void make_room_ready() {
 #if defined(MADV_POPULATE_WRITE)
-        constexpr std::size_t step = std::size_t{1} << 20;
+        constexpr std::size_t step = std::size_t{1} << 18;
         const std::size_t reserved = m_nodes.capacity() * sizeof(Node);
         const std::size_t needed = (m_nodes.size() + 64) * sizeof(Node);
         if (needed <= m_ready || reserved < ReservedAllocator<Node>::mapped_from) return;
