@@ -325,7 +325,8 @@ template <class Keep>
 std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_loop, Keep keep) {
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
         const Node& n = m_nodes[i];
-        if (n.kind != NodeKind::loop || (!n.has_loops && !every_loop)) continue;
+        // Tested first as the rarer of the two, so that the walk seldom mistakes its way.
+        if (!n.has_loops && (!every_loop || n.kind != NodeKind::loop)) continue;
         if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
         // Past the budget of all the loops' work, the rest are plain.
         m_work = 0;
@@ -407,7 +408,8 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree
     std::vector<std::pair<std::size_t, Ladder>> found;
     std::size_t rungs_until = 0;  // the loops before it are rungs of the last ladder found
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].kind != NodeKind::loop || i < rungs_until) continue;
+        // A rung holds a loop: only loops that hold loops (which no other node is said to).
+        if (!nodes[i].has_loops || i < rungs_until) continue;
         Ladder ladder{.open = nodes[i].pos, .close = nodes[i].end};
         std::optional<Rung> first;
         std::size_t at = i;  // the loop that may be the next rung

@@ -1,7 +1,9 @@
 // Building the loop tree from the text in one pass, and printing it.
 #include "core/loop_tree.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 namespace queltrix {
 
@@ -19,80 +21,145 @@ constexpr std::array<std::uint8_t, 256> byte_classes = [] {
     return classes;
 }();
 
+// Of 64 bytes from `from` (fewer at the end of the text), a bit per byte: in `commands` for
+// . , @ [ ], in `changes` for + - < >.
+struct ChunkBits {
+    std::uint64_t commands = 0;
+    std::uint64_t changes = 0;
+};
+
+ChunkBits bits_of(std::string_view text, std::size_t from) {
+    ChunkBits bits;
+    const std::size_t n = std::min<std::size_t>(64, text.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t c = byte_classes[static_cast<unsigned char>(text[from + i])];
+        bits.commands |= std::uint64_t{c > change_or_move} << i;
+        bits.changes |= std::uint64_t{c == change_or_move} << i;
+    }
+    return bits;
+}
+
+// The bits below bit k.
+constexpr std::uint64_t below(int k) { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
+
+// The tree made one command at a time; the blocks between the other commands are found 64
+// bytes at a time by their bits, so that a block's run costs no test per byte.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(std::string_view text, LoopTree& tree) : m_text(text), m_nodes(tree.nodes) {
+        m_nodes.reserve(text.size());
+    }
+
+    void build() {
+        for (std::size_t from = 0; from < m_text.size(); from += 64) chunk(from);
+        end_block();
+        close_unmatched_opens();
+    }
+
+private:
+    static constexpr std::int32_t none = -1;
+
+    // The room for the nodes ahead, made ready 256 kB at a time (where the reservation is
+    // mapped for it) instead of a fault per page as the nodes fill it.
+    void make_room_ready() {
+#if defined(MADV_POPULATE_WRITE)
+        constexpr std::size_t step = std::size_t{1} << 18;
+        const std::size_t reserved = m_nodes.capacity() * sizeof(Node);
+        const std::size_t needed = (m_nodes.size() + 64) * sizeof(Node);
+        if (needed <= m_ready || reserved < ReservedAllocator<Node>::mapped_from) return;
+        const std::size_t to = std::min(reserved & ~(step - 1), m_ready + step);
+        if (to <= m_ready) return;
+        madvise(reinterpret_cast<char*>(m_nodes.data()) + m_ready, to - m_ready,
+                MADV_POPULATE_WRITE);
+        m_ready = to;
+#endif
+    }
+
+    void chunk(std::size_t from) {
+        make_room_ready();
+        ChunkBits bits = bits_of(m_text, from);
+        const auto base = static_cast<std::int32_t>(from) + 1;  // the first byte's position
+        for (;;) {
+            const int stop = bits.commands ? std::countr_zero(bits.commands) : 64;
+            if (const std::uint64_t run = bits.changes & below(stop)) {
+                if (m_block_start == 0) m_block_start = base + std::countr_zero(run);
+                m_block_end = base + 63 - std::countl_zero(run);
+                bits.changes &= ~below(stop);
+            }
+            if (stop == 64) return;
+            end_block();
+            command(base + stop);
+            bits.commands &= bits.commands - 1;
+        }
+    }
+
+    void leaf(NodeKind kind, std::int32_t pos) {
+        m_nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+    }
+
+    // A block runs on over commentary to its last + - < > before any other command.
+    void end_block() {
+        if (m_block_start == 0) return;
+        leaf(NodeKind::block, m_block_start);
+        m_nodes.back().end = m_block_end;
+        m_block_start = 0;
+    }
+
+    Node& at(std::int32_t i) { return m_nodes[static_cast<std::size_t>(i)]; }
+
+    // Output, input and @ make every loop around them impure.
+    void impure() {
+        for (std::int32_t i = m_open; i != none && at(i).pure; i = at(i).size) at(i).pure = false;
+    }
+
+    void command(std::int32_t pos) {
+        const char c = m_text[static_cast<std::size_t>(pos - 1)];
+        if (c == '[') {
+            if (m_open != none) at(m_open).has_loops = true;
+            leaf(NodeKind::loop, pos);
+            m_nodes.back().size = m_open;
+            m_open = static_cast<std::int32_t>(m_nodes.size() - 1);
+        } else if (c == ']') {
+            if (m_open == none) return leaf(NodeKind::close_unmatched, pos);
+            Node& loop = at(m_open);
+            loop.end = pos;
+            m_open = std::exchange(loop.size, static_cast<std::int32_t>(m_nodes.size()) - m_open);
+        } else {
+            leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
+                 pos);
+            impure();
+        }
+    }
+
+    // A [ never closed: what follows it belongs to the loops around it.
+    void close_unmatched_opens() {
+        while (m_open != none) {
+            Node& node = at(m_open);
+            m_open = node.size;
+            node.kind = NodeKind::open_unmatched;
+            node.end = node.pos;
+            node.size = 1;
+            node.pure = true;
+            node.has_loops = false;
+        }
+    }
+
+    std::string_view m_text;
+    std::vector<Node, ReservedAllocator<Node>>& m_nodes;
+    // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
+    // closes, its size holds the index of the loop around it. No stack beside the tree, however
+    // deep the loops nest.
+    std::int32_t m_open = none;
+    std::int32_t m_block_start = 0;  // the block being gathered: its first and last + - < >
+    std::int32_t m_block_end = 0;
+    std::size_t m_ready = 0;  // the bytes of the nodes' room made ready
+};
+
 }  // namespace
 
 LoopTree build_loop_tree(std::string_view text) {
     LoopTree tree;
-    auto& nodes = tree.nodes;
-    nodes.reserve(text.size());
-    // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
-    // closes, its size holds the index of the loop around it. No stack beside the tree, however
-    // deep the loops nest.
-    constexpr std::int32_t none = -1;
-    std::int32_t open = none;
-    auto leaf = [&](NodeKind kind, std::int32_t pos) {
-        nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
-    };
-    auto class_at = [&text](std::int32_t pos) {
-        return byte_classes[static_cast<unsigned char>(text[static_cast<std::size_t>(pos - 1)])];
-    };
-    // Output, input and @ make every loop around them impure.
-    auto impure = [&] {
-        for (std::int32_t i = open; i != none && nodes[static_cast<std::size_t>(i)].pure;
-             i = nodes[static_cast<std::size_t>(i)].size)
-            nodes[static_cast<std::size_t>(i)].pure = false;
-    };
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t pos = 1; pos <= length; ++pos) {
-        switch (class_at(pos)) {
-        case commentary:
-            break;
-        case change_or_move: {
-            // A block runs on over commentary to its last + - < > before any other command.
-            leaf(NodeKind::block, pos);
-            std::int32_t end = pos;
-            for (; pos < length; ++pos) {
-                const std::uint8_t next = class_at(pos + 1);
-                if (next > change_or_move) break;
-                if (next == change_or_move) end = pos + 1;
-            }
-            nodes.back().end = end;
-            break;
-        }
-        case leaf_command: {
-            const char c = text[static_cast<std::size_t>(pos - 1)];
-            leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
-                 pos);
-            impure();
-            break;
-        }
-        case open_bracket:
-            if (open != none) nodes[static_cast<std::size_t>(open)].has_loops = true;
-            leaf(NodeKind::loop, pos);
-            nodes.back().size = open;
-            open = static_cast<std::int32_t>(nodes.size() - 1);
-            break;
-        default:
-            if (open == none) {
-                leaf(NodeKind::close_unmatched, pos);
-                break;
-            }
-            Node& loop = nodes[static_cast<std::size_t>(open)];
-            loop.end = pos;
-            open = std::exchange(loop.size, static_cast<std::int32_t>(nodes.size()) - open);
-            break;
-        }
-    }
-    // A [ never closed: what follows it belongs to the loops around it.
-    while (open != none) {
-        Node& node = nodes[static_cast<std::size_t>(open)];
-        open = node.size;
-        node.kind = NodeKind::open_unmatched;
-        node.end = node.pos;
-        node.size = 1;
-        node.pure = true;
-        node.has_loops = false;
-    }
+    TreeBuilder(text, tree).build();
     return tree;
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/debugger.h"
 #include "core/fast_engine.h"
 #include "core/loop_passes.h"
@@ -37,6 +40,53 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "end 8\n"
               "block 9 <\n");
 }
+
+// The tree is read 64 bytes at a time: blocks and commentary across those bounds, and commands
+// right at them, make the same nodes as anywhere else.
+TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
+    const std::string c(63, 'a');  // commentary up to byte 63
+    struct Case {
+        std::string text;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {std::string(60, 'a') + "+aaaa-.", "block 61-66 +-\noutput 67\n"},
+        {c + "[]", "loop 64-65\n"},
+        {c + ">" + std::string(66, 'a') + ".", "block 64 >\noutput 131\n"},
+        {c + "a" + std::string(64, 'b') + "-<", "block 129-130 -<\n"},
+        {std::string(128, '+') + "]", "block 1-128 " + std::string(128, '+') + "\nclose_unmatched 129\n"},
+        {c + "+[" + std::string(62, 'a') + ">]", "block 64 +\nloop 65-129\n  block 128 >\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(tree_of(k.text), k.tree);
+    }
+}
+
+#if defined(MADV_POPULATE_WRITE)
+// The room for a large text's nodes is made ready ahead of them, a megabyte at a time, not a
+// fault per page as they fill it: the page right after the last node is in memory already.
+TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
+    munmap(probe, static_cast<std::size_t>(page));
+    if (!can) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "+[>]";
+    const LoopTree tree = build_loop_tree(text);
+    ASSERT_EQ(tree.nodes.size(), 150000u);
+    const auto after = reinterpret_cast<std::uintptr_t>(tree.nodes.data() + tree.nodes.size());
+    const auto start = after & ~static_cast<std::uintptr_t>(page - 1);
+    unsigned char resident = 0;
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(start + static_cast<std::uintptr_t>(page)),
+                      static_cast<std::size_t>(page), &resident),
+              0);
+    EXPECT_EQ(resident & 1, 1);
+}
+#endif
 
 // The commands of the one block of a text: "m" and its move, "c" and its change, "@" and where
 // each stands.
