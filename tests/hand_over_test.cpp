@@ -288,13 +288,15 @@ private:
 // Without a test's setting, the translation's thread says when it is made: a Run of a long
 // program begun at once goes on in the machine code as soon as a look at the keyboard finds it
 // made, well before the plain engine could have carried out more than a small part of it
-// (tens of billions of commands alone). Two megabytes of loops passed over after it keep the
-// translation at work for a while after the Run has begun.
+// (tens of billions of commands alone). Two megabytes of loops passed over after it, and a
+// megabyte of loops of their own each after the @, keep the translation at work for a while
+// after the Run has begun.
 TEST(HandOver, ARunThatOutlastsTheTranslationEndsInIt) {
     Start s;
     s.program = "-[>-[>-[>-[>+>+<<-]>[<+>-]<<-]<-]<-]>>>>.";
     for (int i = 0; i < 1'000'000; ++i) s.program += "[]";
     s.program += "@";
+    for (int i = 0; i < 200'000; ++i) s.program += "[-.]>";
     Machine fast(s);
     fast.d.start_translation();
     constexpr std::uint64_t give_up = 1'000'000'000;
