@@ -309,12 +309,7 @@ TEST(HandOver, ARunThatOutlastsTheTranslationEndsInIt) {
     translated.d.compiled = compile_program(translated.d.source_text);
     translated.d.execute();
     ASSERT_EQ(translated.d.status_text, "end");
-    EXPECT_EQ(fast.d.status_text, "end");
-    EXPECT_EQ(fast.d.code_pos, translated.d.code_pos);
-    EXPECT_EQ(fast.d.mp, translated.d.mp);
-    EXPECT_TRUE(fast.d.memory == translated.d.memory);
-    EXPECT_TRUE(fast.console.page(output_page).cells ==
-                translated.console.page(output_page).cells);
+    expect_same(translated, fast);
 }
 
 // Loop pass on a long program does not wait for its machine code: the calls carry out the
