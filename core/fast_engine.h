@@ -303,9 +303,9 @@ struct RunState {
 
     // The machine code made with a new form: it replaces what was made from an earlier form,
     // and is of use only where Run makes code (Run makes it again where it looks on a timer and
-    // counted looks are asked for).
+    // counted looks are asked for). Loop pass's code in the making is stopped before that,
+    // as it reads the earlier form.
     void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
-        loop_pass_code_making.reset();
         native_loop_pass_code.reset();
         native_loop_pass_tried = false;
         const bool of_use = native;
