@@ -127,9 +127,9 @@ Known known_value_of(std::uint8_t value) {
 
 // What every pass of a block loop leaves in cells whatever they held before it, at offsets
 // from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
-// later term changes by an unknown amount.
-CellFacts left_by_every_pass(const Term* t, const Term* end) {
-    CellFacts known;
+// later term changes by an unknown amount. Into `known`, which it clears first.
+void left_by_every_pass(const Term* t, const Term* end, CellFacts& known) {
+    known.clear();
     auto find = [&](std::int32_t offset) {
         return std::find_if(known.begin(), known.end(),
                             [&](const auto& k) { return k.first == offset; });
@@ -164,7 +164,6 @@ CellFacts left_by_every_pass(const Term* t, const Term* end) {
             if (f->keep == 0 || f->value != 0) forget(f->offset);
         t = next;
     }
-    return known;
 }
 
 // Whether every pass leaves the loop's own cell 0: the loop passes once at most.
@@ -999,6 +998,16 @@ private:
     void grouped_passes(const Op& op, const CellFacts& after_pass, std::int32_t passes,
                         std::size_t top, std::vector<std::size_t>& left);
     std::vector<Term> m_moved_terms;  // a pass's terms, at the offsets of a pass in a group
+    // Room that the code of each operation reuses, so that none is allocated for it: what a
+    // block loop's pass leaves known, and at a pass of a group; the jumps to patch of a block
+    // loop, a group of its passes and a scan.
+    CellFacts m_after_pass;
+    CellFacts m_known;
+    std::vector<std::size_t> m_careful;
+    std::vector<std::size_t> m_group_left;
+    std::vector<std::size_t> m_found;
+    std::vector<std::size_t> m_done;
+    std::vector<std::size_t> m_found_left;
     std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
                                       std::size_t left);
@@ -1488,7 +1497,8 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
     e.cmp_cell_zero(0);
     const std::size_t done = e.jcc(equal);
     const Term* const first_term = terms_of(m_p, op);
-    CellFacts after_pass = left_by_every_pass(first_term, first_term + op.term_count);
+    CellFacts& after_pass = m_after_pass;
+    left_by_every_pass(first_term, first_term + op.term_count, after_pass);
     for (auto& k : after_pass) k.first -= op.mp_move();
     if (op.mp_move() == 0)
         block_loop_in_place(op, i, after_pass);
@@ -1560,7 +1570,8 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     const bool counted = m_looks == NativeLooks::counted;
     if (counted) e.keep_mp();
     const std::size_t both = e.here();
-    std::vector<std::size_t> careful;
+    std::vector<std::size_t>& careful = m_careful;
+    careful.clear();
     auto fails_to = [&](std::optional<std::size_t> fails) {
         if (!fails) return;
         if (far)
@@ -1578,7 +1589,8 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     if (first_apart) first_left = first_pass_moving(op);
     // Where whole groups fit, the passes go in them; nearer the end, one at a time, which
     // they do not come back from.
-    std::vector<std::size_t> group_left;
+    std::vector<std::size_t>& group_left = m_group_left;
+    group_left.clear();
     std::optional<std::size_t> near_end;
     if (const std::int32_t group = passes_per_group(op); group > 1) {
         const std::size_t group_top = e.here();
@@ -1635,12 +1647,14 @@ void Generator::grouped_passes(const Op& op, const CellFacts& after_pass, std::i
                                std::size_t top, std::vector<std::size_t>& left) {
     const std::int32_t shift = op.mp_move();
     const Term* const first_term = terms_of(m_p, op);
-    std::vector<std::size_t> found;
+    std::vector<std::size_t>& found = m_found;
+    found.clear();
     for (std::int32_t k = 0; k < passes; ++k) {
         const std::int32_t by = k * shift;
         m_moved_terms.assign(first_term, first_term + op.term_count);
         for (Term& t : m_moved_terms) t.offset += by;
-        CellFacts known = after_pass;
+        CellFacts& known = m_known;
+        known.assign(after_pass.begin(), after_pass.end());
         for (auto& fact : known) fact.first += by;
         held_terms(m_moved_terms.data(), m_moved_terms.data() + m_moved_terms.size(), known);
         if (k + 1 < passes) {
@@ -1681,7 +1695,8 @@ bool Generator::scan(const Op& op, std::size_t i) {
     const std::size_t walk = stub(NativeExit::walk_from_pos, i);
     const std::int32_t shift = op.scan_step();
     const std::int32_t step = shift < 0 ? -shift : shift;
-    std::vector<std::size_t> done;
+    std::vector<std::size_t>& done = m_done;
+    done.clear();
     e.cmp_cell_zero(0);
     done.push_back(e.jcc(equal));
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
@@ -1731,7 +1746,8 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
     if (counted) e.keep_mp();
     const std::int32_t moves = scan_group_moves(shift);
     grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(moves));
-    std::vector<std::size_t> found_left;
+    std::vector<std::size_t>& found_left = m_found_left;
+    found_left.clear();
     auto groups = [&](std::int32_t size) {
         const std::size_t top = e.here();
         const Group g = group_of(shift, size);
