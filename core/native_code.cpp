@@ -1124,8 +1124,25 @@ void Generator::check_reach(std::int32_t offset, std::int32_t limit, NativeExit 
     if (std::optional<std::size_t> fails = reach_fails(offset, limit)) exit_to(*fails, reason, op);
 }
 
+// Whether each term changes a cell of its own, none a copy loop: then no cell is held, and each
+// term is its change in memory. Found for the few terms of most blocks.
+bool changes_each_cell_once(const Term* first, const Term* end) {
+    constexpr std::ptrdiff_t most = 16;
+    if (end - first > most) return false;
+    for (const Term* t = first; t != end; ++t) {
+        if (t->mult != 0) return false;
+        for (const Term* u = first; u != t; ++u)
+            if (u->offset == t->offset) return false;
+    }
+    return true;
+}
+
 void Generator::held_terms(const Term* first, const Term* end,
                            const CellFacts& known) {
+    if (known.empty() && changes_each_cell_once(first, end)) {
+        for (const Term* t = first; t != end; ++t) change_in_memory(*t);
+        return;
+    }
     if (!m_cells.start(first, end, known)) return;
     for (const Term* t = first; t != end;) {
         if (t->mult != 0) {
