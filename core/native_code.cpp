@@ -1042,6 +1042,11 @@ private:
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
     void end_segment();
+    // The room that the operation's code may take, and more after it, made ready a step at a
+    // time instead of a fault per page as the code fills it; not the stubs' room, which the
+    // segments pass over and mostly give back.
+    void make_room_ready(const Op& op);
+    std::size_t m_ready = 0;
 
     Emitter m_cold;
     std::uint8_t* m_mapping;
@@ -1986,6 +1991,22 @@ void Generator::end_segment() {
     gaps.push_back({m_cold.here(), m_cold.end()});
 }
 
+void Generator::make_room_ready(const Op& op) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::size_t step = std::size_t{1} << 16;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t from = e.here() / page * page;
+    if (!m_mapping || e.full() || from + max_code_of(op) < m_ready) return;
+    const std::size_t to = std::min(std::max(from, m_ready) + step, e.end() / page * page);
+    if (to <= std::max(from, m_ready)) return;
+    const std::size_t start = std::max(from, m_ready);
+    madvise(m_mapping + start, to - start, MADV_POPULATE_WRITE);
+    m_ready = to;
+#else
+    (void)op;
+#endif
+}
+
 NativeGiveUp Generator::generate() {
     const std::size_t n = m_p.ops.size();
     if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text)
@@ -2004,6 +2025,7 @@ NativeGiveUp Generator::generate() {
             if (i > 0) end_segment();
             start_segment(i);
         }
+        make_room_ready(m_p.ops[i]);
         operation(i);
         pass_closes(i);
     }
