@@ -6,9 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/fast_engine.h"
 #include "core/machine_limits.h"
@@ -284,6 +291,59 @@ TEST(NativeCode, ExitsTakeFewBytes) {
     ASSERT_NE(made.code, nullptr);
     EXPECT_LE(made.code->size(), 17 * p.ops.size());
 }
+
+#if defined(MADV_POPULATE_WRITE)
+// The page faults that this thread takes while `f` runs, counted as the kernel counts the
+// traps (making room ready ahead is not one); nothing where they cannot be counted.
+template <class F>
+std::optional<long long> page_faults_of(F f) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+    attr.disabled = 1;
+    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd < 0) return std::nullopt;
+    ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+    f();
+    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    long long faults = 0;
+    const bool read_it = read(fd, &faults, sizeof(faults)) == sizeof(faults);
+    close(fd);
+    if (!read_it) return std::nullopt;
+    return faults;
+}
+
+// The room for the code is made ready ahead of it a stretch at a time, not a fault per page as
+// the code fills it: making megabytes of code takes far fewer page faults than it has pages.
+TEST(NativeCode, TheRoomForTheCodeIsMadeReadyAheadOfIt) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    const long page = sysconf(_SC_PAGESIZE);
+    void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
+    munmap(probe, static_cast<std::size_t>(page));
+    if (!can) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    // Blocks of 2,000 changes each, with few exits: megabytes of code and few stubs.
+    std::string block;
+    for (int i = 0; i < 2000; ++i) block += ">+";
+    block += std::string(2000, '<') + ".";
+    std::string program = " ";
+    for (int i = 0; i < 400; ++i) program += block;
+    program += " ";
+    const CompiledProgram p = compile_program(program);
+    NativeResult made;
+    const std::optional<long long> faults =
+        page_faults_of([&] { made = generate_native_code(p, NativeLooks::counted); });
+    if (!faults) GTEST_SKIP() << "the page faults cannot be counted here";
+    ASSERT_NE(made.code, nullptr);
+    const long pages = static_cast<long>(made.code->size()) / page;
+    ASSERT_GT(pages, 1000);
+    EXPECT_LT(*faults, pages / 4) << pages << " pages of code";
+}
+#endif
 
 }  // namespace
 }  // namespace queltrix
