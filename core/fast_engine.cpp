@@ -1494,8 +1494,7 @@ const char* op_kind_name(OpKind kind) {
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
     LoopTree tree = build_loop_tree(source_text);
-    mark_loop_forms(tree, source_text, cancel, options);
-    if (options.runs(Pass::ladders)) mark_ladders(tree, source_text);
+    mark_forms_and_ladders(tree, source_text, cancel, options);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     return Translator(source_text, tree, cancel, options).translate();
 }

@@ -294,12 +294,15 @@ TEST(LoopPasses, CancelGivesNothing) {
 }
 
 // Each ladder as "open-close rungs N inner I reach lo..hi".
+std::string ladder_text(const Ladder& l) {
+    return std::to_string(l.open) + '-' + std::to_string(l.close) + " rungs " +
+           std::to_string(l.rungs) + " inner " + std::to_string(l.inner) + " reach " +
+           std::to_string(l.lo) + ".." + std::to_string(l.hi) + '\n';
+}
+
 std::string ladders_of(const std::string& text) {
     std::string out;
-    for (const Ladder& l : find_ladders(build_loop_tree(text), text))
-        out += std::to_string(l.open) + '-' + std::to_string(l.close) + " rungs " +
-               std::to_string(l.rungs) + " inner " + std::to_string(l.inner) + " reach " +
-               std::to_string(l.lo) + ".." + std::to_string(l.hi) + '\n';
+    for (const Ladder& l : find_ladders(build_loop_tree(text), text)) out += ladder_text(l);
     return out;
 }
 
@@ -340,6 +343,51 @@ TEST(LoopPasses, LaddersAreNestsOfOneRung) {
          "1-21 rungs 2 inner 11 reach 0..1\n11-19 rungs 2 inner 15 reach 0..0\n"},
     };
     for (const Row& r : rows) EXPECT_EQ(ladders_of(r.program), r.ladders) << r.program;
+}
+
+// The ladders that the walk for the forms finds on its way, as the translation takes them: the
+// same as a walk of their own finds, rungs of a ladder never the start of another.
+TEST(LoopPasses, TheFormsWalkFindsTheLadders) {
+    struct Row {
+        std::string program;
+        const char* ladders;
+    };
+    const Row rows[] = {
+        {"[->+<[->+<[->+<[-]]]]", "1-21 rungs 3 inner 16 reach 0..1\n"},
+        {"[-[->+<[->+<[-]]]]", "3-17 rungs 2 inner 13 reach 0..1\n"},
+        {"[->+<[->>+<<[-]]]", ""},
+        {nest("-", 70, "[-]"), "1-213 rungs 64 inner 129 reach 0..0\n"
+                               "129-149 rungs 6 inner 141 reach 0..0\n"},
+        {nest("->+<", 2, nest("-", 2, "[-]")),
+         "1-21 rungs 2 inner 11 reach 0..1\n11-19 rungs 2 inner 15 reach 0..0\n"},
+        // Side by side, one within a plain loop, and among loops that the passes fold.
+        {"[->+<[->+<[-]]]>[->+<[->+<[.]]]", "1-15 rungs 2 inner 11 reach 0..1\n"
+                                             "17-31 rungs 2 inner 27 reach 0..1\n"},
+        {"[>[->+<[->+<[-]]]<.]", "3-17 rungs 2 inner 13 reach 0..1\n"},
+        {"[>++[>+<-]<-][--[->+<[->+<[-]]]]", "17-31 rungs 2 inner 27 reach 0..1\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.program);
+        LoopTree tree = build_loop_tree(r.program);
+        mark_forms_and_ladders(tree, r.program, nullptr, {});
+        std::string found;
+        for (const auto& [node, ladder] : tree.ladders.at) {
+            EXPECT_EQ(tree.nodes[node].pos, ladder.open);
+            found += ladder_text(ladder);
+        }
+        EXPECT_EQ(found, r.ladders);
+        EXPECT_EQ(found, ladders_of(r.program));
+        // The forms are those of the walk for the forms alone.
+        LoopTree alone = build_loop_tree(r.program);
+        mark_loop_forms(alone, r.program, nullptr, {});
+        mark_ladders(alone, r.program);
+        EXPECT_EQ(print_loop_tree(tree, r.program), print_loop_tree(alone, r.program));
+        // Without the ladders' pass, none.
+        LoopTree without = build_loop_tree(r.program);
+        mark_forms_and_ladders(without, r.program, nullptr,
+                               CompileOptions{}.switch_off(Pass::ladders));
+        EXPECT_TRUE(without.ladders.at.empty());
+    }
 }
 
 std::vector<OpKind> kinds_of(const CompiledProgram& p) {
