@@ -66,6 +66,44 @@ TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
 #if defined(MADV_POPULATE_WRITE)
 // The room for a large text's nodes is made ready ahead of them, a megabyte at a time, not a
 // fault per page as they fill it: the page right after the last node is in memory already.
+// The bits by which the tree reads the text, 16 bytes compared at once where the machine can,
+// are those of each byte on its own: every byte value, at every place, up to the text's end.
+TEST(LoopTree, TheBitsOfAChunkAreThoseOfItsBytes) {
+#if defined(__x86_64__)
+    EXPECT_TRUE(chunk_bits_compare_bytes());
+#endif
+    std::string text;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 600; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t r = seed >> 16;
+        text += r % 3 == 0 ? static_cast<char>(r >> 2) : "+-<>.,[]@ a"[(r >> 2) % 11];
+    }
+    for (int c = 0; c < 256; ++c) text += static_cast<char>(c);
+    for (std::size_t from = 0; from < text.size(); ++from) {
+        ChunkBits expect;
+        for (std::size_t i = 0; i < 64 && from + i < text.size(); ++i) {
+            const char c = text[from + i];
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (std::string_view(".,@[]").find(c) != std::string_view::npos) expect.commands |= bit;
+            if (std::string_view("+-<>").find(c) != std::string_view::npos) expect.changes |= bit;
+            if (c == '+' || c == '-') expect.plus_minus |= bit;
+        }
+        SCOPED_TRACE(from);
+        EXPECT_EQ(chunk_bits(text, from), expect);
+        EXPECT_EQ(chunk_bits_plain(text, from), expect);
+    }
+}
+
+// The tree counts the commands by which the translation reserves its room.
+TEST(LoopTree, TheTreeCountsTheCommandsOfUnitsAndOfChanges) {
+    std::string text = "+[->x+<]-.,@][<<>>";
+    for (int i = 0; i < 5; ++i) text += text;
+    const LoopTree tree = build_loop_tree(text);
+    EXPECT_EQ(tree.unit_commands, 7U * 32);
+    EXPECT_EQ(tree.change_commands, 6U * 32);
+}
+
 TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
     const long page = sysconf(_SC_PAGESIZE);
     void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
