@@ -148,6 +148,10 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
+    // Their room made ready ahead of them, node by node, in smaller steps than the tree's:
+    // what is made ready past their end stays in memory with them.
+    RoomAhead m_ops_room{std::size_t{1} << 16};
+    RoomAhead m_terms_room{std::size_t{1} << 16};
     // The loops open, innermost last: the index of each one's [, how many terms there were
     // then, its node, and whether it has a form. The [ of a plain loop right after the [ of the
     // plain loop around it, nothing between, shares that one's operation (see join_open_run):
@@ -807,6 +811,8 @@ CompiledProgram Translator::translate() {
         }
         if (i == m_nodes.size()) break;
         const Node& n = m_nodes[i];
+        m_ops_room.ahead(m_ops, 64);
+        m_terms_room.ahead(m_terms, 64);
         if (n.pos >= next_look) {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
             next_look = n.pos + (1 << 16);

@@ -99,24 +99,8 @@ public:
 private:
     static constexpr std::int32_t none = -1;
 
-    // The room for the nodes ahead, made ready 256 kB at a time (where the reservation is
-    // mapped for it) instead of a fault per page as the nodes fill it.
-    void make_room_ready() {
-#if defined(MADV_POPULATE_WRITE)
-        constexpr std::size_t step = std::size_t{1} << 18;
-        const std::size_t reserved = m_nodes.capacity() * sizeof(Node);
-        const std::size_t needed = (m_nodes.size() + 64) * sizeof(Node);
-        if (needed <= m_ready || reserved < ReservedAllocator<Node>::mapped_from) return;
-        const std::size_t to = std::min(reserved & ~(step - 1), m_ready + step);
-        if (to <= m_ready) return;
-        madvise(reinterpret_cast<char*>(m_nodes.data()) + m_ready, to - m_ready,
-                MADV_POPULATE_WRITE);
-        m_ready = to;
-#endif
-    }
-
     void chunk(std::size_t from) {
-        make_room_ready();
+        m_room.ahead(m_nodes, 64);
         ChunkBits bits = chunk_bits(m_text, from);
         m_tree.unit_commands += static_cast<std::size_t>(std::popcount(bits.commands));
         m_tree.change_commands += static_cast<std::size_t>(std::popcount(bits.plus_minus));
@@ -196,7 +180,7 @@ private:
     std::int32_t m_open = none;
     std::int32_t m_block_start = 0;  // the block being gathered: its first and last + - < >
     std::int32_t m_block_end = 0;
-    std::size_t m_ready = 0;  // the bytes of the nodes' room made ready
+    RoomAhead m_room;  // the nodes' room made ready ahead of them
 };
 
 }  // namespace

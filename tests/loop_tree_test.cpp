@@ -104,25 +104,47 @@ TEST(LoopTree, TheTreeCountsTheCommandsOfUnitsAndOfChanges) {
     EXPECT_EQ(tree.change_commands, 6U * 32);
 }
 
-TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
+// Whether this kernel makes room ready ahead (MADV_POPULATE_WRITE).
+bool room_can_be_made_ready() {
     const long page = sysconf(_SC_PAGESIZE);
     void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
+    if (probe == MAP_FAILED) return false;
     const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
     munmap(probe, static_cast<std::size_t>(page));
-    if (!can) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    return can;
+}
+
+// Whether the page after the one where `end` lies is in memory: made ready, as nothing wrote it.
+bool page_after_is_ready(const void* end) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto start = reinterpret_cast<std::uintptr_t>(end) & ~static_cast<std::uintptr_t>(page - 1);
+    unsigned char resident = 0;
+    if (mincore(reinterpret_cast<void*>(start + static_cast<std::uintptr_t>(page)),
+                static_cast<std::size_t>(page), &resident) != 0)
+        return false;
+    return (resident & 1) != 0;
+}
+
+TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
+    if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
     std::string text;
     for (int i = 0; i < 50000; ++i) text += "+[>]";
     const LoopTree tree = build_loop_tree(text);
     ASSERT_EQ(tree.nodes.size(), 150000u);
-    const auto after = reinterpret_cast<std::uintptr_t>(tree.nodes.data() + tree.nodes.size());
-    const auto start = after & ~static_cast<std::uintptr_t>(page - 1);
-    unsigned char resident = 0;
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(start + static_cast<std::uintptr_t>(page)),
-                      static_cast<std::size_t>(page), &resident),
-              0);
-    EXPECT_EQ(resident & 1, 1);
+    EXPECT_TRUE(page_after_is_ready(tree.nodes.data() + tree.nodes.size()));
+}
+
+// The same for the operations and the terms that the translation makes.
+TEST(LoopTree, TheRoomAheadOfALargeTextsOperationsAndTermsIsMadeReady) {
+    if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "+[>]";
+    const CompiledProgram p = compile_program(text);
+    ASSERT_EQ(p.ops.size(), 100001u);
+    ASSERT_EQ(p.terms.size(), 50000u);
+    EXPECT_TRUE(page_after_is_ready(p.ops.data() + p.ops.size()));
+    EXPECT_TRUE(page_after_is_ready(p.terms.data() + p.terms.size()));
 }
 #endif
 
