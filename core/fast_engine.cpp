@@ -148,6 +148,10 @@ private:
     std::optional<PendingLadder> m_ladder;
     std::vector<Op, ReservedAllocator<Op>> m_ops;
     std::vector<Term, ReservedAllocator<Term>> m_terms;
+    // Their room made ready ahead of them, node by node, in smaller steps than the tree's:
+    // what is made ready past their end stays in memory with them.
+    RoomAhead m_ops_room{std::size_t{1} << 16};
+    RoomAhead m_terms_room{std::size_t{1} << 16};
     // The loops open, innermost last: the index of each one's [, how many terms there were
     // then, its node, and whether it has a form. The [ of a plain loop right after the [ of the
     // plain loop around it, nothing between, shares that one's operation (see join_open_run):
@@ -698,32 +702,11 @@ void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm
 // Room for the most operations and terms the text can give, so that neither array is ever
 // copied to grow: what is not filled takes no memory. False when even that most is more than
 // the machine's memory: there is then no translation, rather than a process the system kills
-// when it runs out of memory.
+// when it runs out of memory. The commands that end a block or are an operation of their own
+// (. , @ [ ]) and those that can give a term (+ - [) are counted as the tree is read.
 bool Translator::reserve() {
-    // Per byte: 1 for a command that ends a block or is an operation of its own, 2 for one that
-    // can give a term. Counted a megabyte at a time, and given up when the translation is.
-    static const auto kinds = [] {
-        std::array<std::uint8_t, 256> k{};
-        for (unsigned char c : std::string_view("],.@")) k[c] = 1;
-        for (unsigned char c : std::string_view("+-")) k[c] = 2;
-        k['['] = 3;
-        return k;
-    }();
-    std::size_t units = 0;
-    std::size_t changes = 0;
-    for (std::size_t from = 0; from < m_text.size(); from += std::size_t{1} << 20) {
-        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return false;
-        const std::string_view chunk = m_text.substr(from, std::size_t{1} << 20);
-        std::uint32_t one = 0;
-        std::uint32_t two = 0;
-        for (char c : chunk) {
-            const std::uint8_t k = kinds[static_cast<unsigned char>(c)];
-            one += k & 1;
-            two += k >> 1;
-        }
-        units += one;
-        changes += two;
-    }
+    const std::size_t units = m_tree.unit_commands;
+    const std::size_t changes = m_tree.change_commands;
     const std::size_t ops = 2 * units + changes / (max_op_terms - max_loop_terms) + 3;
 #if defined(__unix__)
     const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
@@ -828,6 +811,8 @@ CompiledProgram Translator::translate() {
         }
         if (i == m_nodes.size()) break;
         const Node& n = m_nodes[i];
+        m_ops_room.ahead(m_ops, 64);
+        m_terms_room.ahead(m_terms, 64);
         if (n.pos >= next_look) {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
             next_look = n.pos + (1 << 16);
@@ -1494,8 +1479,7 @@ const char* op_kind_name(OpKind kind) {
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
     LoopTree tree = build_loop_tree(source_text);
-    mark_loop_forms(tree, source_text, cancel, options);
-    if (options.runs(Pass::ladders)) mark_ladders(tree, source_text);
+    mark_forms_and_ladders(tree, source_text, cancel, options);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     return Translator(source_text, tree, cancel, options).translate();
 }

@@ -151,6 +151,8 @@ public:
     // of them to hand on, by node in text order.
     template <class Keep>
     std::vector<std::pair<std::size_t, LoopForm>> find_forms(bool every_loop, Keep keep);
+    // The walk for the forms also gathers the loops that may start a ladder, last first.
+    void gather_ladder_starts(std::vector<std::uint32_t>& starts) { m_ladder_starts = &starts; }
 
 private:
     LoopForm fold_loop(std::size_t loop);
@@ -170,7 +172,16 @@ private:
     std::vector<std::pair<std::size_t, LoopForm>> m_found;
     std::int64_t m_work = 0;
     std::int64_t m_total_work = 0;
+    std::vector<std::uint32_t>* m_ladder_starts = nullptr;
 };
+
+// Whether the loop at node i may start a ladder: its body is a block and a loop, nothing else.
+bool may_start_ladder(const std::vector<Node, ReservedAllocator<Node>>& nodes, std::size_t i) {
+    const Node& loop = nodes[i];
+    if (!loop.has_loops || loop.size < 3 || nodes[i + 1].kind != NodeKind::block) return false;
+    const Node& inner = nodes[i + 2];
+    return inner.kind == NodeKind::loop && 2 + inner.size == loop.size;
+}
 
 void LoopPasses::block(const Node& n, Facts& f) {
     for_each_run(m_text, n, [&f](const BlockRun& r) {
@@ -328,6 +339,8 @@ std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_
         // Tested first as the rarer of the two, so that the walk seldom mistakes its way.
         if (!n.has_loops && (!every_loop || n.kind != NodeKind::loop)) continue;
         if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};
+        if (m_ladder_starts && may_start_ladder(m_nodes, i))
+            m_ladder_starts->push_back(static_cast<std::uint32_t>(i));
         // Past the budget of all the loops' work, the rest are plain.
         m_work = 0;
         LoopForm form = m_total_work <= total_work_limit ? fold_loop(i) : plain_form(n);
@@ -401,24 +414,20 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
     return r;
 }
 
-// The ladders by the node of their outermost loop, in text order.
-std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree,
-                                                            std::string_view text) {
+// The ladders by the node of their outermost loop, in text order, of the loops that may start
+// one (`starts`, by node, last first).
+std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(
+    const LoopTree& tree, std::string_view text, const std::vector<std::uint32_t>& starts) {
     const auto& nodes = tree.nodes;
     std::vector<std::pair<std::size_t, Ladder>> found;
     std::size_t rungs_until = 0;  // the loops before it are rungs of the last ladder found
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        // A rung holds a loop: only loops that hold loops (which no other node is said to).
-        if (!nodes[i].has_loops || i < rungs_until) continue;
+    for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+        const std::size_t i = *start;
+        if (i < rungs_until) continue;
         Ladder ladder{.open = nodes[i].pos, .close = nodes[i].end};
         std::optional<Rung> first;
         std::size_t at = i;  // the loop that may be the next rung
-        while (ladder.rungs < max_ladder_rungs) {
-            // Its body is a block and a loop, nothing else.
-            const Node& loop = nodes[at];
-            if (loop.size < 3 || nodes[at + 1].kind != NodeKind::block) break;
-            const Node& inner = nodes[at + 2];
-            if (inner.kind != NodeKind::loop || 2 + inner.size != loop.size) break;
+        while (ladder.rungs < max_ladder_rungs && may_start_ladder(nodes, at)) {
             const std::optional<Rung> rung = rung_of(nodes[at + 1], text);
             if (!rung || (first && !first->same_changes(*rung))) break;
             const std::int32_t lo = std::min(ladder.lo, rung->lo);
@@ -436,6 +445,15 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree
         found.emplace_back(i, ladder);
     }
     return found;
+}
+
+// The same, of every loop of the tree: a walk of its own.
+std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree,
+                                                            std::string_view text) {
+    std::vector<std::uint32_t> starts;
+    for (std::size_t i = tree.nodes.size(); i-- > 0;)
+        if (may_start_ladder(tree.nodes, i)) starts.push_back(static_cast<std::uint32_t>(i));
+    return ladders_by_node(tree, text, starts);
 }
 
 bool wanted_form(const Node& n, const LoopForm& form) {
@@ -466,6 +484,16 @@ std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view tex
 void mark_loop_forms(LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
                      const CompileOptions& options) {
     tree.forms.at = LoopPasses(tree, text, cancel, options).find_forms(false, wanted_form);
+}
+
+void mark_forms_and_ladders(LoopTree& tree, std::string_view text,
+                            const std::atomic<bool>* cancel, const CompileOptions& options) {
+    LoopPasses passes(tree, text, cancel, options);
+    std::vector<std::uint32_t> starts;
+    if (options.runs(Pass::ladders)) passes.gather_ladder_starts(starts);
+    tree.forms.at = passes.find_forms(false, wanted_form);
+    if (cancel && cancel->load(std::memory_order_relaxed)) return;
+    tree.ladders.at = ladders_by_node(tree, text, starts);
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,

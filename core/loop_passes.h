@@ -50,4 +50,8 @@ std::vector<Ladder> find_ladders(const LoopTree& tree, std::string_view text);
 // The same ladders, written on their outermost loops' nodes.
 void mark_ladders(LoopTree& tree, std::string_view text);
 
+// mark_loop_forms and then, where options runs them, mark_ladders, in one walk over the tree.
+void mark_forms_and_ladders(LoopTree& tree, std::string_view text,
+                            const std::atomic<bool>* cancel, const CompileOptions& options);
+
 }  // namespace queltrix

@@ -5,39 +5,78 @@
 #include <array>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace queltrix {
 
 namespace {
 
 // What each byte is to the tree.
-enum ByteClass : std::uint8_t { commentary, change_or_move, leaf_command, open_bracket, close };
+enum ByteClass : std::uint8_t { commentary, change, move, leaf_command, open_bracket, close };
 
 constexpr std::array<std::uint8_t, 256> byte_classes = [] {
     std::array<std::uint8_t, 256> classes{};
-    for (unsigned char c : std::string_view("+-<>")) classes[c] = change_or_move;
+    for (unsigned char c : std::string_view("+-")) classes[c] = change;
+    for (unsigned char c : std::string_view("<>")) classes[c] = move;
     for (unsigned char c : std::string_view(".,@")) classes[c] = leaf_command;
     classes['['] = open_bracket;
     classes[']'] = close;
     return classes;
 }();
 
-// Of 64 bytes from `from` (fewer at the end of the text), a bit per byte: in `commands` for
-// . , @ [ ], in `changes` for + - < >.
-struct ChunkBits {
-    std::uint64_t commands = 0;
-    std::uint64_t changes = 0;
-};
+#if defined(__SSE2__)
+// 16 bytes' bits, one per byte, of the bytes equal to any of the given characters.
+template <char... cs>
+std::uint64_t bits_of_any(__m128i bytes) {
+    __m128i any = _mm_setzero_si128();
+    ((any = _mm_or_si128(any, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(cs)))), ...);
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(any));
+}
+#endif
 
-ChunkBits bits_of(std::string_view text, std::size_t from) {
+}  // namespace
+
+ChunkBits chunk_bits_plain(std::string_view text, std::size_t from) {
     ChunkBits bits;
     const std::size_t n = std::min<std::size_t>(64, text.size() - from);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t c = byte_classes[static_cast<unsigned char>(text[from + i])];
-        bits.commands |= std::uint64_t{c > change_or_move} << i;
-        bits.changes |= std::uint64_t{c == change_or_move} << i;
+        bits.commands |= std::uint64_t{c > move} << i;
+        bits.changes |= std::uint64_t{c == change || c == move} << i;
+        bits.plus_minus |= std::uint64_t{c == change} << i;
     }
     return bits;
 }
+
+bool chunk_bits_compare_bytes() {
+#if defined(__SSE2__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+ChunkBits chunk_bits(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    if (text.size() - from < 64) return chunk_bits_plain(text, from);
+    ChunkBits bits;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 16 * k));
+        const std::uint64_t plus_minus = bits_of_any<'+', '-'>(bytes);
+        bits.plus_minus |= plus_minus << (16 * k);
+        bits.changes |= (plus_minus | bits_of_any<'<', '>'>(bytes)) << (16 * k);
+        bits.commands |= bits_of_any<'.', ',', '@', '[', ']'>(bytes) << (16 * k);
+    }
+    return bits;
+#else
+    return chunk_bits_plain(text, from);
+#endif
+}
+
+namespace {
 
 // The bits below bit k.
 constexpr std::uint64_t below(int k) { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
@@ -46,7 +85,8 @@ constexpr std::uint64_t below(int k) { return k >= 64 ? ~std::uint64_t{0} : (std
 // bytes at a time by their bits, so that a block's run costs no test per byte.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(std::string_view text, LoopTree& tree) : m_text(text), m_nodes(tree.nodes) {
+    explicit TreeBuilder(std::string_view text, LoopTree& tree)
+        : m_text(text), m_tree(tree), m_nodes(tree.nodes) {
         m_nodes.reserve(text.size());
     }
 
@@ -59,25 +99,11 @@ public:
 private:
     static constexpr std::int32_t none = -1;
 
-    // The room for the nodes ahead, made ready 256 kB at a time (where the reservation is
-    // mapped for it) instead of a fault per page as the nodes fill it.
-    void make_room_ready() {
-#if defined(MADV_POPULATE_WRITE)
-        constexpr std::size_t step = std::size_t{1} << 18;
-        const std::size_t reserved = m_nodes.capacity() * sizeof(Node);
-        const std::size_t needed = (m_nodes.size() + 64) * sizeof(Node);
-        if (needed <= m_ready || reserved < ReservedAllocator<Node>::mapped_from) return;
-        const std::size_t to = std::min(reserved & ~(step - 1), m_ready + step);
-        if (to <= m_ready) return;
-        madvise(reinterpret_cast<char*>(m_nodes.data()) + m_ready, to - m_ready,
-                MADV_POPULATE_WRITE);
-        m_ready = to;
-#endif
-    }
-
     void chunk(std::size_t from) {
-        make_room_ready();
-        ChunkBits bits = bits_of(m_text, from);
+        m_room.ahead(m_nodes, 64);
+        ChunkBits bits = chunk_bits(m_text, from);
+        m_tree.unit_commands += static_cast<std::size_t>(std::popcount(bits.commands));
+        m_tree.change_commands += static_cast<std::size_t>(std::popcount(bits.plus_minus));
         const auto base = static_cast<std::int32_t>(from) + 1;  // the first byte's position
         for (;;) {
             const int stop = bits.commands ? std::countr_zero(bits.commands) : 64;
@@ -115,6 +141,7 @@ private:
     void command(std::int32_t pos) {
         const char c = m_text[static_cast<std::size_t>(pos - 1)];
         if (c == '[') {
+            ++m_tree.change_commands;
             if (m_open != none) at(m_open).has_loops = true;
             leaf(NodeKind::loop, pos);
             m_nodes.back().size = m_open;
@@ -145,6 +172,7 @@ private:
     }
 
     std::string_view m_text;
+    LoopTree& m_tree;
     std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
     // closes, its size holds the index of the loop around it. No stack beside the tree, however
@@ -152,7 +180,7 @@ private:
     std::int32_t m_open = none;
     std::int32_t m_block_start = 0;  // the block being gathered: its first and last + - < >
     std::int32_t m_block_end = 0;
-    std::size_t m_ready = 0;  // the bytes of the nodes' room made ready
+    RoomAhead m_room;  // the nodes' room made ready ahead of them
 };
 
 }  // namespace

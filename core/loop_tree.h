@@ -105,6 +105,10 @@ struct NodePayloads {
 // index + size. Room for one node per character is reserved, and only what is filled takes memory.
 struct LoopTree {
     std::vector<Node, ReservedAllocator<Node>> nodes;
+    // Of the text: its . , @ [ and ], and its + - and [, counted as the tree is read, by which
+    // the translation reserves room for its operations and terms.
+    std::size_t unit_commands = 0;
+    std::size_t change_commands = 0;
     NodePayloads<LoopForm> forms;
     NodePayloads<Ladder> ladders;
 
@@ -138,6 +142,20 @@ struct LoopTree {
 };
 
 LoopTree build_loop_tree(std::string_view text);
+
+// Of 64 bytes of the text from `from` (fewer at its end), a bit per byte: in `commands` for
+// . , @ [ ], in `changes` for + - < >, in `plus_minus` for + -. The tree is read by them.
+struct ChunkBits {
+    std::uint64_t commands = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t plus_minus = 0;
+    bool operator==(const ChunkBits&) const = default;
+};
+ChunkBits chunk_bits(std::string_view text, std::size_t from);
+// The same, a byte at a time; chunk_bits compares 16 bytes at once where the machine can
+// (chunk_bits_compare_bytes()).
+ChunkBits chunk_bits_plain(std::string_view text, std::size_t from);
+bool chunk_bits_compare_bytes();
 
 // A command of a block, as the one reading of a block's text gives it: a change of the cell at
 // mp by 1 (+) or 255 (-), or a move of mp by 1 (>) or -1 (<).

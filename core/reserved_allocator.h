@@ -3,9 +3,11 @@
 // the most it can hold never has to grow by copying.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <vector>
 
 #if defined(__unix__)
 #include <sys/mman.h>
@@ -47,6 +49,46 @@ struct ReservedAllocator {
     bool operator==(const ReservedAllocator<U>&) const {
         return true;
     }
+};
+
+// The room of a vector reserved by the allocator above, made ready `step` bytes at a time
+// ahead of what is filled (where the reservation is mapped for it), instead of a fault per page
+// as the elements fill it: ahead(v, n) when the next n elements are to be written. Nothing is
+// made ready while the vector is empty, and at most a step past what it needs.
+class RoomAhead {
+public:
+    explicit RoomAhead(std::size_t step = std::size_t{1} << 18) : m_step(step) {}
+
+    template <class T>
+    void ahead(const std::vector<T, ReservedAllocator<T>>& v, std::size_t n) {
+#if defined(MADV_POPULATE_WRITE)
+        const std::size_t needed = (v.size() + n) * sizeof(T);
+        if (needed <= m_ready || v.empty()) return;
+        make_ready(const_cast<T*>(v.data()), v.capacity() * sizeof(T), needed);
+#else
+        (void)v;
+        (void)n;
+#endif
+    }
+
+private:
+    void make_ready([[maybe_unused]] void* data, std::size_t reserved,
+                    [[maybe_unused]] std::size_t needed) {
+#if defined(MADV_POPULATE_WRITE)
+        const std::size_t step = m_step;
+        if (reserved < ReservedAllocator<char>::mapped_from) return;
+        const std::size_t to =
+            std::min(reserved & ~(step - 1), (std::max(m_ready, needed) & ~(step - 1)) + step);
+        if (to <= m_ready) return;
+        madvise(static_cast<char*>(data) + m_ready, to - m_ready, MADV_POPULATE_WRITE);
+        m_ready = to;
+#else
+        (void)reserved;
+#endif
+    }
+
+    std::size_t m_step;       // a power of two, a multiple of the page's size
+    std::size_t m_ready = 0;  // the bytes made ready
 };
 
 }  // namespace queltrix

@@ -24,6 +24,35 @@ constexpr off_t max_file_size = off_t{256} << 20;
 
 bool is_line_break(unsigned char c) { return c == 13 || c == 10; }
 
+// The next line break of a text at or after a place, found with memchr for each of the two: the
+// one not yet reached is kept, so that a text is gone over once for each, however many times
+// the next break is asked for.
+class LineBreaks {
+public:
+    LineBreaks(const char* text, std::size_t size)
+        : m_text(text), m_size(size), m_lf(find(0, '\n')), m_cr(find(0, '\r')) {}
+
+    // The place of the first line break at or after `from`, or the text's size.
+    std::size_t next(std::size_t from) {
+        if (from > m_lf) m_lf = find(from, '\n');
+        if (from > m_cr) m_cr = find(from, '\r');
+        return std::min(m_lf, m_cr);
+    }
+
+private:
+    std::size_t find(std::size_t from, char c) const {
+        if (from >= m_size) return m_size;
+        const void* at = std::memchr(m_text + from, c, m_size - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - m_text) : m_size;
+    }
+
+    const char* m_text;
+    std::size_t m_size;
+    // The next of each at or after the last place asked for.
+    std::size_t m_lf;
+    std::size_t m_cr;
+};
+
 std::string_view strip_leading_blanks(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     return s;
@@ -120,15 +149,15 @@ void Debugger::break_long_lines() {
     // The counter restarts at 0 after a forced break although the byte that follows already
     // belongs to the new line: hence pieces of 69 characters first, then of 70. A break goes in
     // before each byte that brings the counter to 70.
+    // So in a stretch of bytes between line breaks that begins at s, the breaks go before
+    // s + 69, s + 139, s + 209 and so on.
     std::vector<std::uint32_t> places;  // the bytes that a break goes before
-    int load_column = 0;
-    for (std::size_t i = 0; i < source_text.size(); ++i) {
-        ++load_column;
-        if (is_line_break(static_cast<unsigned char>(source_text[i]))) load_column = 0;
-        if (load_column == max_line_length) {
-            places.push_back(static_cast<std::uint32_t>(i));
-            load_column = 0;
-        }
+    LineBreaks breaks(source_text.data(), source_text.size());
+    for (std::size_t from = 0; from < source_text.size();) {
+        const std::size_t to = breaks.next(from);
+        for (std::size_t at = from + max_line_length - 1; at < to; at += max_line_length)
+            places.push_back(static_cast<std::uint32_t>(at));
+        from = to + 1;
     }
     // Each stretch between two breaks moves on by the breaks before it, the last one first.
     std::size_t from = source_text.size();
@@ -151,17 +180,15 @@ void Debugger::build_line_index() {
     line_start.assign(1, 1);
     line_length.assign(1, 0);
     const char* text = source_text.data();
-    const std::int32_t length = text_length();
-    auto is_break = [text](std::int32_t pos) {
-        return is_line_break(static_cast<unsigned char>(text[pos - 1]));
-    };
-    for (std::int32_t pos = 1;;) {
-        const std::int32_t start = pos;
-        while (pos <= length && !is_break(pos)) ++pos;
-        line_length.back() = pos - start;
-        while (pos <= length && is_break(pos)) ++pos;
-        if (pos > length) break;
-        line_start.push_back(pos);
+    const std::size_t size = source_text.size();
+    LineBreaks breaks(text, size);
+    for (std::size_t at = 0;;) {  // where the line begins, from 0
+        std::size_t end = breaks.next(at);
+        line_length.back() = static_cast<std::int32_t>(end - at);
+        while (end < size && is_line_break(static_cast<unsigned char>(text[end]))) ++end;
+        if (end >= size) break;
+        at = end;
+        line_start.push_back(static_cast<std::int32_t>(at) + 1);
         line_length.push_back(0);
     }
     last_line = static_cast<std::int32_t>(line_start.size()) - 1;

@@ -66,25 +66,85 @@ TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
 #if defined(MADV_POPULATE_WRITE)
 // The room for a large text's nodes is made ready ahead of them, a megabyte at a time, not a
 // fault per page as they fill it: the page right after the last node is in memory already.
-TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
+// The bits by which the tree reads the text, 16 bytes compared at once where the machine can,
+// are those of each byte on its own: every byte value, at every place, up to the text's end.
+TEST(LoopTree, TheBitsOfAChunkAreThoseOfItsBytes) {
+#if defined(__x86_64__)
+    EXPECT_TRUE(chunk_bits_compare_bytes());
+#endif
+    std::string text;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 600; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t r = seed >> 16;
+        text += r % 3 == 0 ? static_cast<char>(r >> 2) : "+-<>.,[]@ a"[(r >> 2) % 11];
+    }
+    for (int c = 0; c < 256; ++c) text += static_cast<char>(c);
+    for (std::size_t from = 0; from < text.size(); ++from) {
+        ChunkBits expect;
+        for (std::size_t i = 0; i < 64 && from + i < text.size(); ++i) {
+            const char c = text[from + i];
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (std::string_view(".,@[]").find(c) != std::string_view::npos) expect.commands |= bit;
+            if (std::string_view("+-<>").find(c) != std::string_view::npos) expect.changes |= bit;
+            if (c == '+' || c == '-') expect.plus_minus |= bit;
+        }
+        SCOPED_TRACE(from);
+        EXPECT_EQ(chunk_bits(text, from), expect);
+        EXPECT_EQ(chunk_bits_plain(text, from), expect);
+    }
+}
+
+// The tree counts the commands by which the translation reserves its room.
+TEST(LoopTree, TheTreeCountsTheCommandsOfUnitsAndOfChanges) {
+    std::string text = "+[->x+<]-.,@][<<>>";
+    for (int i = 0; i < 5; ++i) text += text;
+    const LoopTree tree = build_loop_tree(text);
+    EXPECT_EQ(tree.unit_commands, 7U * 32);
+    EXPECT_EQ(tree.change_commands, 6U * 32);
+}
+
+// Whether this kernel makes room ready ahead (MADV_POPULATE_WRITE).
+bool room_can_be_made_ready() {
     const long page = sysconf(_SC_PAGESIZE);
     void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
+    if (probe == MAP_FAILED) return false;
     const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
     munmap(probe, static_cast<std::size_t>(page));
-    if (!can) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    return can;
+}
+
+// Whether the page after the one where `end` lies is in memory: made ready, as nothing wrote it.
+bool page_after_is_ready(const void* end) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto start = reinterpret_cast<std::uintptr_t>(end) & ~static_cast<std::uintptr_t>(page - 1);
+    unsigned char resident = 0;
+    if (mincore(reinterpret_cast<void*>(start + static_cast<std::uintptr_t>(page)),
+                static_cast<std::size_t>(page), &resident) != 0)
+        return false;
+    return (resident & 1) != 0;
+}
+
+TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
+    if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
     std::string text;
     for (int i = 0; i < 50000; ++i) text += "+[>]";
     const LoopTree tree = build_loop_tree(text);
     ASSERT_EQ(tree.nodes.size(), 150000u);
-    const auto after = reinterpret_cast<std::uintptr_t>(tree.nodes.data() + tree.nodes.size());
-    const auto start = after & ~static_cast<std::uintptr_t>(page - 1);
-    unsigned char resident = 0;
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(start + static_cast<std::uintptr_t>(page)),
-                      static_cast<std::size_t>(page), &resident),
-              0);
-    EXPECT_EQ(resident & 1, 1);
+    EXPECT_TRUE(page_after_is_ready(tree.nodes.data() + tree.nodes.size()));
+}
+
+// The same for the operations and the terms that the translation makes.
+TEST(LoopTree, TheRoomAheadOfALargeTextsOperationsAndTermsIsMadeReady) {
+    if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "+[>]";
+    const CompiledProgram p = compile_program(text);
+    ASSERT_EQ(p.ops.size(), 100001u);
+    ASSERT_EQ(p.terms.size(), 50000u);
+    EXPECT_TRUE(page_after_is_ready(p.ops.data() + p.ops.size()));
+    EXPECT_TRUE(page_after_is_ready(p.terms.data() + p.terms.size()));
 }
 #endif
 
@@ -294,12 +354,15 @@ TEST(LoopPasses, CancelGivesNothing) {
 }
 
 // Each ladder as "open-close rungs N inner I reach lo..hi".
+std::string ladder_text(const Ladder& l) {
+    return std::to_string(l.open) + '-' + std::to_string(l.close) + " rungs " +
+           std::to_string(l.rungs) + " inner " + std::to_string(l.inner) + " reach " +
+           std::to_string(l.lo) + ".." + std::to_string(l.hi) + '\n';
+}
+
 std::string ladders_of(const std::string& text) {
     std::string out;
-    for (const Ladder& l : find_ladders(build_loop_tree(text), text))
-        out += std::to_string(l.open) + '-' + std::to_string(l.close) + " rungs " +
-               std::to_string(l.rungs) + " inner " + std::to_string(l.inner) + " reach " +
-               std::to_string(l.lo) + ".." + std::to_string(l.hi) + '\n';
+    for (const Ladder& l : find_ladders(build_loop_tree(text), text)) out += ladder_text(l);
     return out;
 }
 
@@ -340,6 +403,51 @@ TEST(LoopPasses, LaddersAreNestsOfOneRung) {
          "1-21 rungs 2 inner 11 reach 0..1\n11-19 rungs 2 inner 15 reach 0..0\n"},
     };
     for (const Row& r : rows) EXPECT_EQ(ladders_of(r.program), r.ladders) << r.program;
+}
+
+// The ladders that the walk for the forms finds on its way, as the translation takes them: the
+// same as a walk of their own finds, rungs of a ladder never the start of another.
+TEST(LoopPasses, TheFormsWalkFindsTheLadders) {
+    struct Row {
+        std::string program;
+        const char* ladders;
+    };
+    const Row rows[] = {
+        {"[->+<[->+<[->+<[-]]]]", "1-21 rungs 3 inner 16 reach 0..1\n"},
+        {"[-[->+<[->+<[-]]]]", "3-17 rungs 2 inner 13 reach 0..1\n"},
+        {"[->+<[->>+<<[-]]]", ""},
+        {nest("-", 70, "[-]"), "1-213 rungs 64 inner 129 reach 0..0\n"
+                               "129-149 rungs 6 inner 141 reach 0..0\n"},
+        {nest("->+<", 2, nest("-", 2, "[-]")),
+         "1-21 rungs 2 inner 11 reach 0..1\n11-19 rungs 2 inner 15 reach 0..0\n"},
+        // Side by side, one within a plain loop, and among loops that the passes fold.
+        {"[->+<[->+<[-]]]>[->+<[->+<[.]]]", "1-15 rungs 2 inner 11 reach 0..1\n"
+                                             "17-31 rungs 2 inner 27 reach 0..1\n"},
+        {"[>[->+<[->+<[-]]]<.]", "3-17 rungs 2 inner 13 reach 0..1\n"},
+        {"[>++[>+<-]<-][--[->+<[->+<[-]]]]", "17-31 rungs 2 inner 27 reach 0..1\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.program);
+        LoopTree tree = build_loop_tree(r.program);
+        mark_forms_and_ladders(tree, r.program, nullptr, {});
+        std::string found;
+        for (const auto& [node, ladder] : tree.ladders.at) {
+            EXPECT_EQ(tree.nodes[node].pos, ladder.open);
+            found += ladder_text(ladder);
+        }
+        EXPECT_EQ(found, r.ladders);
+        EXPECT_EQ(found, ladders_of(r.program));
+        // The forms are those of the walk for the forms alone.
+        LoopTree alone = build_loop_tree(r.program);
+        mark_loop_forms(alone, r.program, nullptr, {});
+        mark_ladders(alone, r.program);
+        EXPECT_EQ(print_loop_tree(tree, r.program), print_loop_tree(alone, r.program));
+        // Without the ladders' pass, none.
+        LoopTree without = build_loop_tree(r.program);
+        mark_forms_and_ladders(without, r.program, nullptr,
+                               CompileOptions{}.switch_off(Pass::ladders));
+        EXPECT_TRUE(without.ladders.at.empty());
+    }
 }
 
 std::vector<OpKind> kinds_of(const CompiledProgram& p) {

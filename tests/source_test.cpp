@@ -125,6 +125,60 @@ TEST_F(SourceTest, WorkedExamples) {
     }
 }
 
+// The forced breaks and the line index, found a stretch between line breaks at a time, are
+// those of the rules taken a byte at a time: on texts of long and short lines, CR, LF and both.
+TEST_F(SourceTest, ForcedBreaksAndLinesAreThoseOfTheRulesByteByByte) {
+    std::uint32_t seed = 99;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 300; ++round) {
+        std::string file;
+        const std::uint32_t lines = next() % 12;
+        for (std::uint32_t l = 0; l < lines; ++l) {
+            const std::uint32_t kind = next() % 4;
+            file += std::string(kind == 0 ? next() % 300 : next() % 80, "+a["[next() % 3]);
+            file += std::string(1 + next() % 2, "\n\r"[next() % 2]);
+        }
+        // The rules: a break before each byte that brings the count to 70; a line ends at a
+        // line break, and the next begins after the breaks that follow.
+        std::string expect_text;
+        int column = 0;
+        for (char c : file) {
+            ++column;
+            if (c == '\n' || c == '\r') column = 0;
+            if (column == max_line_length) {
+                expect_text += '\n';
+                column = 0;
+            }
+            expect_text += c;
+        }
+        expect_text += ' ';
+        std::vector<std::int32_t> starts{1};
+        std::vector<std::int32_t> lengths{0};
+        const auto length = static_cast<std::int32_t>(expect_text.size());
+        auto is_break = [&](std::int32_t p) {
+            return expect_text[p - 1] == '\n' || expect_text[p - 1] == '\r';
+        };
+        for (std::int32_t p = 1;;) {
+            const std::int32_t start = p;
+            while (p <= length && !is_break(p)) ++p;
+            lengths.back() = p - start;
+            while (p <= length && is_break(p)) ++p;
+            if (p > length) break;
+            starts.push_back(p);
+            lengths.push_back(0);
+        }
+        SCOPED_TRACE(file);
+        Console c;
+        Debugger d(c);
+        d.load_text(file);
+        d.build_line_index();
+        EXPECT_EQ(d.source_text, expect_text);
+        EXPECT_EQ(d.line_start, starts);
+        EXPECT_EQ(d.line_length, lengths);
+        EXPECT_EQ(d.last_line + 1, static_cast<int>(starts.size()));
+    }
+}
+
 TEST_F(SourceTest, NextCommandAndFindCurLine) {
     struct Case {
         const char* name;
