@@ -1994,12 +1994,12 @@ void Generator::end_segment() {
 void Generator::make_room_ready(const Op& op) {
 #if defined(MADV_POPULATE_WRITE)
     constexpr std::size_t step = std::size_t{1} << 16;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t from = e.here() / page * page;
     if (!m_mapping || e.full() || from + max_code_of(op) < m_ready) return;
-    const std::size_t to = std::min(std::max(from, m_ready) + step, e.end() / page * page);
-    if (to <= std::max(from, m_ready)) return;
     const std::size_t start = std::max(from, m_ready);
+    const std::size_t to = std::min(start + step, e.end() / page * page);
+    if (to <= start) return;
     madvise(m_mapping + start, to - start, MADV_POPULATE_WRITE);
     m_ready = to;
 #else
