@@ -153,11 +153,13 @@ public:
     std::vector<std::pair<std::size_t, LoopForm>> find_forms(bool every_loop, Keep keep);
     // The walk for the forms also gathers the loops that may start a ladder, last first.
     void gather_ladder_starts(std::vector<std::uint32_t>& starts) { m_ladder_starts = &starts; }
+    FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
 
 private:
     LoopForm fold_loop(std::size_t loop);
     bool fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form);
     bool find_loop_effect(std::size_t loop, Facts& f);
+    bool stops_at_plain_loop(std::size_t loop);
     void block(const Node& n, Facts& f);
     bool enter(std::size_t loop, Facts& f);
     bool over_budget() const { return m_work > loop_work_limit; }
@@ -173,6 +175,7 @@ private:
     std::int64_t m_work = 0;
     std::int64_t m_total_work = 0;
     std::vector<std::uint32_t>* m_ladder_starts = nullptr;
+    std::size_t m_blocks_read = 0;
 };
 
 // Whether the loop at node i may start a ladder: its body is a block and a loop, nothing else.
@@ -194,6 +197,7 @@ void LoopPasses::block(const Node& n, Facts& f) {
         if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
     });
     m_work += n.end - n.pos + 1;
+    ++m_blocks_read;
 }
 
 // One pass of the loop's body on what f knows; false for "don't know".
@@ -210,6 +214,37 @@ bool LoopPasses::find_loop_effect(std::size_t loop, Facts& f) {
         if (f.cells.full) return false;
     }
     return true;
+}
+
+// Whether one pass of the loop's body stops at its first inner loop, met after blocks alone: a
+// loop that holds loops and is plain, so that the loop is plain too. Then m_work counts what
+// that pass would have, without reading the blocks. Blocks alone leave the inner loop's cell
+// unknown, and blocks of fewer commands than there is room for cells cannot fill the room; a
+// body that does not show all this at once is left to the pass.
+bool LoopPasses::stops_at_plain_loop(std::size_t loop) {
+    const std::size_t end = loop + static_cast<std::size_t>(m_nodes[loop].size);
+    std::int64_t work = m_work;
+    std::int64_t commands = 0;
+    auto stop_with = [this](std::int64_t w) {
+        m_work = w;
+        return true;
+    };
+    for (std::size_t j = loop + 1; j < end; j += static_cast<std::size_t>(m_nodes[j].size)) {
+        ++work;
+        const Node& n = m_nodes[j];
+        if (work > loop_work_limit) return stop_with(work);  // over its budget
+        if (n.kind == NodeKind::block) {
+            work += n.end - n.pos + 1;
+            commands += n.end - n.pos + 1;
+            if (commands >= static_cast<std::int64_t>(max_effect_cells)) return false;
+            continue;
+        }
+        if (n.kind != NodeKind::loop || !n.has_loops) return false;
+        const LoopForm* form = form_of(j);
+        if (form && form->kind != LoopFormKind::plain) return false;
+        return stop_with(work);
+    }
+    return false;
 }
 
 // An inner loop met on the way, carried out on what f knows by its form.
@@ -293,7 +328,7 @@ bool fold_conditional(const Facts& r, LoopForm& form) {
 LoopForm LoopPasses::fold_loop(std::size_t loop) {
     const Node& n = m_nodes[loop];
     LoopForm form = plain_form(n);
-    if (!n.pure) return form;
+    if (!n.pure || (n.has_loops && stops_at_plain_loop(loop))) return form;
     Facts r;
     if (!find_loop_effect(loop, r) || r.cur != 0) return form;
     form.lo = r.lo;
@@ -494,6 +529,13 @@ void mark_forms_and_ladders(LoopTree& tree, std::string_view text,
     tree.forms.at = passes.find_forms(false, wanted_form);
     if (cancel && cancel->load(std::memory_order_relaxed)) return;
     tree.ladders.at = ladders_by_node(tree, text, starts);
+}
+
+FormsWalkCounts count_forms_walk(const LoopTree& tree, std::string_view text,
+                                 const CompileOptions& options) {
+    LoopPasses passes(tree, text, nullptr, options);
+    passes.find_forms(false, wanted_form);
+    return passes.counts();
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,

@@ -336,6 +336,34 @@ TEST(LoopPasses, InnerLoopsKnownToBeZeroAreSkipped) {
               "loop 11-13 impure plain\n");
 }
 
+TEST(LoopPasses, ALoopWhoseFirstInnerLoopIsPlainIsFoundPlainWithoutReadingItsBlocks) {
+    // [>[-]] ends one cell over, so it is plain, and so is a loop that meets it after blocks
+    // alone; the work counted is the pass's all the same: a node and its commands a block, a
+    // node a loop. The blocks are read where something before the plain loop may change what
+    // it meets: a loop, or more commands than there is room for cells.
+    const std::string long_block = std::string(24, '>') + std::string(24, '<');
+    struct Case {
+        std::string text;
+        std::int64_t work;
+        std::size_t blocks_read;
+    } cases[] = {
+        {"[>>+<<-[>[-]]]", 1 + 6 + 1, 0},
+        {"[>>+<<-[>[-]]+]", 1 + 6 + 1, 0},
+        {"[>[-]<[>[-]]]", (1 + 1) + (1 + 1 + 1) + (1 + 1) + 1, 3},
+        {"[" + long_block + "[>[-]]]", 1 + 48 + 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LoopTree tree = build_loop_tree(c.text);
+        // The inner plain loop's own pass reads its block and meets [-]: 2 + 1 + 2.
+        const FormsWalkCounts counts = count_forms_walk(tree, c.text);
+        EXPECT_EQ(counts.work, c.work + 5);
+        EXPECT_EQ(counts.blocks_read, c.blocks_read + 2);
+        EXPECT_EQ(forms_of(c.text).substr(0, forms_of(c.text).find('\n')),
+                  "loop 1-" + std::to_string(c.text.size()) + " plain");
+    }
+}
+
 TEST(LoopPasses, OnlyLoopsThatHoldLoopsAreGivenToTheTranslation) {
     const std::string text = "[-][>++[>+<-]<-][>+<[-]]";
     const std::vector<LoopForm> forms = find_loop_forms(build_loop_tree(text), text);
