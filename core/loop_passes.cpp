@@ -162,6 +162,7 @@ private:
     bool stops_at_plain_loop(std::size_t loop);
     void block(const Node& n, Facts& f);
     bool enter(std::size_t loop, Facts& f);
+    const LoopForm* idiom_form(std::size_t loop);
     bool over_budget() const { return m_work > loop_work_limit; }
     const LoopForm* form_of(std::size_t node) const;
 
@@ -176,6 +177,14 @@ private:
     std::int64_t m_total_work = 0;
     std::vector<std::uint32_t>* m_ladder_starts = nullptr;
     std::size_t m_blocks_read = 0;
+    // The forms of loops without loops in them, each as its fold from a fresh start gave it,
+    // and the work that took, by node: every pass over a loop meets the idioms in it again.
+    struct IdiomFold {
+        std::size_t node = SIZE_MAX;
+        std::int64_t work = 0;
+        LoopForm form;
+    };
+    std::vector<IdiomFold> m_idioms = std::vector<IdiomFold>(256);
 };
 
 // Whether the loop at node i may start a ladder: its body is a block and a loop, nothing else.
@@ -252,18 +261,16 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const Known counter = f.get(f.cur);
     if (counter.is(0)) return true;  // known 0: skipped
     // A loop without loops in it is an idiom, looked at where it is met.
-    std::optional<LoopForm> idiom;
-    if (!m_nodes[loop].has_loops) idiom.emplace(fold_loop(loop));
-    const LoopForm* form = idiom ? &*idiom : form_of(loop);
+    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : idiom_form(loop);
     if (!form || form->kind == LoopFormKind::plain) return false;
-    Facts after = f;
-    after.reach(form->lo, form->hi);
     if (form->kind == LoopFormKind::closed) {
-        // The rule holds for any number of passes, none included.
-        apply_rule(form->rule, after);
-        f = std::move(after);
+        // The rule holds for any number of passes, none included: carried out on f itself.
+        f.reach(form->lo, form->hi);
+        apply_rule(form->rule, f);
         return true;
     }
+    Facts after = f;
+    after.reach(form->lo, form->hi);
     if (!find_loop_effect(loop, after) || after.cur != f.cur) return false;
     if (form->kind == LoopFormKind::closed_after_first) {
         for (const CellChange& c : form->facts)
@@ -278,6 +285,23 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
         f = join_entered(f, after, counter);
     }
     return true;
+}
+
+// The idiom's form, folded where it is met, or as it was folded before where its work fits the
+// budget left, so that the fold could not have stopped short of it; m_work counts that work
+// either way. Only a fold that ends within the budget is kept. What it points to stays until
+// the next idiom is met.
+const LoopForm* LoopPasses::idiom_form(std::size_t loop) {
+    IdiomFold& fold = m_idioms[loop % m_idioms.size()];
+    if (fold.node == loop && m_work + fold.work <= loop_work_limit) {
+        m_work += fold.work;
+        return &fold.form;
+    }
+    const std::int64_t before = m_work;
+    fold.form = fold_loop(loop);
+    fold.work = m_work - before;
+    fold.node = m_work <= loop_work_limit ? loop : SIZE_MAX;
+    return &fold.form;
 }
 
 // The rule for passes that each have the effect r, from cells that hold `facts` at their start;

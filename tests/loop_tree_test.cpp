@@ -364,6 +364,24 @@ TEST(LoopPasses, ALoopWhoseFirstInnerLoopIsPlainIsFoundPlainWithoutReadingItsBlo
     }
 }
 
+TEST(LoopPasses, AnIdiomMetAgainIsNotFoldedAgain) {
+    // Closed after the first pass: two passes over the body, each of them a node and two
+    // commands, the idiom's node and its fold's pass (a node and five commands), a node and two
+    // commands. The idiom's block is read at its first fold alone, the work counted at both.
+    const std::string once = "[>+[>++<-]<-]";
+    const FormsWalkCounts counts = count_forms_walk(build_loop_tree(once), once);
+    EXPECT_EQ(counts.work, 2 * (3 + 1 + 6 + 3));
+    EXPECT_EQ(counts.blocks_read, 5u);
+    EXPECT_EQ(forms_of(once),
+              "loop 1-13 closed after first reach 0..2 mult 1 adds 2:2 facts 1:0\n"
+              "loop 4-10 closed reach 0..1 mult 1 adds 1:2\n");
+    // Where the work counted so far leaves no room for the idiom's, it is folded again, as
+    // its fold may stop short: the second pass meets it at work 4093 of 4096.
+    const std::string over = "[>+" + std::string(2038, '+') + "[>++<-]<-]";
+    EXPECT_EQ(count_forms_walk(build_loop_tree(over), over).blocks_read, 5u);
+    EXPECT_EQ(forms_of(over).substr(0, forms_of(over).find('\n')), "loop 1-2051 plain");
+}
+
 TEST(LoopPasses, OnlyLoopsThatHoldLoopsAreGivenToTheTranslation) {
     const std::string text = "[-][>++[>+<-]<-][>+<[-]]";
     const std::vector<LoopForm> forms = find_loop_forms(build_loop_tree(text), text);
