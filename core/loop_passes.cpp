@@ -515,9 +515,10 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree
     return ladders_by_node(tree, text, starts);
 }
 
-bool wanted_form(const Node& n, const LoopForm& form) {
+// A lambda, not a function, so that the walk's test of each form is made in place.
+constexpr auto wanted_form = [](const Node& n, const LoopForm& form) {
     return n.has_loops && form.kind != LoopFormKind::plain;
-}
+};
 
 }  // namespace
 
