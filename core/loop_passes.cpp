@@ -133,11 +133,26 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
     f.at(f.cur) = known_value(0);
 }
 
-// A loop as it stands.
-LoopForm plain_form(const Node& n) {
-    LoopForm form;
+// The rule emptied, keeping its room.
+void clear_rule(ClosedRule& rule) {
+    rule.mult = 0;
+    rule.adds.clear();
+    rule.sets.clear();
+}
+
+// A loop as it stands, in `form`, whose room is kept.
+void make_plain(const Node& n, LoopForm& form) {
+    form.kind = LoopFormKind::plain;
     form.open = n.pos;
     form.close = n.end;
+    form.lo = form.hi = 0;
+    clear_rule(form.rule);
+    form.facts.clear();
+}
+
+LoopForm plain_form(const Node& n) {
+    LoopForm form;
+    make_plain(n, form);
     return form;
 }
 
@@ -156,7 +171,12 @@ public:
     FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
 
 private:
-    LoopForm fold_loop(std::size_t loop);
+    LoopForm fold_loop(std::size_t loop) {
+        LoopForm form;
+        fold_loop(loop, form);
+        return form;
+    }
+    void fold_loop(std::size_t loop, LoopForm& form);
     bool fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form);
     bool find_loop_effect(std::size_t loop, Facts& f);
     bool stops_at_plain_loop(std::size_t loop);
@@ -298,7 +318,7 @@ const LoopForm* LoopPasses::idiom_form(std::size_t loop) {
         return &fold.form;
     }
     const std::int64_t before = m_work;
-    fold.form = fold_loop(loop);
+    fold_loop(loop, fold.form);  // in the room of the form it held
     fold.work = m_work - before;
     fold.node = m_work <= loop_work_limit ? loop : SIZE_MAX;
     return &fold.form;
@@ -310,7 +330,7 @@ const LoopForm* LoopPasses::idiom_form(std::size_t loop) {
 // which begins with the cell at -step, sets it to what that gives.
 bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule& rule) {
     const Known counter = r.get(0);
-    rule = {};
+    clear_rule(rule);
     if (r.cur != 0 || !counter.is_start_plus(0) || (counter.c & 1) == 0) return false;
     const std::uint8_t step = counter.c;
     rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(step));
@@ -349,21 +369,20 @@ bool fold_conditional(const Facts& r, LoopForm& form) {
     return true;
 }
 
-LoopForm LoopPasses::fold_loop(std::size_t loop) {
+void LoopPasses::fold_loop(std::size_t loop, LoopForm& form) {
     const Node& n = m_nodes[loop];
-    LoopForm form = plain_form(n);
-    if (!n.pure || (n.has_loops && stops_at_plain_loop(loop))) return form;
+    make_plain(n, form);
+    if (!n.pure || (n.has_loops && stops_at_plain_loop(loop))) return;
     Facts r;
-    if (!find_loop_effect(loop, r) || r.cur != 0) return form;
+    if (!find_loop_effect(loop, r) || r.cur != 0) return;
     form.lo = r.lo;
     form.hi = r.hi;
     // The fold rules in the order they are tried, each unless it is switched off.
     if ((m_options.runs(Pass::closed) && fold_closed(r, form)) ||
         (m_options.runs(Pass::conditional) && fold_conditional(r, form)) ||
         (m_options.runs(Pass::closed_after_first) && fold_closed_after_first(loop, r, form)))
-        return form;
-    form.rule = {};
-    return form;
+        return;
+    clear_rule(form.rule);
 }
 
 // Closed after the first pass: what the first pass (effect r) leaves known holds at the start
