@@ -171,9 +171,12 @@ public:
     FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
 
 private:
+    // A form to keep: its rule's lists take no more room than they hold.
     LoopForm fold_loop(std::size_t loop) {
         LoopForm form;
         fold_loop(loop, form);
+        form.rule.adds.shrink_to_fit();
+        form.rule.sets.shrink_to_fit();
         return form;
     }
     void fold_loop(std::size_t loop, LoopForm& form);
