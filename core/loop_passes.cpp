@@ -171,12 +171,9 @@ public:
     FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
 
 private:
-    // A form to keep: its rule's lists take no more room than they hold.
     LoopForm fold_loop(std::size_t loop) {
         LoopForm form;
         fold_loop(loop, form);
-        form.rule.adds.shrink_to_fit();
-        form.rule.sets.shrink_to_fit();
         return form;
     }
     void fold_loop(std::size_t loop, LoopForm& form);
@@ -333,7 +330,7 @@ const LoopForm* LoopPasses::idiom_form(std::size_t loop) {
 // which begins with the cell at -step, sets it to what that gives.
 bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule& rule) {
     const Known counter = r.get(0);
-    clear_rule(rule);
+    rule = {};  // a rule that fails leaves no room behind in a form that is kept
     if (r.cur != 0 || !counter.is_start_plus(0) || (counter.c & 1) == 0) return false;
     const std::uint8_t step = counter.c;
     rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(step));
