@@ -133,11 +133,26 @@ void apply_rule(const ClosedRule& rule, Facts& f) {
     f.at(f.cur) = known_value(0);
 }
 
-// A loop as it stands.
-LoopForm plain_form(const Node& n) {
-    LoopForm form;
+// The rule emptied, keeping its room.
+void clear_rule(ClosedRule& rule) {
+    rule.mult = 0;
+    rule.adds.clear();
+    rule.sets.clear();
+}
+
+// A loop as it stands, in `form`, whose room is kept.
+void make_plain(const Node& n, LoopForm& form) {
+    form.kind = LoopFormKind::plain;
     form.open = n.pos;
     form.close = n.end;
+    form.lo = form.hi = 0;
+    clear_rule(form.rule);
+    form.facts.clear();
+}
+
+LoopForm plain_form(const Node& n) {
+    LoopForm form;
+    make_plain(n, form);
     return form;
 }
 
@@ -153,13 +168,21 @@ public:
     std::vector<std::pair<std::size_t, LoopForm>> find_forms(bool every_loop, Keep keep);
     // The walk for the forms also gathers the loops that may start a ladder, last first.
     void gather_ladder_starts(std::vector<std::uint32_t>& starts) { m_ladder_starts = &starts; }
+    FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
 
 private:
-    LoopForm fold_loop(std::size_t loop);
+    LoopForm fold_loop(std::size_t loop) {
+        LoopForm form;
+        fold_loop(loop, form);
+        return form;
+    }
+    void fold_loop(std::size_t loop, LoopForm& form);
     bool fold_closed_after_first(std::size_t loop, const Facts& r, LoopForm& form);
     bool find_loop_effect(std::size_t loop, Facts& f);
+    bool stops_at_plain_loop(std::size_t loop);
     void block(const Node& n, Facts& f);
     bool enter(std::size_t loop, Facts& f);
+    const LoopForm* idiom_form(std::size_t loop);
     bool over_budget() const { return m_work > loop_work_limit; }
     const LoopForm* form_of(std::size_t node) const;
 
@@ -173,6 +196,15 @@ private:
     std::int64_t m_work = 0;
     std::int64_t m_total_work = 0;
     std::vector<std::uint32_t>* m_ladder_starts = nullptr;
+    std::size_t m_blocks_read = 0;
+    // The forms of loops without loops in them, each as its fold from a fresh start gave it,
+    // and the work that took, by node: every pass over a loop meets the idioms in it again.
+    struct IdiomFold {
+        std::size_t node = SIZE_MAX;
+        std::int64_t work = 0;
+        LoopForm form;
+    };
+    std::vector<IdiomFold> m_idioms = std::vector<IdiomFold>(256);
 };
 
 // Whether the loop at node i may start a ladder: its body is a block and a loop, nothing else.
@@ -194,6 +226,7 @@ void LoopPasses::block(const Node& n, Facts& f) {
         if (!k.unknown) k.c = static_cast<std::uint8_t>(k.c + r.change);
     });
     m_work += n.end - n.pos + 1;
+    ++m_blocks_read;
 }
 
 // One pass of the loop's body on what f knows; false for "don't know".
@@ -212,23 +245,52 @@ bool LoopPasses::find_loop_effect(std::size_t loop, Facts& f) {
     return true;
 }
 
+// Whether one pass of the loop's body stops at its first inner loop, met after blocks alone: a
+// loop that holds loops and is plain, so that the loop is plain too. Then m_work counts what
+// that pass would have, without reading the blocks. Blocks alone leave the inner loop's cell
+// unknown, and blocks of fewer commands than there is room for cells cannot fill the room; a
+// body that does not show all this at once is left to the pass.
+bool LoopPasses::stops_at_plain_loop(std::size_t loop) {
+    const std::size_t end = loop + static_cast<std::size_t>(m_nodes[loop].size);
+    std::int64_t work = m_work;
+    std::int64_t commands = 0;
+    auto stop_with = [this](std::int64_t w) {
+        m_work = w;
+        return true;
+    };
+    for (std::size_t j = loop + 1; j < end; j += static_cast<std::size_t>(m_nodes[j].size)) {
+        ++work;
+        const Node& n = m_nodes[j];
+        if (work > loop_work_limit) return stop_with(work);  // over its budget
+        if (n.kind == NodeKind::block) {
+            work += n.end - n.pos + 1;
+            commands += n.end - n.pos + 1;
+            if (commands >= static_cast<std::int64_t>(max_effect_cells)) return false;
+            continue;
+        }
+        if (n.kind != NodeKind::loop || !n.has_loops) return false;
+        const LoopForm* form = form_of(j);
+        if (form && form->kind != LoopFormKind::plain) return false;
+        return stop_with(work);
+    }
+    return false;
+}
+
 // An inner loop met on the way, carried out on what f knows by its form.
 bool LoopPasses::enter(std::size_t loop, Facts& f) {
     const Known counter = f.get(f.cur);
     if (counter.is(0)) return true;  // known 0: skipped
     // A loop without loops in it is an idiom, looked at where it is met.
-    std::optional<LoopForm> idiom;
-    if (!m_nodes[loop].has_loops) idiom.emplace(fold_loop(loop));
-    const LoopForm* form = idiom ? &*idiom : form_of(loop);
+    const LoopForm* form = m_nodes[loop].has_loops ? form_of(loop) : idiom_form(loop);
     if (!form || form->kind == LoopFormKind::plain) return false;
-    Facts after = f;
-    after.reach(form->lo, form->hi);
     if (form->kind == LoopFormKind::closed) {
-        // The rule holds for any number of passes, none included.
-        apply_rule(form->rule, after);
-        f = std::move(after);
+        // The rule holds for any number of passes, none included: carried out on f itself.
+        f.reach(form->lo, form->hi);
+        apply_rule(form->rule, f);
         return true;
     }
+    Facts after = f;
+    after.reach(form->lo, form->hi);
     if (!find_loop_effect(loop, after) || after.cur != f.cur) return false;
     if (form->kind == LoopFormKind::closed_after_first) {
         for (const CellChange& c : form->facts)
@@ -245,13 +307,30 @@ bool LoopPasses::enter(std::size_t loop, Facts& f) {
     return true;
 }
 
+// The idiom's form, folded where it is met, or as it was folded before where its work fits the
+// budget left, so that the fold could not have stopped short of it; m_work counts that work
+// either way. Only a fold that ends within the budget is kept. What it points to stays until
+// the next idiom is met.
+const LoopForm* LoopPasses::idiom_form(std::size_t loop) {
+    IdiomFold& fold = m_idioms[loop % m_idioms.size()];
+    if (fold.node == loop && m_work + fold.work <= loop_work_limit) {
+        m_work += fold.work;
+        return &fold.form;
+    }
+    const std::int64_t before = m_work;
+    fold_loop(loop, fold.form);  // in the room of the form it held
+    fold.work = m_work - before;
+    fold.node = m_work <= loop_work_limit ? loop : SIZE_MAX;
+    return &fold.form;
+}
+
 // The rule for passes that each have the effect r, from cells that hold `facts` at their start;
 // false unless the loop's cell counts down by an odd step, the facts stay, and every other cell
 // gains a constant or is set to a value that depends on the loop's cell alone: the last pass,
 // which begins with the cell at -step, sets it to what that gives.
 bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule& rule) {
     const Known counter = r.get(0);
-    rule = {};
+    rule = {};  // a rule that fails leaves no room behind in a form that is kept
     if (r.cur != 0 || !counter.is_start_plus(0) || (counter.c & 1) == 0) return false;
     const std::uint8_t step = counter.c;
     rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(step));
@@ -290,21 +369,20 @@ bool fold_conditional(const Facts& r, LoopForm& form) {
     return true;
 }
 
-LoopForm LoopPasses::fold_loop(std::size_t loop) {
+void LoopPasses::fold_loop(std::size_t loop, LoopForm& form) {
     const Node& n = m_nodes[loop];
-    LoopForm form = plain_form(n);
-    if (!n.pure) return form;
+    make_plain(n, form);
+    if (!n.pure || (n.has_loops && stops_at_plain_loop(loop))) return;
     Facts r;
-    if (!find_loop_effect(loop, r) || r.cur != 0) return form;
+    if (!find_loop_effect(loop, r) || r.cur != 0) return;
     form.lo = r.lo;
     form.hi = r.hi;
     // The fold rules in the order they are tried, each unless it is switched off.
     if ((m_options.runs(Pass::closed) && fold_closed(r, form)) ||
         (m_options.runs(Pass::conditional) && fold_conditional(r, form)) ||
         (m_options.runs(Pass::closed_after_first) && fold_closed_after_first(loop, r, form)))
-        return form;
-    form.rule = {};
-    return form;
+        return;
+    clear_rule(form.rule);
 }
 
 // Closed after the first pass: what the first pass (effect r) leaves known holds at the start
@@ -456,9 +534,10 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree
     return ladders_by_node(tree, text, starts);
 }
 
-bool wanted_form(const Node& n, const LoopForm& form) {
+// A lambda, not a function, so that the walk's test of each form is made in place.
+constexpr auto wanted_form = [](const Node& n, const LoopForm& form) {
     return n.has_loops && form.kind != LoopFormKind::plain;
-}
+};
 
 }  // namespace
 
@@ -494,6 +573,13 @@ void mark_forms_and_ladders(LoopTree& tree, std::string_view text,
     tree.forms.at = passes.find_forms(false, wanted_form);
     if (cancel && cancel->load(std::memory_order_relaxed)) return;
     tree.ladders.at = ladders_by_node(tree, text, starts);
+}
+
+FormsWalkCounts count_forms_walk(const LoopTree& tree, std::string_view text,
+                                 const CompileOptions& options) {
+    LoopPasses passes(tree, text, nullptr, options);
+    passes.find_forms(false, wanted_form);
+    return passes.counts();
 }
 
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,

@@ -35,6 +35,15 @@ std::vector<LoopForm> find_loop_forms(const LoopTree& tree, std::string_view tex
 void mark_loop_forms(LoopTree& tree, std::string_view text, const std::atomic<bool>* cancel,
                      const CompileOptions& options);
 
+// Of the walk that finds the forms: the work it counted against its budget, and the blocks
+// whose text it read.
+struct FormsWalkCounts {
+    std::int64_t work = 0;
+    std::size_t blocks_read = 0;
+};
+FormsWalkCounts count_forms_walk(const LoopTree& tree, std::string_view text,
+                                 const CompileOptions& options = {});
+
 // The forms of every loop, plain ones included, one line each: for tests and failing cases.
 std::string print_loop_forms(const LoopTree& tree, std::string_view text,
                              const CompileOptions& options = {});

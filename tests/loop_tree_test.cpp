@@ -336,6 +336,52 @@ TEST(LoopPasses, InnerLoopsKnownToBeZeroAreSkipped) {
               "loop 11-13 impure plain\n");
 }
 
+TEST(LoopPasses, ALoopWhoseFirstInnerLoopIsPlainIsFoundPlainWithoutReadingItsBlocks) {
+    // [>[-]] ends one cell over, so it is plain, and so is a loop that meets it after blocks
+    // alone; the work counted is the pass's all the same: a node and its commands a block, a
+    // node a loop. The blocks are read where something before the plain loop may change what
+    // it meets: a loop, or more commands than there is room for cells.
+    const std::string long_block = std::string(24, '>') + std::string(24, '<');
+    struct Case {
+        std::string text;
+        std::int64_t work;
+        std::size_t blocks_read;
+    } cases[] = {
+        {"[>>+<<-[>[-]]]", 1 + 6 + 1, 0},
+        {"[>>+<<-[>[-]]+]", 1 + 6 + 1, 0},
+        {"[>[-]<[>[-]]]", (1 + 1) + (1 + 1 + 1) + (1 + 1) + 1, 3},
+        {"[" + long_block + "[>[-]]]", 1 + 48 + 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LoopTree tree = build_loop_tree(c.text);
+        // The inner plain loop's own pass reads its block and meets [-]: 2 + 1 + 2.
+        const FormsWalkCounts counts = count_forms_walk(tree, c.text);
+        EXPECT_EQ(counts.work, c.work + 5);
+        EXPECT_EQ(counts.blocks_read, c.blocks_read + 2);
+        EXPECT_EQ(forms_of(c.text).substr(0, forms_of(c.text).find('\n')),
+                  "loop 1-" + std::to_string(c.text.size()) + " plain");
+    }
+}
+
+TEST(LoopPasses, AnIdiomMetAgainIsNotFoldedAgain) {
+    // Closed after the first pass: two passes over the body, each of them a node and two
+    // commands, the idiom's node and its fold's pass (a node and five commands), a node and two
+    // commands. The idiom's block is read at its first fold alone, the work counted at both.
+    const std::string once = "[>+[>++<-]<-]";
+    const FormsWalkCounts counts = count_forms_walk(build_loop_tree(once), once);
+    EXPECT_EQ(counts.work, 2 * (3 + 1 + 6 + 3));
+    EXPECT_EQ(counts.blocks_read, 5u);
+    EXPECT_EQ(forms_of(once),
+              "loop 1-13 closed after first reach 0..2 mult 1 adds 2:2 facts 1:0\n"
+              "loop 4-10 closed reach 0..1 mult 1 adds 1:2\n");
+    // Where the work counted so far leaves no room for the idiom's, it is folded again, as
+    // its fold may stop short: the second pass meets it at work 4093 of 4096.
+    const std::string over = "[>+" + std::string(2038, '+') + "[>++<-]<-]";
+    EXPECT_EQ(count_forms_walk(build_loop_tree(over), over).blocks_read, 5u);
+    EXPECT_EQ(forms_of(over).substr(0, forms_of(over).find('\n')), "loop 1-2051 plain");
+}
+
 TEST(LoopPasses, OnlyLoopsThatHoldLoopsAreGivenToTheTranslation) {
     const std::string text = "[-][>++[>+<-]<-][>+<[-]]";
     const std::vector<LoopForm> forms = find_loop_forms(build_loop_tree(text), text);
