@@ -90,26 +90,36 @@ struct Outcome {
     std::array<std::uint8_t, memory_size> memory{};
 };
 
-// counted: machine code that counts its work for its looks, as tests make it.
-Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f,
-            bool counted = false) {
-    Console console;
-    Debugger d(console);
-    d.load_text(shape.program);
+// The program loaded for the engine of `kind`, in Run or Loop pass; counted: machine code that
+// counts its work for its looks, as tests make it.
+void load_for(Debugger& d, const std::string& program, Kind kind, bool loop_pass, bool counted) {
+    d.load_text(program);
     d.build_line_index();
     if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
     d.run_state.native = kind == Kind::machine_code;
     d.run_state.native_counts_looks = counted;
-    fill(d.memory, f, static_cast<std::uint32_t>(mp));
+    d.loop_pass_mode = loop_pass;
+}
+
+// The program carried out from its first command with mp at `mp`, as far as the meter lets it.
+void carry_out_from(Debugger& d, Console& console, std::int32_t mp, Kind kind) {
     d.mp = mp;
     d.code_pos = 1;
-    d.loop_pass_mode = loop_pass;
     console.select_pages(output_page);
     d.run_state.meter.limit = std::uint64_t{1} << 26;
     d.execute();
     if (kind == Kind::machine_code) {
         EXPECT_TRUE(machine_code_made(d));
     }
+}
+
+Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f,
+            bool counted = false) {
+    Console console;
+    Debugger d(console);
+    load_for(d, shape.program, kind, loop_pass, counted);
+    fill(d.memory, f, static_cast<std::uint32_t>(mp));
+    carry_out_from(d, console, mp, kind);
     return {d.status_text, d.code_pos, d.mp, d.memory};
 }
 
@@ -296,24 +306,14 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
                    bool counted, bool loop_pass = false) {
     Console console;
     Debugger d(console);
-    d.load_text(loop.program);
-    d.build_line_index();
-    if (kind != Kind::plain) d.compiled = compile_program(d.source_text);
-    d.run_state.native = kind == Kind::machine_code;
-    d.run_state.native_counts_looks = counted;
-    d.loop_pass_mode = loop_pass;
+    load_for(d, loop.program, kind, loop_pass, counted);
     d.memory.fill(1);
     const std::int64_t zero = mp + std::int64_t{zero_after} * loop.shift;
     if (zero_after > 0 && zero >= 0 && zero < memory_size)
         d.memory[static_cast<std::size_t>(zero)] = 0;
-    d.mp = mp;
-    d.code_pos = 1;
-    console.select_pages(output_page);
-    d.run_state.meter.limit = std::uint64_t{1} << 26;
-    d.execute();
+    carry_out_from(d, console, mp, kind);
     Grouped g{{d.status_text, d.code_pos, d.mp, d.memory}, 0};
     if (kind == Kind::machine_code) {
-        EXPECT_TRUE(machine_code_made(d));
         if (const NativeCode* code = machine_code_of(d))
             for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
                 g.passes_per_check = std::max(g.passes_per_check, code->passes_per_check(i));

@@ -12,6 +12,7 @@
 #include "core/fast_engine.h"
 #include "core/loop_passes.h"
 #include "core/loop_tree.h"
+#include "room_made_ready.h"
 
 namespace queltrix {
 namespace {
@@ -63,9 +64,6 @@ TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
     }
 }
 
-#if defined(MADV_POPULATE_WRITE)
-// The room for a large text's nodes is made ready ahead of them, a megabyte at a time, not a
-// fault per page as they fill it: the page right after the last node is in memory already.
 // The bits by which the tree reads the text, 16 bytes compared at once where the machine can,
 // are those of each byte on its own: every byte value, at every place, up to the text's end.
 TEST(LoopTree, TheBitsOfAChunkAreThoseOfItsBytes) {
@@ -104,17 +102,7 @@ TEST(LoopTree, TheTreeCountsTheCommandsOfUnitsAndOfChanges) {
     EXPECT_EQ(tree.change_commands, 6U * 32);
 }
 
-// Whether this kernel makes room ready ahead (MADV_POPULATE_WRITE).
-bool room_can_be_made_ready() {
-    const long page = sysconf(_SC_PAGESIZE);
-    void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (probe == MAP_FAILED) return false;
-    const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
-    munmap(probe, static_cast<std::size_t>(page));
-    return can;
-}
-
+#if defined(MADV_POPULATE_WRITE)
 // Whether the page after the one where `end` lies is in memory: made ready, as nothing wrote it.
 bool page_after_is_ready(const void* end) {
     const long page = sysconf(_SC_PAGESIZE);
@@ -126,6 +114,8 @@ bool page_after_is_ready(const void* end) {
     return (resident & 1) != 0;
 }
 
+// The room for a large text's nodes is made ready ahead of them, a megabyte at a time, not a
+// fault per page as they fill it: the page right after the last node is in memory already.
 TEST(LoopTree, TheRoomAheadOfALargeTextsNodesIsMadeReady) {
     if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
     std::string text;

@@ -21,6 +21,7 @@
 #include "core/machine_limits.h"
 #include "core/native_code.h"
 #include "machine_code_check.h"
+#include "room_made_ready.h"
 
 namespace queltrix {
 namespace {
@@ -319,13 +320,8 @@ std::optional<long long> page_faults_of(F f) {
 // the code fills it: making megabytes of code takes far fewer page faults than it has pages.
 TEST(NativeCode, TheRoomForTheCodeIsMadeReadyAheadOfIt) {
     if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    if (!room_can_be_made_ready()) GTEST_SKIP() << "this kernel cannot make room ready ahead";
     const long page = sysconf(_SC_PAGESIZE);
-    void* probe = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool can = madvise(probe, static_cast<std::size_t>(page), MADV_POPULATE_WRITE) == 0;
-    munmap(probe, static_cast<std::size_t>(page));
-    if (!can) GTEST_SKIP() << "this kernel cannot make room ready ahead";
     // Blocks of 2,000 changes each, with few exits: megabytes of code and few stubs.
     std::string block;
     for (int i = 0; i < 2000; ++i) block += ">+";
