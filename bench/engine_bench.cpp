@@ -200,7 +200,7 @@ std::string with_commas(std::uint64_t n) {
 }
 
 // The programs that --large, --dense, --brackets and --nested generate.
-enum class Generated { commentary, dense, brackets, nested };
+enum class Generated { commentary, dense, brackets, nested, printing };
 
 struct Options {
     bool fast_only = false;
@@ -281,6 +281,21 @@ std::string dense_program(std::size_t size) {
     return text;
 }
 
+// What a text printer writes: an output after each small change or move.
+std::string printing_program(std::size_t size) {
+    static const char* const pieces[] = {
+        "+.", "-.", ">.", "<.", ".", "++.", "--.", ">+.", "<-.", "\n",
+    };
+    std::string text;
+    text.reserve(size + 8);
+    std::uint32_t seed = 2024;
+    while (text.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    return text;
+}
+
 // Loops alone: `[]` over and over, or loops nested half the size deep, `[[[...]]]`.
 std::string bracket_program(std::size_t size, bool nested) {
     if (nested) return std::string(size / 2, '[') + std::string(size / 2, ']');
@@ -296,6 +311,7 @@ std::string generated_text(Generated kind, std::size_t size) {
     case Generated::dense: return dense_program(size);
     case Generated::brackets: return bracket_program(size, false);
     case Generated::nested: return bracket_program(size, true);
+    case Generated::printing: return printing_program(size);
     }
     return {};
 }
@@ -306,6 +322,7 @@ const char* generated_name(Generated kind) {
     case Generated::dense: return "dense generated";
     case Generated::brackets: return "[] generated";
     case Generated::nested: return "nested generated";
+    case Generated::printing: return "printing generated";
     }
     return "";
 }
@@ -791,6 +808,7 @@ void usage() {
         "       queltrix_bench --dense [MEGABYTES]\n"
         "       queltrix_bench --brackets [MEGABYTES]\n"
         "       queltrix_bench --nested [MEGABYTES]\n"
+        "       queltrix_bench --printing [MEGABYTES]\n"
         "       queltrix_bench --ops-hash [FILE...]\n"
         "       (each with --no-pass NAME, any number of times)\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
@@ -804,9 +822,10 @@ void usage() {
         "(its setbuf(stdout, 0) removed) and times its process against Run alone (the\n"
         "translation and machine code made first), best of N each. Both print the\n"
         "geometric mean of the ratios.\n"
-        "--large, --dense, --brackets and --nested (10 MB unless given) start the\n"
-        "debugger on a generated program: with commentary, of commands alone, of [] over\n"
-        "and over, or of loops nested half its size deep. --perf-map writes perf's map of\n"
+        "--large, --dense, --brackets, --nested and --printing (10 MB unless given)\n"
+        "start the debugger on a generated program: with commentary, of commands alone,\n"
+        "of [] over and over, of loops nested half its size deep, or of outputs after\n"
+        "small changes and moves. --perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
         "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
         "--no-pass NAME translates without that pass, one of (in the order they run):");
@@ -819,6 +838,7 @@ std::optional<Generated> generated_kind(std::string_view option) {
     if (option == "--dense") return Generated::dense;
     if (option == "--brackets") return Generated::brackets;
     if (option == "--nested") return Generated::nested;
+    if (option == "--printing") return Generated::printing;
     return std::nullopt;
 }
 
