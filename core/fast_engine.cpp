@@ -720,11 +720,16 @@ bool Translator::reserve() {
     return true;
 }
 
-// A run of + - < > and commentary: changes and moves of the block being gathered.
+// A run of + - < > . and commentary: changes, moves and outputs of the block being gathered. A
+// block of more members than an operation holds ends there and another begins, so that the
+// members gathered stay few however long a text runs without a loop.
 void Translator::block(const Node& n) {
     for_each_run(m_text, n, [this](const BlockRun& r) {
+        if (m_block.size() >= max_op_terms - max_loop_terms) end_block();
         if (r.moves)
             move(r.pos, r);
+        else if (r.outputs != 0)
+            for (std::int32_t k = 0; k < r.outputs; ++k) output(r.pos);
         else
             change_cell(r.pos, term(0, 255, r.change));
     });
@@ -774,9 +779,8 @@ bool Translator::whole_loop(const Node& loop) {
 void Translator::lower(const Node& n) {
     switch (n.kind) {
     case NodeKind::block:
+    case NodeKind::output_block:
         return block(n);
-    case NodeKind::output:
-        return output(n.pos);
     case NodeKind::input:
         end_block();
         return emit(Op::unit(OpKind::input, n.pos));

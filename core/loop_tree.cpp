@@ -14,13 +14,14 @@ namespace queltrix {
 namespace {
 
 // What each byte is to the tree.
-enum ByteClass : std::uint8_t { commentary, change, move, leaf_command, open_bracket, close };
+enum ByteClass : std::uint8_t { commentary, change, move, output, leaf_command, open_bracket, close };
 
 constexpr std::array<std::uint8_t, 256> byte_classes = [] {
     std::array<std::uint8_t, 256> classes{};
     for (unsigned char c : std::string_view("+-")) classes[c] = change;
     for (unsigned char c : std::string_view("<>")) classes[c] = move;
-    for (unsigned char c : std::string_view(".,@")) classes[c] = leaf_command;
+    classes['.'] = output;
+    for (unsigned char c : std::string_view(",@")) classes[c] = leaf_command;
     classes['['] = open_bracket;
     classes[']'] = close;
     return classes;
@@ -43,7 +44,8 @@ ChunkBits chunk_bits_plain(std::string_view text, std::size_t from) {
     const std::size_t n = std::min<std::size_t>(64, text.size() - from);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t c = byte_classes[static_cast<unsigned char>(text[from + i])];
-        bits.commands |= std::uint64_t{c > move} << i;
+        bits.commands |= std::uint64_t{c > output} << i;
+        bits.outputs |= std::uint64_t{c == output} << i;
         bits.changes |= std::uint64_t{c == change || c == move} << i;
         bits.plus_minus |= std::uint64_t{c == change} << i;
     }
@@ -68,7 +70,8 @@ ChunkBits chunk_bits(std::string_view text, std::size_t from) {
         const std::uint64_t plus_minus = bits_of_any<'+', '-'>(bytes);
         bits.plus_minus |= plus_minus << (16 * k);
         bits.changes |= (plus_minus | bits_of_any<'<', '>'>(bytes)) << (16 * k);
-        bits.commands |= bits_of_any<'.', ',', '@', '[', ']'>(bytes) << (16 * k);
+        bits.commands |= bits_of_any<',', '@', '[', ']'>(bytes) << (16 * k);
+        bits.outputs |= bits_of_any<'.'>(bytes) << (16 * k);
     }
     return bits;
 #else
@@ -102,15 +105,21 @@ private:
     void chunk(std::size_t from) {
         m_room.ahead(m_nodes, 64);
         ChunkBits bits = chunk_bits(m_text, from);
-        m_tree.unit_commands += static_cast<std::size_t>(std::popcount(bits.commands));
+        m_tree.unit_commands +=
+            static_cast<std::size_t>(std::popcount(bits.commands) + std::popcount(bits.outputs));
         m_tree.change_commands += static_cast<std::size_t>(std::popcount(bits.plus_minus));
         const auto base = static_cast<std::int32_t>(from) + 1;  // the first byte's position
         for (;;) {
             const int stop = bits.commands ? std::countr_zero(bits.commands) : 64;
-            if (const std::uint64_t run = bits.changes & below(stop)) {
+            if (const std::uint64_t run = (bits.changes | bits.outputs) & below(stop)) {
                 if (m_block_start == 0) m_block_start = base + std::countr_zero(run);
                 m_block_end = base + 63 - std::countl_zero(run);
+                if ((bits.outputs & below(stop)) != 0 && !m_block_outputs) {
+                    m_block_outputs = true;
+                    impure();
+                }
                 bits.changes &= ~below(stop);
+                bits.outputs &= ~below(stop);
             }
             if (stop == 64) return;
             end_block();
@@ -123,12 +132,14 @@ private:
         m_nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
     }
 
-    // A block runs on over commentary to its last + - < > before any other command.
+    // A block runs on over commentary and outputs to its last + - < > . before any other
+    // command.
     void end_block() {
         if (m_block_start == 0) return;
-        leaf(NodeKind::block, m_block_start);
+        leaf(m_block_outputs ? NodeKind::output_block : NodeKind::block, m_block_start);
         m_nodes.back().end = m_block_end;
         m_block_start = 0;
+        m_block_outputs = false;
     }
 
     Node& at(std::int32_t i) { return m_nodes[static_cast<std::size_t>(i)]; }
@@ -152,8 +163,7 @@ private:
             loop.end = pos;
             m_open = std::exchange(loop.size, static_cast<std::int32_t>(m_nodes.size()) - m_open);
         } else {
-            leaf(c == '.' ? NodeKind::output : c == ',' ? NodeKind::input : NodeKind::end_program,
-                 pos);
+            leaf(c == ',' ? NodeKind::input : NodeKind::end_program, pos);
             impure();
         }
     }
@@ -178,8 +188,9 @@ private:
     // closes, its size holds the index of the loop around it. No stack beside the tree, however
     // deep the loops nest.
     std::int32_t m_open = none;
-    std::int32_t m_block_start = 0;  // the block being gathered: its first and last + - < >
+    std::int32_t m_block_start = 0;  // the block being gathered: its first and last + - < > .
     std::int32_t m_block_end = 0;
+    bool m_block_outputs = false;    // and whether it holds outputs
     RoomAhead m_room;  // the nodes' room made ready ahead of them
 };
 
@@ -215,7 +226,7 @@ std::string print_payloads(const LoopTree& tree, const Node& n) {
 const char* name_of(NodeKind kind) {
     switch (kind) {
     case NodeKind::block: return "block";
-    case NodeKind::output: return "output";
+    case NodeKind::output_block: return "output_block";
     case NodeKind::input: return "input";
     case NodeKind::end_program: return "end";
     case NodeKind::loop: return "loop";
@@ -237,11 +248,11 @@ std::string print_loop_tree(const LoopTree& tree, std::string_view text) {
         out += name_of(n.kind);
         out += ' ' + std::to_string(n.pos);
         if (n.end != n.pos) out += '-' + std::to_string(n.end);
-        if (n.kind == NodeKind::block) {
+        if (n.kind == NodeKind::block || n.kind == NodeKind::output_block) {
             out += ' ';
             for (std::int32_t p = n.pos; p <= n.end; ++p) {
                 const char c = text[static_cast<std::size_t>(p - 1)];
-                if (c == '+' || c == '-' || c == '<' || c == '>') out += c;
+                if (c == '+' || c == '-' || c == '<' || c == '>' || c == '.') out += c;
             }
         }
         if (n.kind == NodeKind::loop && !n.pure) out += " impure";

@@ -18,7 +18,7 @@ namespace queltrix {
 
 enum class NodeKind : std::uint8_t {
     block,            // a run of + - < > and commentary: cell changes and moves
-    output,           // .
+    output_block,     // a block that holds outputs: a run of + - < > . and commentary
     input,            // ,
     end_program,      // @
     loop,             // [ body ]: its body is the size - 1 nodes after it
@@ -144,11 +144,13 @@ struct LoopTree {
 LoopTree build_loop_tree(std::string_view text);
 
 // Of 64 bytes of the text from `from` (fewer at its end), a bit per byte: in `commands` for
-// . , @ [ ], in `changes` for + - < >, in `plus_minus` for + -. The tree is read by them.
+// , @ [ ], in `changes` for + - < >, in `plus_minus` for + -, in `outputs` for . (which a block
+// holds). The tree is read by them.
 struct ChunkBits {
     std::uint64_t commands = 0;
     std::uint64_t changes = 0;
     std::uint64_t plus_minus = 0;
+    std::uint64_t outputs = 0;
     bool operator==(const ChunkBits&) const = default;
 };
 ChunkBits chunk_bits(std::string_view text, std::size_t from);
@@ -166,6 +168,7 @@ struct BlockCommand {
 };
 
 // visit(command) for each command of the block node, in text order; commentary is passed over.
+// Only for blocks of kind block: an output block is read by for_each_run.
 template <class Visit>
 void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
     for (std::int32_t pos = block.pos; pos <= block.end; ++pos) {
@@ -190,7 +193,8 @@ void for_each_command(std::string_view text, const Node& block, Visit&& visit) {
 
 // A run of a block's commands of one kind, as the translation and the passes take them: + and -
 // that follow one another change the cell at mp by `change` in all, < and > move mp by `move` in
-// all, reaching from lo to hi from where the run began. Commentary within a run is passed over.
+// all, reaching from lo to hi from where the run began, and . that follow one another write the
+// cell at mp `outputs` times. Commentary within a run is passed over.
 struct BlockRun {
     std::int32_t pos = 0;  // its first command
     bool moves = false;
@@ -198,17 +202,19 @@ struct BlockRun {
     std::int32_t move = 0;
     std::int32_t lo = 0;
     std::int32_t hi = 0;
+    std::int32_t outputs = 0;  // not 0 for a run of outputs alone
 };
 
 // visit(run) for each run of the block node, in text order: the same changes and moves as
-// for_each_command's, a run at a time.
+// for_each_command's, a run at a time, and an output block's outputs.
 template <class Visit>
 void for_each_run(std::string_view text, const Node& block, Visit&& visit) {
-    // Per byte: 1 for a change, 2 for a move, 0 for commentary; and by how much.
+    // Per byte: 1 for a change, 2 for a move, 3 for an output, 0 for commentary; and by how much.
     static constexpr auto kinds = [] {
         std::array<std::uint8_t, 256> k{};
         k['+'] = k['-'] = 1;
         k['<'] = k['>'] = 2;
+        k['.'] = 3;
         return k;
     }();
     static constexpr auto amounts = [] {
@@ -232,8 +238,10 @@ void for_each_run(std::string_view text, const Node& block, Visit&& visit) {
             run.move += amounts[c];
             run.lo = std::min(run.lo, run.move);
             run.hi = std::max(run.hi, run.move);
-        } else {
+        } else if (k == 1) {
             run.change = static_cast<std::uint8_t>(run.change + amounts[c]);
+        } else {
+            ++run.outputs;
         }
     }
     if (kind != 0) visit(static_cast<const BlockRun&>(run));

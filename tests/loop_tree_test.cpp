@@ -32,14 +32,21 @@ TEST(LoopTree, EachLoopHoldsItsBodyWithItsPositions) {
               "  loop 6-8\n"
               "    block 7 -\n"
               "  block 9 <\n"
-              "output 11\n");
-    // Commentary within a block is part of it; . , @ end one.
+              "output_block 11 .\n");
+    // Commentary within a block is part of it; , and @ end one.
     EXPECT_EQ(tree_of("+ x -,>@<"),
               "block 1-5 +-\n"
               "input 6\n"
               "block 7 >\n"
               "end 8\n"
               "block 9 <\n");
+    // Outputs are part of a block too, which is then an output block.
+    EXPECT_EQ(tree_of("+.>x..<,-[.]"),
+              "output_block 1-7 +.>..<\n"
+              "input 8\n"
+              "block 9 -\n"
+              "loop 10-12 impure\n"
+              "  output_block 11 .\n");
 }
 
 // The tree is read 64 bytes at a time: blocks and commentary across those bounds, and commands
@@ -51,9 +58,11 @@ TEST(LoopTree, BlocksAndCommandsAcrossTheBoundsOfItsReadingAreWhole) {
         std::string tree;
     };
     const Case cases[] = {
-        {std::string(60, 'a') + "+aaaa-.", "block 61-66 +-\noutput 67\n"},
+        {std::string(60, 'a') + "+aaaa-,", "block 61-66 +-\ninput 67\n"},
         {c + "[]", "loop 64-65\n"},
-        {c + ">" + std::string(66, 'a') + ".", "block 64 >\noutput 131\n"},
+        {c + ">" + std::string(66, 'a') + ",", "block 64 >\ninput 131\n"},
+        {c + "." + std::string(64, 'b') + "+.", "output_block 64-130 .+.\n"},
+        {std::string(60, 'a') + "+aaa.", "output_block 61-65 +.\n"},
         {c + "a" + std::string(64, 'b') + "-<", "block 129-130 -<\n"},
         {std::string(128, '+') + "]", "block 1-128 " + std::string(128, '+') + "\nclose_unmatched 129\n"},
         {c + "+[" + std::string(62, 'a') + ">]", "block 64 +\nloop 65-129\n  block 128 >\n"},
@@ -83,7 +92,8 @@ TEST(LoopTree, TheBitsOfAChunkAreThoseOfItsBytes) {
         for (std::size_t i = 0; i < 64 && from + i < text.size(); ++i) {
             const char c = text[from + i];
             const std::uint64_t bit = std::uint64_t{1} << i;
-            if (std::string_view(".,@[]").find(c) != std::string_view::npos) expect.commands |= bit;
+            if (std::string_view(",@[]").find(c) != std::string_view::npos) expect.commands |= bit;
+            if (c == '.') expect.outputs |= bit;
             if (std::string_view("+-<>").find(c) != std::string_view::npos) expect.changes |= bit;
             if (c == '+' || c == '-') expect.plus_minus |= bit;
         }
@@ -171,7 +181,7 @@ TEST(LoopTree, ABlockIsReadAsItsChangesAndMovesInTextOrder) {
 }
 
 // The runs of one kind of a text's first block: "c2@1" two in all at 1, "m-1[-1,2]@5" a move of
-// -1 in all at 5, reaching from -1 to 2.
+// -1 in all at 5, reaching from -1 to 2, "o3@7" three outputs at 7.
 std::string runs_of(const std::string& text) {
     const LoopTree tree = build_loop_tree(text);
     std::string out;
@@ -179,6 +189,8 @@ std::string runs_of(const std::string& text) {
         if (r.moves)
             out += 'm' + std::to_string(r.move) + '[' + std::to_string(r.lo) + ',' +
                    std::to_string(r.hi) + ']';
+        else if (r.outputs != 0)
+            out += 'o' + std::to_string(r.outputs);
         else
             out += 'c' + std::to_string(r.change);
         out += '@' + std::to_string(r.pos) + ' ';
@@ -186,7 +198,7 @@ std::string runs_of(const std::string& text) {
     return out;
 }
 
-TEST(LoopTree, ABlockIsReadAsItsRunsOfChangesAndOfMoves) {
+TEST(LoopTree, ABlockIsReadAsItsRunsOfChangesMovesAndOutputs) {
     struct Case {
         std::string text;
         std::string runs;
@@ -198,6 +210,8 @@ TEST(LoopTree, ABlockIsReadAsItsRunsOfChangesAndOfMoves) {
         {"><", "m0[0,1]@1 "},
         {"++-x>><<<+", "c1@1 m-1[-1,2]@5 c1@10 "},
         {"<\r\n<+>", "m-2[-2,0]@1 c1@5 m1[0,1]@6 "},
+        {".", "o1@1 "},
+        {"+..>x.-", "c1@1 o2@2 m1[0,1]@4 o1@6 c255@7 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -222,7 +236,7 @@ TEST(LoopTree, UnmatchedBracketsStandAmongTheirNeighbours) {
     // Output in an inner loop makes every loop around it impure.
     EXPECT_FALSE(tree.nodes[0].pure);
     EXPECT_FALSE(tree.nodes[1].pure);
-    EXPECT_EQ(tree_of("[[.]]"), "loop 1-5 impure\n  loop 2-4 impure\n    output 3\n");
+    EXPECT_EQ(tree_of("[[.]]"), "loop 1-5 impure\n  loop 2-4 impure\n    output_block 3 .\n");
 }
 
 TEST(LoopTree, EmptyTextHasNoNodes) {
@@ -623,6 +637,28 @@ TEST(LoopTree, ThePrinterShowsWhatThePassesWroteOnTheLoops) {
               "  loop 20-25\n"
               "    block 21-24 >+<-\n"
               "  block 26-27 <-\n");
+}
+
+// A block of more members than an operation holds ends there, and the rest is a block of its
+// own, which moves mp on from where the first left it: the translation never gathers more.
+TEST(LoopPasses, ABlockLongerThanAnOperationHoldsIsBlocksOfTheirOwn) {
+    using enum OpKind;
+    // Each time round: a change of each of 32 cells, and one cell farther on; no two changes
+    // of a cell close enough to fold into one term.
+    std::string round;
+    for (int i = 0; i < 32; ++i) round += "+>";
+    round += std::string(31, '<');
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += round;
+    const CompiledProgram p = compile_program(text);
+    ASSERT_EQ(kinds_of(p), (std::vector{block, block, end_text}));
+    constexpr std::int32_t most = 65280;  // the terms an operation holds, less a copy loop's
+    constexpr std::int32_t rounds = most / 32;
+    EXPECT_EQ(p.ops[0].term_count, most);
+    EXPECT_EQ(p.ops[1].term_count, 3000 * 32 - most);
+    // The first ends at its last change, before the move after it, which begins the second.
+    EXPECT_EQ(p.ops[0].mp_move(), rounds - 1 + 31);
+    EXPECT_EQ(p.ops[1].pos, static_cast<std::int32_t>((rounds - 1) * round.size() + 64));
 }
 
 // A loop whose body is one block is that block repeated, one operation from its [ to its ],
