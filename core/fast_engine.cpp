@@ -217,7 +217,7 @@ const LoopShape* Translator::shape_of_loop(const Node& loop) {
     if (!loop.pure || loop.has_loops) return nullptr;
     LoopShape& s = m_shape;
     s.deltas.clear();
-    s = LoopShape{.close = loop.end, .deltas = std::move(s.deltas)};
+    s = LoopShape{.close = static_cast<std::int32_t>(loop.end), .deltas = std::move(s.deltas)};
     if (loop.size == 1) return &s;
     std::int32_t cur = 0;
     int direction = 0;
@@ -1482,6 +1482,7 @@ const char* op_kind_name(OpKind kind) {
 // finds the idioms of loops without loops in them.
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
+    if (source_text.size() >= max_tree_text) return {};  // longer than loading ever makes
     LoopTree tree = build_loop_tree(source_text);
     mark_forms_and_ladders(tree, source_text, cancel, options);
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};

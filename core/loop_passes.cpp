@@ -502,7 +502,8 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(
     for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
         const std::size_t i = *start;
         if (i < rungs_until) continue;
-        Ladder ladder{.open = nodes[i].pos, .close = nodes[i].end};
+        Ladder ladder{.open = static_cast<std::int32_t>(nodes[i].pos),
+                      .close = static_cast<std::int32_t>(nodes[i].end)};
         std::optional<Rung> first;
         std::size_t at = i;  // the loop that may be the next rung
         while (ladder.rungs < max_ladder_rungs && may_start_ladder(nodes, at)) {

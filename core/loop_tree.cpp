@@ -129,7 +129,8 @@ private:
     }
 
     void leaf(NodeKind kind, std::int32_t pos) {
-        m_nodes.push_back(Node{.kind = kind, .pos = pos, .end = pos});
+        const auto at = static_cast<std::uint32_t>(pos);
+        m_nodes.push_back(Node{.kind = kind, .pos = at, .end = at});
     }
 
     // A block runs on over commentary and outputs to its last + - < > . before any other

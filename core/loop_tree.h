@@ -77,15 +77,18 @@ struct Ladder {
 
 // pos and end are the node's first and last command in source_text (1-based); a loop's are its
 // brackets.
+// 12 bytes: a text's positions (below max_tree_text) share their words with the kind and the
+// flags.
+constexpr std::size_t max_tree_text = std::size_t{1} << 29;
 struct Node {
-    NodeKind kind = NodeKind::block;
-    bool pure = true;       // a loop whose body holds no output, input or @
-    bool has_loops = false; // a loop whose body holds loops
-    std::int32_t pos = 0;
-    std::int32_t end = 0;
+    NodeKind kind : 3 = NodeKind::block;
+    std::uint32_t pos : 29 = 0;
+    bool pure : 1 = true;       // a loop whose body holds no output, input or @
+    bool has_loops : 1 = false; // a loop whose body holds loops
+    std::uint32_t end : 30 = 0;
     std::int32_t size = 1;  // the node and the nodes of its body
 };
-static_assert(sizeof(Node) == 16, "a node per command of a large text: kept small");
+static_assert(sizeof(Node) == 12, "a node per command of a large text: kept small");
 
 // What the passes found of the loops, by the index of each loop's node: its form, when it is
 // not plain, and the ladder it starts. Each list is in node order, and only the loops that the
