@@ -129,8 +129,8 @@ private:
     }
 
     void leaf(NodeKind kind, std::int32_t pos) {
-        const auto at = static_cast<std::uint32_t>(pos);
-        m_nodes.push_back(Node{.kind = kind, .pos = at, .end = at});
+        const auto p = static_cast<std::uint32_t>(pos);
+        m_nodes.push_back(Node{.kind = kind, .pos = p, .end = p});
     }
 
     // A block runs on over commentary and outputs to its last + - < > . before any other

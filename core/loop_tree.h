@@ -75,11 +75,11 @@ struct Ladder {
     std::int32_t hi = 0;
 };
 
-// pos and end are the node's first and last command in source_text (1-based); a loop's are its
-// brackets.
-// 12 bytes: a text's positions (below max_tree_text) share their words with the kind and the
-// flags.
+// The longest text a tree is made of: its positions fit in a node's 29 bits.
 constexpr std::size_t max_tree_text = std::size_t{1} << 29;
+
+// pos and end are the node's first and last command in source_text (1-based); a loop's are its
+// brackets. 12 bytes: the positions share their words with the kind and the flags.
 struct Node {
     NodeKind kind : 3 = NodeKind::block;
     std::uint32_t pos : 29 = 0;
