@@ -281,7 +281,8 @@ std::string dense_program(std::size_t size) {
     return text;
 }
 
-// What a text printer writes: an output after each small change or move.
+// What a text printer writes: an output after each small change or move. A move left from the
+// first cell goes right instead, so that a Run goes on to the end.
 std::string printing_program(std::size_t size) {
     static const char* const pieces[] = {
         "+.", "-.", ">.", "<.", ".", "++.", "--.", ">+.", "<-.", "\n",
@@ -289,9 +290,19 @@ std::string printing_program(std::size_t size) {
     std::string text;
     text.reserve(size + 8);
     std::uint32_t seed = 2024;
+    std::int64_t cur = 0;
     while (text.size() < size) {
         seed = seed * 1103515245u + 12345u;
-        text += pieces[(seed >> 16) % std::size(pieces)];
+        std::string_view piece = pieces[(seed >> 16) % std::size(pieces)];
+        const int move = piece[0] == '>' ? 1 : piece[0] == '<' ? -1 : 0;
+        if (cur + move < 0) {
+            text += '>';
+            piece.remove_prefix(1);
+            cur += 1;
+        } else {
+            cur += move;
+        }
+        text += piece;
     }
     return text;
 }
