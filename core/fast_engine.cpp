@@ -323,7 +323,7 @@ void Translator::move(std::int32_t pos, const BlockRun& moves) {
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({term(m_at.cur, 255, 0), true, false});
+    m_block.push_back({Term::output(m_at.cur), true, false});
     m_at.has_output = true;
 }
 
@@ -423,14 +423,17 @@ bool Translator::reach_may_be_left_out(std::size_t start) const {
 }
 
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
-// and moves mp by the block's shift; every later member counts from there. With a loop's
-// brackets, the block is the loop's one operation, which repeats it.
+// and moves mp by the block's shift; every later member counts from there. From the first output
+// on, the outputs and the changes between them are output_terms operations, in text order; a
+// copy loop's terms go to a terms operation, as they do in a block without outputs. With a
+// loop's brackets, the block is the loop's one operation, which repeats it.
 void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
     // The terms go straight where they stay: those from `first` on are the next operation's.
     std::size_t first = m_terms.size();
     bool head = true;
+    bool outputs = false;  // the next operation is an output_terms
     // Copy loops whose additions were all overwritten are gone from the block.
     const bool copies = std::any_of(m_block.begin(), m_block.end(),
                                     [](const Member& m) { return m.term.mult != 0; });
@@ -439,6 +442,7 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
         if (!head && count == 0) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
+        if (outputs) kind = OpKind::output_terms;
         Op op = Op::with_terms(kind, pos, static_cast<std::int32_t>(first), count);
         op.set_block(m_at.has_loop, head ? shift : 0);
         if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
@@ -452,10 +456,11 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     };
     for (std::size_t i = 0; i < m_block.size(); ++i) {
         const Member& m = m_block[i];
-        if (m.output) {
+        // The operation ends where what it may hold changes: at the first output, and where a
+        // copy loop comes among outputs or an output after a copy loop.
+        if (m.output ? !outputs : outputs && m.term.mult != 0) {
             flush();
-            emit(Op::output(pos, m.term.offset - shift));
-            continue;
+            outputs = m.output;
         }
         // A copy loop's terms stay together in one operation.
         if (!m.copied_to && m_terms.size() - first >= max_op_terms - max_loop_terms) flush();
@@ -703,19 +708,21 @@ void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm
 // copied to grow: what is not filled takes no memory. False when even that most is more than
 // the machine's memory: there is then no translation, rather than a process the system kills
 // when it runs out of memory. The commands that end a block or are an operation of their own
-// (. , @ [ ]) and those that can give a term (+ - [) are counted as the tree is read.
+// (. , @ [ ]) and those that can give a term (+ - [ and the . among them) are counted as the
+// tree is read.
 bool Translator::reserve() {
     const std::size_t units = m_tree.unit_commands;
     const std::size_t changes = m_tree.change_commands;
     const std::size_t ops = 2 * units + changes / (max_op_terms - max_loop_terms) + 3;
+    // A loop in closed form after its first pass gives its checks and its rule besides.
+    const std::size_t terms = 3 * changes + units;
 #if defined(__unix__)
     const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + 3 * changes * sizeof(Term)) > memory)
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + terms * sizeof(Term)) > memory)
         return false;
 #endif
-    // A loop in closed form after its first pass gives its checks and its rule besides.
-    m_terms.reserve(3 * changes);
+    m_terms.reserve(terms);
     m_ops.reserve(ops);
     return true;
 }
@@ -1157,6 +1164,11 @@ void FastRun::run_native(const NativeCode& code) {
     bool after_moves = std::exchange(m_moves_done, false);
     std::uint8_t* mem = m_d.memory.data();
     NativeState state{m_d.mp, 0, break_interval, look_flag()};
+    // The code's outputs go on the output page as it makes them, without handing back.
+    state.output = [](void* run, unsigned cell) {
+        static_cast<FastRun*>(run)->write_output(static_cast<std::uint8_t>(cell));
+    };
+    state.output_to = this;
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
         const Op& op = m_ops[exit.op];
@@ -1173,10 +1185,6 @@ void FastRun::run_native(const NativeCode& code) {
             state.mp = m_d.mp;
             break;
         }
-        case NativeExit::output:
-            write_output(mem[mp + op.output_cell()]);
-            next = exit.op + 1;
-            break;
         case NativeExit::input:
             if (!read_input(mp)) return stop(op.pos, mp, nullptr);
             next = exit.op + 1;
@@ -1246,8 +1254,15 @@ QUELTRIX_HANDLER_OF(copy_terms) {
     return Then::go_on;
 }
 
-QUELTRIX_HANDLER_OF(output) {
-    write_output(m.mem[m.mp + m.pc->output_cell()]);
+QUELTRIX_HANDLER_OF(output_terms) {
+    const Term* t = m.terms + m.pc->first_term;
+    for (const Term* e = t + m.pc->term_count; t != e; ++t) {
+        std::uint8_t& cell = m.mem[m.mp + t->offset];
+        if (t->is_output())
+            write_output(cell);
+        else
+            cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+    }
     ++m.pc;
     return Then::go_on;
 }

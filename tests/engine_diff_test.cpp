@@ -39,7 +39,9 @@ struct Start {
 
 class Generator {
 public:
-    explicit Generator(std::uint32_t seed) : m_rng(seed) {}
+    // With outputs, a body holds pieces of blocks with outputs among their changes besides.
+    explicit Generator(std::uint32_t seed, bool outputs = false)
+        : m_rng(seed), m_outputs(outputs) {}
 
     Start start() { return around(body(0)); }
 
@@ -108,6 +110,25 @@ public:
 
 private:
 
+    // Outputs in a block: first and last, between changes of the same cell, after moves near
+    // and far, around a copy loop (which ends the operation they are in), and many of them in
+    // a row.
+    std::string output_piece() {
+        static const std::string far(130, '>');
+        static const std::string back(130, '<');
+        static const std::string pieces[] = {
+            ".", "..", "+.", ".-", "+.-.+.", ">.", "<.", ".>", ".<<", ">.<+.", "+.>-.<.",
+            "-.>>.<<+.", far + "." + back + ".", "." + back + "+." + far, ".[->+<].",
+            "[-].+.", ".[-]>.", ">+.[->>+<<]>>.", ".\n+.",
+        };
+        if (chance(5)) {
+            std::string many;
+            for (int k = pick(2, 300); k > 0; --k) many += chance(50) ? "+." : ">.<";
+            return many;
+        }
+        return pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+    }
+
     std::string key() {
         if (chance(15)) return std::string(1, '\0') + static_cast<char>(pick(1, 140));
         int byte = pick(1, 254);
@@ -130,6 +151,10 @@ private:
         std::string out;
         int n = pick(1, depth == 0 ? 14 : 6);
         for (int i = 0; i < n; ++i) {
+            if (m_outputs && chance(30)) {
+                out += output_piece();
+                continue;
+            }
             int what = pick(0, 99);
             if (what < 8) {
                 // Mostly odd steps, which always end; even ones and none only now and then.
@@ -151,6 +176,7 @@ private:
     }
 
     std::mt19937 m_rng;
+    bool m_outputs;
 };
 
 struct Machine {
@@ -206,19 +232,26 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen,
 
 // The programs that Run carried out with machine code, and per kind the operations it carried
 // out, at least: a kind left to the plain walk, or machine code gone, shows here.
-const struct {
+struct Floors {
     long programs;
     std::initializer_list<std::pair<OpKind, long>> kinds;
-} machine_code_floors = {
+};
+const Floors machine_code_floors = {
     9400,
-    {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::terms, 920},
-     {OpKind::copy_terms, 480},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
+    {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::output_terms, 3500},
+     {OpKind::copy_terms, 420},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
      {OpKind::scan, 4150},         {OpKind::loop_open, 8600},       {OpKind::loop_close, 10150},
      {OpKind::if_close, 455},      {OpKind::skipped_loop, 9300},   {OpKind::open_unmatched, 5180}},
 };
 
-void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
-    Generator gen(seed);
+// Of the programs whose blocks hold outputs: the output_terms among the operations that the
+// machine code carried out itself, and the blocks before them.
+const Floors output_floors = {
+    9400, {{OpKind::output_terms, 22000}, {OpKind::block, 15000}, {OpKind::copy_terms, 5000}},
+};
+
+void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = false) {
+    Generator gen(seed, outputs);
     int compared = 0;
     int tried = 0;
     CompiledKinds kinds;
@@ -236,7 +269,8 @@ void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
                 compared, tried);
     if (run == Run::machine_code) {
         kinds.print("run");
-        kinds.expect_at_least(machine_code_floors.programs, machine_code_floors.kinds);
+        const Floors& floors = outputs ? output_floors : machine_code_floors;
+        kinds.expect_at_least(floors.programs, floors.kinds);
     }
 }
 
@@ -252,6 +286,14 @@ TEST(EngineDiff, RunModeOfTheOperationsMatchesThePlainEngine) {
 
 TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20240602u);
+}
+
+// The same with outputs among the changes of blocks, which the blocks' operations carry out in
+// order with them, and the machine code without handing back.
+TEST(EngineDiff, OutputsInBlocksMatchThePlainEngine) {
+    compare_mode(false, Run::machine_code, 20261225u, true);
+    compare_mode(false, Run::operations, 20261226u, true);
+    compare_mode(true, Run::operations, 20261227u, true);
 }
 
 // The value a start gives the cell at `cell`.

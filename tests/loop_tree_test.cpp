@@ -637,7 +637,7 @@ TEST(LoopPasses, ALoopOfOneBlockIsThatBlockRepeated) {
     const Row rows[] = {
         {">>[->>+<]", {block_loop, end_text}, 1},
         {">>[->>[-]+<]", {block_loop, end_text}, 1},
-        {">>[->>+<.]", {loop_open, block, output, loop_close, end_text}, 1},
+        {">>[->>+<.]", {loop_open, block, output_terms, loop_close, end_text}, 1},
         {">>[->>+<[-],]", {loop_open, block, input, loop_close, end_text}, 1},
         {"[>>[->>+<]<]", {loop_open, block_loop, loop_close, end_text}, 1},
         // A conditional of one block is the block loop as well.
