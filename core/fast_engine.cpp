@@ -69,6 +69,20 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
     return t;
 }
 
+// The members of the block being gathered are terms at the end of the program's terms, at
+// offsets from mp as it was at the block's start, with a mark in factor where mult is 0: none
+// for a change of + - and clear loops alone, which a later one may fold into; the output mark
+// for an output; the copied-to mark for one of the cells a copy loop adds to or sets, which
+// the block's operations leave out.
+constexpr std::uint8_t copied_to_mark = 2;
+static_assert(copied_to_mark != Term::output_mark);
+bool is_foldable(const Term& t) { return t.mult == 0 && t.factor == 0; }
+bool is_copied_to(const Term& t) { return t.mult == 0 && t.factor == copied_to_mark; }
+Term copied_to(Term t) {
+    t.factor = copied_to_mark;
+    return t;
+}
+
 
 class Translator {
 public:
@@ -81,19 +95,12 @@ public:
     CompiledProgram translate();
 
 private:
-    // A member of the block being gathered, at an offset from mp as it was at the block's start:
-    // a term, or an output of the cell at term.offset.
-    struct Member {
-        Term term;
-        bool output = false;
-        bool foldable = true;  // a term of + - and clear loops alone
-        bool copied_to = false;  // one of the cells a copy loop adds to
-    };
-
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
     const LoopShape* shape_of_loop(const Node& loop);
     void start_member(std::int32_t pos);
-    Member* last_change_of(std::int32_t offset);
+    Term* last_change_of(std::int32_t offset);
+    bool block_is_empty() const { return m_terms.size() == m_block_first; }
+    std::size_t block_size() const { return m_terms.size() - m_block_first; }
     Known known_in_block(std::int32_t offset) const;
     Known known_at_mp() const;
     void drop_overwritten(std::int32_t offset);
@@ -167,8 +174,9 @@ private:
     std::vector<OpenLoop> m_open_loops;
     // The loops passed over by the last skipped_loop, when nothing came after them yet.
     std::uint32_t m_skipped_run = 0;
-    // The block being gathered: its members, and where it stands.
-    std::vector<Member> m_block;
+    // The block being gathered: its members are m_terms from m_block_first on, and where it
+    // stands.
+    std::size_t m_block_first = 0;
     struct Gathered {
         bool open = false;
         bool has_loop = false;
@@ -249,15 +257,16 @@ void Translator::start_member(std::int32_t pos) {
     if (m_at.open) return;
     m_at.open = true;
     m_at.pos = pos;
+    m_block_first = m_terms.size();
 }
 
 // The latest member that changes the cell at offset, when nothing after it uses the cell; only
 // a few members back, to keep the translation linear.
-Translator::Member* Translator::last_change_of(std::int32_t offset) {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset) continue;
-        return it->foldable && !it->output ? &*it : nullptr;
+Term* Translator::last_change_of(std::int32_t offset) {
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        Term& t = m_terms[--i];
+        if (t.offset != offset) continue;
+        return is_foldable(t) ? &t : nullptr;
     }
     return nullptr;
 }
@@ -266,12 +275,12 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 // since: a clear or a set, or a copy loop's cell, which it leaves 0. Only a few members back,
 // to keep the translation linear.
 Known Translator::known_in_block(std::int32_t offset) const {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset || it->output) continue;
-        if (it->term.mult != 0) return known_value(0);
-        if (it->copied_to || it->term.keep != 0) return Known::nothing();
-        return known_value(it->term.value);
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        const Term& t = m_terms[--i];
+        if (t.offset != offset || t.is_output()) continue;
+        if (t.mult != 0) return known_value(0);
+        if (is_copied_to(t) || t.keep != 0) return Known::nothing();
+        return known_value(t.value);
     }
     return Known::nothing();
 }
@@ -286,10 +295,10 @@ Known Translator::known_at_mp() const {
 // A copy loop's change of a cell that is set again before anything reads it is dropped: the
 // cell stays among its terms as one it only moves over, as its reach may need it.
 void Translator::drop_overwritten(std::int32_t offset) {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset) continue;
-        if (it->copied_to) it->term = term(offset, 255, 0);
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        Term& t = m_terms[--i];
+        if (t.offset != offset) continue;
+        if (is_copied_to(t)) t = copied_to(term(offset, 255, 0));
         return;
     }
 }
@@ -303,13 +312,13 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
     start_member(pos);
     change.offset = offset;
     if (change.keep == 0) drop_overwritten(offset);
-    if (Member* prev = last_change_of(offset)) {
-        Term& t = prev->term;
+    if (Term* prev = last_change_of(offset)) {
+        Term& t = *prev;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
         t.keep &= change.keep;
         return;
     }
-    m_block.push_back({change, false, true});
+    m_terms.push_back(change);
 }
 
 void Translator::move(std::int32_t pos, const BlockRun& moves) {
@@ -323,7 +332,7 @@ void Translator::move(std::int32_t pos, const BlockRun& moves) {
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({Term::output(m_at.cur), true, false});
+    m_terms.push_back(Term::output(m_at.cur));
     m_at.has_output = true;
 }
 
@@ -363,26 +372,26 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    std::size_t start = m_block.size();
-    m_block.push_back({term(m_at.cur, 0, 0, mult), false, false});
+    const std::size_t start = m_terms.size();
+    m_terms.push_back(term(m_at.cur, 0, 0, mult));
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     for (auto [o, d] : shape.deltas) {
         if (o == 0 || d == 0) continue;
-        m_block.push_back({term(m_at.cur + o, 255, d), false, false, true});
+        m_terms.push_back(copied_to(term(m_at.cur + o, 255, d)));
         lo = std::min(lo, o);
         hi = std::max(hi, o);
     }
     // The cells it only moves over, as terms that add nothing, so that its terms span its reach.
-    const std::size_t spanned = m_block.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
+    const std::size_t spanned = m_terms.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
     if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
         for (std::int32_t edge : {shape.lo, shape.hi})
             if (edge < lo || edge > hi)
-                m_block.push_back({term(m_at.cur + edge, 255, 0), false, false, true});
+                m_terms.push_back(copied_to(term(m_at.cur + edge, 255, 0)));
     } else {
         extend_near_reach(shape.lo, shape.hi);
     }
-    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+    m_terms[start].factor = static_cast<std::uint8_t>(m_terms.size() - start - 1);
 }
 
 // A loop in closed form is a copy term of the block, whose factor terms add or set.
@@ -395,13 +404,13 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    std::size_t start = m_block.size();
-    m_block.push_back({term(m_at.cur, 0, 0, form.rule.mult), false, false});
+    const std::size_t start = m_terms.size();
+    m_terms.push_back(term(m_at.cur, 0, 0, form.rule.mult));
     for (const CellChange& c : form.rule.adds)
-        m_block.push_back({term(m_at.cur + c.offset, 255, c.value), false, false, true});
+        m_terms.push_back(copied_to(term(m_at.cur + c.offset, 255, c.value)));
     for (const CellChange& c : form.rule.sets)
-        m_block.push_back({term(m_at.cur + c.offset, 0, c.value), false, false, true});
-    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+        m_terms.push_back(copied_to(term(m_at.cur + c.offset, 0, c.value)));
+    m_terms[start].factor = static_cast<std::uint8_t>(m_terms.size() - start - 1);
 }
 
 void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
@@ -415,10 +424,10 @@ void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
 // it runs. Only in small blocks, to keep the translation linear.
 bool Translator::reach_may_be_left_out(std::size_t start) const {
     constexpr std::size_t looked_at = 64;
-    if (start > looked_at) return false;
-    const std::int32_t cell = m_block[start].term.offset;
-    for (std::size_t i = 0; i < start; ++i)
-        if (m_block[i].output || m_block[i].term.offset == cell) return false;
+    if (start - m_block_first > looked_at) return false;
+    const std::int32_t cell = m_terms[start].offset;
+    for (std::size_t i = m_block_first; i < start; ++i)
+        if (m_terms[i].is_output() || m_terms[i].offset == cell) return false;
     return true;
 }
 
@@ -430,15 +439,17 @@ bool Translator::reach_may_be_left_out(std::size_t start) const {
 void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
-    // The terms go straight where they stay: those from `first` on are the next operation's.
-    std::size_t first = m_terms.size();
+    // The members stay where they are and become the terms: those from `first` on are the next
+    // operation's.
+    std::size_t first = m_block_first;
+    const std::size_t end = m_terms.size();
     bool head = true;
     bool outputs = false;  // the next operation is an output_terms
     // Copy loops whose additions were all overwritten are gone from the block.
-    const bool copies = std::any_of(m_block.begin(), m_block.end(),
-                                    [](const Member& m) { return m.term.mult != 0; });
-    auto flush = [&] {
-        const std::size_t count = m_terms.size() - first;
+    const bool copies = std::any_of(m_terms.begin() + static_cast<std::ptrdiff_t>(first),
+                                    m_terms.end(), [](const Term& t) { return t.mult != 0; });
+    auto flush = [&](std::size_t at) {
+        const std::size_t count = at - first;
         if (!head && count == 0) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
@@ -451,37 +462,38 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
-        first = m_terms.size();
+        first = at;
         head = false;
     };
-    for (std::size_t i = 0; i < m_block.size(); ++i) {
-        const Member& m = m_block[i];
+    for (std::size_t i = first; i < end; ++i) {
+        Term& t = m_terms[i];
         // The operation ends where what it may hold changes: at the first output, and where a
         // copy loop comes among outputs or an output after a copy loop.
-        if (m.output ? !outputs : outputs && m.term.mult != 0) {
-            flush();
-            outputs = m.output;
+        const bool output = t.is_output();
+        if (output ? !outputs : outputs && t.mult != 0) {
+            flush(i);
+            outputs = output;
         }
         // A copy loop's terms stay together in one operation.
-        if (!m.copied_to && m_terms.size() - first >= max_op_terms - max_loop_terms) flush();
-        Term t = m.term;
+        const bool copy_member = is_copied_to(t);
+        if (!copy_member && i - first >= max_op_terms - max_loop_terms) flush(i);
+        if (copy_member) t.factor = 0;
         if (!head) t.offset -= shift;  // from mp as the block's first operation leaves it
-        m_terms.push_back(t);
     }
-    flush();
+    flush(end);
 }
 
 void Translator::end_block() {
     if (!m_at.open) return;
     if (m_at.hi - m_at.lo > memory_last) {
+        m_terms.resize(m_block_first);  // the walk's: its members are dropped
         emit(Op::unit(OpKind::walk, m_at.pos));
-    } else if (m_block.empty()) {
+    } else if (block_is_empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
         m_pending_moves = Moves{m_at.pos, m_at.lo, m_at.hi, m_at.cur};
     } else {
         emit_members();
     }
-    m_block.clear();
     m_at = {};
 }
 
@@ -552,7 +564,6 @@ void Translator::close_body(std::int32_t close) {
     m_held = false;
     m_pending_moves = m_held_moves;
     emit_members(m_nodes[m_open_loops.back().node].pos, close);
-    m_block.clear();
     m_at = {};
     m_open_loops.pop_back();
     m_after_ops = known_value(0);
@@ -561,13 +572,15 @@ void Translator::close_body(std::int32_t close) {
 // Whether the block gathered is one operation of its own: it reaches less than memory's width,
 // changes cells, outputs nothing and has too few terms to be split.
 bool Translator::gathered_is_one_block() const {
-    if (!m_at.open || m_block.empty() || m_at.has_output || m_pending_moves ||
+    if (!m_at.open || block_is_empty() || m_at.has_output || m_pending_moves ||
         m_at.hi - m_at.lo > memory_last)
         return false;
-    if (m_block.size() <= max_op_terms - max_loop_terms) return true;  // too few to split
+    if (block_size() <= max_op_terms - max_loop_terms) return true;  // too few to split
     std::size_t run = 0;
-    for (const Member& m : m_block) {
-        if (m.output || (!m.copied_to && run >= max_op_terms - max_loop_terms)) return false;
+    for (std::size_t i = m_block_first; i < m_terms.size(); ++i) {
+        const Term& t = m_terms[i];
+        if (t.is_output() || (!is_copied_to(t) && run >= max_op_terms - max_loop_terms))
+            return false;
         ++run;
     }
     return true;
