@@ -76,6 +76,9 @@ constexpr Reg mp_reg = Reg::r12;       // mp, always 0 .. 29999, zero-extended
 constexpr Reg budget_reg = Reg::r13;   // counted looks: the loop work left before the next one
 constexpr Reg state_reg = Reg::r14;    // the NativeState
 constexpr Reg kept_mp = Reg::r15;      // mp where a long scan or a block loop that moves mp began
+// Within a block's outputs and changes: the address of the cell that their offsets count from,
+// moved along as they go, so that each takes a byte displacement.
+constexpr Reg cell_base = Reg::r15;
 constexpr Reg look_flag_reg = Reg::rbp;  // polled looks: the address of the look flag
 // Within one operation, nothing in them from one operation to the next:
 constexpr Reg passes_reg = Reg::rax;   // a copy loop's number of passes, a ladder's rungs
@@ -626,8 +629,9 @@ constexpr std::size_t longest = Emitter::longest_instruction;
 constexpr std::size_t max_op_code = 20 * longest;
 constexpr std::size_t max_term_code = 5 * longest;
 constexpr std::size_t max_far_copy_code = 4 * longest;
-// An output is a term of its operation: the load of its cell and the call.
-constexpr std::size_t output_code = longest + 1 + 4;
+// An output is a term of its operation: the move of the cell base, the load of its cell and
+// the call.
+constexpr std::size_t output_code = 2 * longest + 1 + 4;
 static_assert(output_code <= max_term_code);
 // A stub: the exit code into result_reg, then a jump to the exit.
 constexpr std::size_t stub_code = longest + Emitter::longest_jump;
@@ -1894,17 +1898,32 @@ bool Generator::open_unmatched(std::size_t i) {
 }
 
 // Each change in memory, each output the load of its cell and a call of the segment's output
-// routine, after which the code goes on: nothing is held in a register across the calls.
+// routine, after which the code goes on: nothing is held in a register across the calls. The
+// cells are addressed from cell_base, which moves to the next cell whose offset a byte
+// displacement does not reach.
 bool Generator::output_terms(const Op& op) {
     constexpr std::size_t ready_every = 256;  // terms, of the longest operations
     const Term* first = terms_of(m_p, op);
+    if (op.term_count == 0) return true;
+    std::int32_t base = first->offset;
+    e.rm(opcode::lea, cell_base, {memory_base, mp_reg, base}, Width::qword);
     for (const Term *t = first, *end = first + op.term_count; t != end; ++t) {
         if ((t - first) % ready_every == ready_every - 1) make_room_ready(ready_every * max_term_code);
+        if (!fits_int8(t->offset - base)) {
+            e.rm(opcode::lea, cell_base, {cell_base, Reg::rsp, t->offset - base}, Width::qword);
+            base = t->offset;
+        }
+        const Mem cell{cell_base, Reg::rsp, t->offset - base};
         if (!t->is_output()) {
-            change_in_memory(*t);
+            if (t->keep == 0) {
+                e.mi8(opcode::mov_rm8_imm8, Ext::mov, cell, t->value);
+                continue;
+            }
+            if (t->keep != 255) e.mi8(opcode::group1_rm8_imm8, Ext::and_, cell, t->keep);
+            if (t->value != 0) e.mi8(opcode::group1_rm8_imm8, Ext::add, cell, t->value);
             continue;
         }
-        e.load_cell(arg_regs[1], t->offset);
+        e.rm(opcode::movzx_r_rm8, arg_regs[1], cell, Width::dword);
         e.patch_rel32(e.call(), m_output_routine);
     }
     return true;

@@ -295,6 +295,22 @@ TEST(NativeCode, OutputsAmongChangesAreOneOperationThatDoesNotHandBack) {
     }
 }
 
+// An output takes a few bytes of code, however far from the block's start its cell lies: 20,000
+// outputs, each after a move and a change, with the cells they reach spanning two thirds of
+// memory, take at most 16 bytes an output with its change.
+TEST(NativeCode, OutputsTakeFewBytesOfCode) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string program = " ";
+    for (int i = 0; i < 20000; ++i) program += ">+.";
+    program += " @ ";
+    const CompiledProgram p = compile_program(program);
+    ASSERT_EQ(p.ops.size(), 4u);
+    ASSERT_EQ(p.ops[1].kind, OpKind::output_terms);
+    const NativeResult made = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(made.code, nullptr);
+    EXPECT_LE(made.code->size(), 16u * 20000);
+}
+
 // A loop's ] jumps back to the code after its [ with a two-byte jump where that is near, and
 // with a six-byte one where it is not.
 TEST(NativeCode, ShortJumpsBackWhereTheyReach) {
@@ -379,7 +395,7 @@ TEST(NativeCode, TheRoomForTheCodeIsMadeReadyAheadOfIt) {
     for (int i = 0; i < 2000; ++i) block += ">+";
     block += std::string(2000, '<') + ".";
     std::string program = " ";
-    for (int i = 0; i < 400; ++i) program += block;
+    for (int i = 0; i < 500; ++i) program += block;
     program += " ";
     const CompiledProgram p = compile_program(program);
     NativeResult made;
