@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -878,6 +879,7 @@ private:
     const Op* resume_walk(std::int32_t pos, std::int32_t mp);
     void stop(std::int32_t pos, std::int32_t mp, const char* status);
     void write_output(std::uint8_t cell);
+    static void output_from_code(void* run, unsigned cell) noexcept;
     bool read_input(std::int32_t mp);
     template <bool copies>
     bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
@@ -901,6 +903,9 @@ private:
     const Op* m_ops_end;
     bool m_moves_done = false;
     const Op* m_next_unit = m_ops;  // what unit_at found last
+    // What an output that the machine code called for threw: the code cannot pass it on, and
+    // Run throws it again once the code hands back.
+    std::exception_ptr m_output_failed;
     std::int64_t m_walk_budget = break_interval;  // of the walk's ] before it looks
 };
 
@@ -984,6 +989,16 @@ void FastRun::write_output(std::uint8_t cell) {
     char ch = static_cast<char>(cell);
     m_d.console.select_pages(output_page);
     m_d.console.write_text(std::string_view(&ch, 1));
+}
+
+void FastRun::output_from_code(void* run, unsigned cell) noexcept {
+    auto& r = *static_cast<FastRun*>(run);
+    if (r.m_output_failed) return;
+    try {
+        r.write_output(static_cast<std::uint8_t>(cell));
+    } catch (...) {
+        r.m_output_failed = std::current_exception();
+    }
 }
 
 // The , command on the cell at mp; false when no byte will come.
@@ -1178,12 +1193,14 @@ void FastRun::run_native(const NativeCode& code) {
     std::uint8_t* mem = m_d.memory.data();
     NativeState state{m_d.mp, 0, break_interval, look_flag()};
     // The code's outputs go on the output page as it makes them, without handing back.
-    state.output = [](void* run, unsigned cell) {
-        static_cast<FastRun*>(run)->write_output(static_cast<std::uint8_t>(cell));
-    };
+    state.output = &FastRun::output_from_code;
     state.output_to = this;
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
+        if (m_output_failed) {
+            m_d.mp = state.mp;
+            std::rethrow_exception(std::exchange(m_output_failed, nullptr));
+        }
         const Op& op = m_ops[exit.op];
         const std::int32_t mp = state.mp;
         after_moves = false;

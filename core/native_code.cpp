@@ -1908,7 +1908,8 @@ bool Generator::output_terms(const Op& op) {
     std::int32_t base = first->offset;
     e.rm(opcode::lea, cell_base, {memory_base, mp_reg, base}, Width::qword);
     for (const Term *t = first, *end = first + op.term_count; t != end; ++t) {
-        if ((t - first) % ready_every == ready_every - 1) make_room_ready(ready_every * max_term_code);
+        if ((t - first) % ready_every == ready_every - 1)
+            make_room_ready(ready_every * max_term_code);
         if (!fits_int8(t->offset - base)) {
             e.rm(opcode::lea, cell_base, {cell_base, Reg::rsp, t->offset - base}, Width::qword);
             base = t->offset;

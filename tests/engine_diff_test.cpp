@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <utility>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,22 @@ TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
     EXPECT_EQ(m.d.status_text, "end");
     ASSERT_NE(m.d.run_state.native_code, nullptr);
     EXPECT_GT(m.d.run_state.native_code->size(), 0u);
+}
+
+// An output that the machine code calls for cannot throw through the code: what it throws is
+// thrown by Run once the code hands back, here at the @.
+TEST(EngineDiff, WhatAnOutputOfTheMachineCodeThrowsRunThrows) {
+    struct Refusing : OutputSink {
+        void row_scrolled_off(const Page&) override { throw std::runtime_error("refused"); }
+        void page_cleared(const Page&) override {}
+    } refusing;
+    Start s;
+    s.program = "++++++++++" + std::string(40, '.') + "@";
+    Machine m(s, true, false);
+    m.console.set_output_sink(&refusing);
+    EXPECT_THROW(m.d.execute(), std::runtime_error);
+    EXPECT_TRUE(machine_code_made(m.d));
+    ASSERT_NE(m.d.run_state.native_code, nullptr);
 }
 #endif
 

@@ -232,7 +232,8 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
         const auto at = static_cast<std::int32_t>(i);
         const NativeCode::Exit exit = made.code->run(memory.data(), state, at, false);
         NativeCode::Exit expected{};
-        const bool outputs = p.ops[i].kind == OpKind::block || p.ops[i].kind == OpKind::output_terms;
+        const OpKind kind = p.ops[i].kind;
+        const bool outputs = kind == OpKind::block || kind == OpKind::output_terms;
         EXPECT_EQ(written, outputs ? "\1" : "");
         switch (p.ops[i].kind) {
         case OpKind::block: expected = {NativeExit::close_budget, at + 3}; break;
