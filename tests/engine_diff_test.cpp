@@ -297,6 +297,64 @@ TEST(EngineDiff, OutputsInBlocksMatchThePlainEngine) {
     compare_mode(true, Run::operations, 20261227u, true);
 }
 
+// Loops whose blocks hold outputs among their changes, stopped by Ctrl-C at every look at the
+// keyboard and run on from there each time, end as the plain engine ends them in one call: a
+// stop inside them leaves the state of an operation's boundary, each output written once. In
+// the operations and in machine code that counts its looks (one every so much loop work) and
+// that takes them on a timer.
+TEST(EngineDiff, OutputsInLoopsStoppedAtEveryLookEndAsThePlainEngine) {
+    const std::string many = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += i % 2 ? "+." : ">.<";
+        return text;
+    }();
+    const std::string programs[] = {
+        "-[>-[>+.>.<-.+<-]<-]@",
+        "-[>-[>+.+.-.<-]<-]@",
+        "-[>-[>.[->+<]>[-<+>]<.+<-]<-]@",
+        "-[>-[>>>.<<.>+.<<-]<-]@",
+        "++++[>-[>" + many + "<-]<-]@",
+    };
+    struct Way {
+        const char* what;
+        bool native;
+        bool counted;
+    };
+    const Way ways[] = {{"operations", false, false},
+                        {"machine code, counted looks", true, true},
+                        {"machine code, looks on a timer", true, false}};
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program.substr(0, 60));
+        Start s;
+        s.program = program;
+        Machine plain(s, false, false);
+        plain.d.execute();
+        ASSERT_EQ(plain.d.status_text, "end");
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            Machine fast(s, true, false);
+            fast.d.run_state.native = way.native;
+            fast.d.run_state.native_counts_looks = way.counted;
+            int stops = 0;
+            for (; stops < 100000; ++stops) {
+                fast.console.push_key("\3");
+                fast.d.execute();
+                if (fast.d.status_text != "brk") break;
+            }
+            if (fast.console.queued_keys() > 0) fast.console.poll_key();  // the last Ctrl-C
+            expect_same(plain, fast);
+            if (way.native) {
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
+            // The timer's looks come every 10 ms, which a quick machine may outrun.
+            if (way.counted || !way.native) {
+                EXPECT_GT(stops, 3);
+            }
+            std::printf("%s: %d stops\n", way.what, stops);
+        }
+    }
+}
+
 // The value a start gives the cell at `cell`.
 int value_at(const Start& s, std::int32_t cell) {
     int value = s.full_memory ? s.fill : 0;
