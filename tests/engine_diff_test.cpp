@@ -396,6 +396,30 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
 constexpr std::pair<bool, Run> every_mode[] = {
     {false, Run::machine_code}, {false, Run::operations}, {true, Run::operations}};
 
+// A block of more outputs and changes than an operation holds goes on in more output_terms
+// operations, which carry it out as the plain engine does, in Run and in Loop pass.
+TEST(EngineDiff, ABlockOfMoreOutputsThanAnOperationHoldsMatchesThePlainEngine) {
+    Start s;
+    for (int i = 0; i < 70000; ++i) s.program += i % 7 ? "+." : ">.<-.";
+    s.program += "@";
+    const CompiledProgram p = compile_program(s.program);
+    int outputs_ops = 0;
+    for (const Op& op : p.ops) outputs_ops += op.kind == OpKind::output_terms;
+    EXPECT_EQ(outputs_ops, 3);
+    for (auto [loop_pass, run] : every_mode) {
+        Machine plain(s, false, loop_pass);
+        Machine fast(s, true, loop_pass);
+        fast.d.run_state.native = run == Run::machine_code;
+        plain.d.execute();
+        fast.d.execute();
+        EXPECT_EQ(plain.d.status_text, "end");
+        expect_same(plain, fast);
+        if (run == Run::machine_code) {
+            EXPECT_TRUE(machine_code_made(fast.d));
+        }
+    }
+}
+
 // Copy and multiply loops over every step of their own cell, 0 and 1 to 255 up and down, with
 // small factors (alone, and inside a loop with that step), and over every factor, 1 to 255 up
 // and down, with small odd steps; from the
