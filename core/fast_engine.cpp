@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -69,6 +70,20 @@ Term term(std::int32_t offset, std::uint8_t keep, std::uint8_t value, std::uint8
     return t;
 }
 
+// The members of the block being gathered are terms at the end of the program's terms, at
+// offsets from mp as it was at the block's start, with a mark in factor where mult is 0: none
+// for a change of + - and clear loops alone, which a later one may fold into; the output mark
+// for an output; the copied-to mark for one of the cells a copy loop adds to or sets, which
+// the block's operations leave out.
+constexpr std::uint8_t copied_to_mark = 2;
+static_assert(copied_to_mark != Term::output_mark);
+bool is_foldable(const Term& t) { return t.mult == 0 && t.factor == 0; }
+bool is_copied_to(const Term& t) { return t.mult == 0 && t.factor == copied_to_mark; }
+Term copied_to(Term t) {
+    t.factor = copied_to_mark;
+    return t;
+}
+
 
 class Translator {
 public:
@@ -81,19 +96,12 @@ public:
     CompiledProgram translate();
 
 private:
-    // A member of the block being gathered, at an offset from mp as it was at the block's start:
-    // a term, or an output of the cell at term.offset.
-    struct Member {
-        Term term;
-        bool output = false;
-        bool foldable = true;  // a term of + - and clear loops alone
-        bool copied_to = false;  // one of the cells a copy loop adds to
-    };
-
     unsigned char at(std::int32_t pos) const { return static_cast<unsigned char>(m_text[pos - 1]); }
     const LoopShape* shape_of_loop(const Node& loop);
     void start_member(std::int32_t pos);
-    Member* last_change_of(std::int32_t offset);
+    Term* last_change_of(std::int32_t offset);
+    bool block_is_empty() const { return m_terms.size() == m_block_first; }
+    std::size_t block_size() const { return m_terms.size() - m_block_first; }
     Known known_in_block(std::int32_t offset) const;
     Known known_at_mp() const;
     void drop_overwritten(std::int32_t offset);
@@ -167,8 +175,9 @@ private:
     std::vector<OpenLoop> m_open_loops;
     // The loops passed over by the last skipped_loop, when nothing came after them yet.
     std::uint32_t m_skipped_run = 0;
-    // The block being gathered: its members, and where it stands.
-    std::vector<Member> m_block;
+    // The block being gathered: its members are m_terms from m_block_first on, and where it
+    // stands.
+    std::size_t m_block_first = 0;
     struct Gathered {
         bool open = false;
         bool has_loop = false;
@@ -249,15 +258,16 @@ void Translator::start_member(std::int32_t pos) {
     if (m_at.open) return;
     m_at.open = true;
     m_at.pos = pos;
+    m_block_first = m_terms.size();
 }
 
 // The latest member that changes the cell at offset, when nothing after it uses the cell; only
 // a few members back, to keep the translation linear.
-Translator::Member* Translator::last_change_of(std::int32_t offset) {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset) continue;
-        return it->foldable && !it->output ? &*it : nullptr;
+Term* Translator::last_change_of(std::int32_t offset) {
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        Term& t = m_terms[--i];
+        if (t.offset != offset) continue;
+        return is_foldable(t) ? &t : nullptr;
     }
     return nullptr;
 }
@@ -266,12 +276,12 @@ Translator::Member* Translator::last_change_of(std::int32_t offset) {
 // since: a clear or a set, or a copy loop's cell, which it leaves 0. Only a few members back,
 // to keep the translation linear.
 Known Translator::known_in_block(std::int32_t offset) const {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset || it->output) continue;
-        if (it->term.mult != 0) return known_value(0);
-        if (it->copied_to || it->term.keep != 0) return Known::nothing();
-        return known_value(it->term.value);
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        const Term& t = m_terms[--i];
+        if (t.offset != offset || t.is_output()) continue;
+        if (t.mult != 0) return known_value(0);
+        if (is_copied_to(t) || t.keep != 0) return Known::nothing();
+        return known_value(t.value);
     }
     return Known::nothing();
 }
@@ -286,10 +296,10 @@ Known Translator::known_at_mp() const {
 // A copy loop's change of a cell that is set again before anything reads it is dropped: the
 // cell stays among its terms as one it only moves over, as its reach may need it.
 void Translator::drop_overwritten(std::int32_t offset) {
-    std::size_t seen = 0;
-    for (auto it = m_block.rbegin(); it != m_block.rend() && seen < fold_reach; ++it, ++seen) {
-        if (it->term.offset != offset) continue;
-        if (it->copied_to) it->term = term(offset, 255, 0);
+    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+        Term& t = m_terms[--i];
+        if (t.offset != offset) continue;
+        if (is_copied_to(t)) t = copied_to(term(offset, 255, 0));
         return;
     }
 }
@@ -303,13 +313,13 @@ void Translator::change_cell_at(std::int32_t pos, std::int32_t offset, Term chan
     start_member(pos);
     change.offset = offset;
     if (change.keep == 0) drop_overwritten(offset);
-    if (Member* prev = last_change_of(offset)) {
-        Term& t = prev->term;
+    if (Term* prev = last_change_of(offset)) {
+        Term& t = *prev;
         t.value = static_cast<std::uint8_t>((t.value & change.keep) + change.value);
         t.keep &= change.keep;
         return;
     }
-    m_block.push_back({change, false, true});
+    m_terms.push_back(change);
 }
 
 void Translator::move(std::int32_t pos, const BlockRun& moves) {
@@ -323,7 +333,7 @@ void Translator::move(std::int32_t pos, const BlockRun& moves) {
 
 void Translator::output(std::int32_t pos) {
     start_member(pos);
-    m_block.push_back({term(m_at.cur, 255, 0), true, false});
+    m_terms.push_back(Term::output(m_at.cur));
     m_at.has_output = true;
 }
 
@@ -363,26 +373,26 @@ void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    std::size_t start = m_block.size();
-    m_block.push_back({term(m_at.cur, 0, 0, mult), false, false});
+    const std::size_t start = m_terms.size();
+    m_terms.push_back(term(m_at.cur, 0, 0, mult));
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     for (auto [o, d] : shape.deltas) {
         if (o == 0 || d == 0) continue;
-        m_block.push_back({term(m_at.cur + o, 255, d), false, false, true});
+        m_terms.push_back(copied_to(term(m_at.cur + o, 255, d)));
         lo = std::min(lo, o);
         hi = std::max(hi, o);
     }
     // The cells it only moves over, as terms that add nothing, so that its terms span its reach.
-    const std::size_t spanned = m_block.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
+    const std::size_t spanned = m_terms.size() - start - 1 + (shape.lo < lo) + (shape.hi > hi);
     if (spanned <= max_loop_terms && reach_may_be_left_out(start)) {
         for (std::int32_t edge : {shape.lo, shape.hi})
             if (edge < lo || edge > hi)
-                m_block.push_back({term(m_at.cur + edge, 255, 0), false, false, true});
+                m_terms.push_back(copied_to(term(m_at.cur + edge, 255, 0)));
     } else {
         extend_near_reach(shape.lo, shape.hi);
     }
-    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+    m_terms[start].factor = static_cast<std::uint8_t>(m_terms.size() - start - 1);
 }
 
 // A loop in closed form is a copy term of the block, whose factor terms add or set.
@@ -395,13 +405,13 @@ void Translator::closed_loop(std::int32_t pos, const LoopForm& form) {
         change_cell(pos, term(0, 0, 0));
         return;
     }
-    std::size_t start = m_block.size();
-    m_block.push_back({term(m_at.cur, 0, 0, form.rule.mult), false, false});
+    const std::size_t start = m_terms.size();
+    m_terms.push_back(term(m_at.cur, 0, 0, form.rule.mult));
     for (const CellChange& c : form.rule.adds)
-        m_block.push_back({term(m_at.cur + c.offset, 255, c.value), false, false, true});
+        m_terms.push_back(copied_to(term(m_at.cur + c.offset, 255, c.value)));
     for (const CellChange& c : form.rule.sets)
-        m_block.push_back({term(m_at.cur + c.offset, 0, c.value), false, false, true});
-    m_block[start].term.factor = static_cast<std::uint8_t>(m_block.size() - start - 1);
+        m_terms.push_back(copied_to(term(m_at.cur + c.offset, 0, c.value)));
+    m_terms[start].factor = static_cast<std::uint8_t>(m_terms.size() - start - 1);
 }
 
 void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
@@ -415,30 +425,36 @@ void Translator::extend_near_reach(std::int32_t lo, std::int32_t hi) {
 // it runs. Only in small blocks, to keep the translation linear.
 bool Translator::reach_may_be_left_out(std::size_t start) const {
     constexpr std::size_t looked_at = 64;
-    if (start > looked_at) return false;
-    const std::int32_t cell = m_block[start].term.offset;
-    for (std::size_t i = 0; i < start; ++i)
-        if (m_block[i].output || m_block[i].term.offset == cell) return false;
+    if (start - m_block_first > looked_at) return false;
+    const std::int32_t cell = m_terms[start].offset;
+    for (std::size_t i = m_block_first; i < start; ++i)
+        if (m_terms[i].is_output() || m_terms[i].offset == cell) return false;
     return true;
 }
 
 // The block's first operation takes the leading terms, at offsets from mp as the block found it,
-// and moves mp by the block's shift; every later member counts from there. With a loop's
-// brackets, the block is the loop's one operation, which repeats it.
+// and moves mp by the block's shift; every later member counts from there. From the first output
+// on, the outputs and the changes between them are output_terms operations, in text order; a
+// copy loop's terms go to a terms operation, as they do in a block without outputs. With a
+// loop's brackets, the block is the loop's one operation, which repeats it.
 void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
     const std::int32_t pos = m_at.pos;
     const std::int32_t shift = m_at.cur;
-    // The terms go straight where they stay: those from `first` on are the next operation's.
-    std::size_t first = m_terms.size();
+    // The members stay where they are and become the terms: those from `first` on are the next
+    // operation's.
+    std::size_t first = m_block_first;
+    const std::size_t end = m_terms.size();
     bool head = true;
+    bool outputs = false;  // the next operation is an output_terms
     // Copy loops whose additions were all overwritten are gone from the block.
-    const bool copies = std::any_of(m_block.begin(), m_block.end(),
-                                    [](const Member& m) { return m.term.mult != 0; });
-    auto flush = [&] {
-        const std::size_t count = m_terms.size() - first;
+    const bool copies = std::any_of(m_terms.begin() + static_cast<std::ptrdiff_t>(first),
+                                    m_terms.end(), [](const Term& t) { return t.mult != 0; });
+    auto flush = [&](std::size_t at) {
+        const std::size_t count = at - first;
         if (!head && count == 0) return;
         OpKind kind = copies ? (head ? OpKind::copy_block : OpKind::copy_terms)
                              : (head ? OpKind::block : OpKind::terms);
+        if (outputs) kind = OpKind::output_terms;
         Op op = Op::with_terms(kind, pos, static_cast<std::int32_t>(first), count);
         op.set_block(m_at.has_loop, head ? shift : 0);
         if (head && loop_open != 0) op.repeat_as_loop(loop_open, loop_close);
@@ -447,36 +463,38 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
         }
         emit(op);
-        first = m_terms.size();
+        first = at;
         head = false;
     };
-    for (std::size_t i = 0; i < m_block.size(); ++i) {
-        const Member& m = m_block[i];
-        if (m.output) {
-            flush();
-            emit(Op::output(pos, m.term.offset - shift));
-            continue;
+    for (std::size_t i = first; i < end; ++i) {
+        Term& t = m_terms[i];
+        // The operation ends where what it may hold changes: at the first output, and where a
+        // copy loop comes among outputs or an output after a copy loop.
+        const bool output = t.is_output();
+        if (output ? !outputs : outputs && t.mult != 0) {
+            flush(i);
+            outputs = output;
         }
         // A copy loop's terms stay together in one operation.
-        if (!m.copied_to && m_terms.size() - first >= max_op_terms - max_loop_terms) flush();
-        Term t = m.term;
+        const bool copy_member = is_copied_to(t);
+        if (!copy_member && i - first >= max_op_terms - max_loop_terms) flush(i);
+        if (copy_member) t.factor = 0;
         if (!head) t.offset -= shift;  // from mp as the block's first operation leaves it
-        m_terms.push_back(t);
     }
-    flush();
+    flush(end);
 }
 
 void Translator::end_block() {
     if (!m_at.open) return;
     if (m_at.hi - m_at.lo > memory_last) {
+        m_terms.resize(m_block_first);  // the walk's: its members are dropped
         emit(Op::unit(OpKind::walk, m_at.pos));
-    } else if (m_block.empty()) {
+    } else if (block_is_empty()) {
         // Moves alone cost an operation of their own for nothing: the next unit takes them.
         m_pending_moves = Moves{m_at.pos, m_at.lo, m_at.hi, m_at.cur};
     } else {
         emit_members();
     }
-    m_block.clear();
     m_at = {};
 }
 
@@ -547,7 +565,6 @@ void Translator::close_body(std::int32_t close) {
     m_held = false;
     m_pending_moves = m_held_moves;
     emit_members(m_nodes[m_open_loops.back().node].pos, close);
-    m_block.clear();
     m_at = {};
     m_open_loops.pop_back();
     m_after_ops = known_value(0);
@@ -556,13 +573,15 @@ void Translator::close_body(std::int32_t close) {
 // Whether the block gathered is one operation of its own: it reaches less than memory's width,
 // changes cells, outputs nothing and has too few terms to be split.
 bool Translator::gathered_is_one_block() const {
-    if (!m_at.open || m_block.empty() || m_at.has_output || m_pending_moves ||
+    if (!m_at.open || block_is_empty() || m_at.has_output || m_pending_moves ||
         m_at.hi - m_at.lo > memory_last)
         return false;
-    if (m_block.size() <= max_op_terms - max_loop_terms) return true;  // too few to split
+    if (block_size() <= max_op_terms - max_loop_terms) return true;  // too few to split
     std::size_t run = 0;
-    for (const Member& m : m_block) {
-        if (m.output || (!m.copied_to && run >= max_op_terms - max_loop_terms)) return false;
+    for (std::size_t i = m_block_first; i < m_terms.size(); ++i) {
+        const Term& t = m_terms[i];
+        if (t.is_output() || (!is_copied_to(t) && run >= max_op_terms - max_loop_terms))
+            return false;
         ++run;
     }
     return true;
@@ -703,29 +722,32 @@ void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm
 // copied to grow: what is not filled takes no memory. False when even that most is more than
 // the machine's memory: there is then no translation, rather than a process the system kills
 // when it runs out of memory. The commands that end a block or are an operation of their own
-// (. , @ [ ]) and those that can give a term (+ - [) are counted as the tree is read.
+// (. , @ [ ]) and those that can give a term (+ - [ and the . among them) are counted as the
+// tree is read.
 bool Translator::reserve() {
     const std::size_t units = m_tree.unit_commands;
     const std::size_t changes = m_tree.change_commands;
     const std::size_t ops = 2 * units + changes / (max_op_terms - max_loop_terms) + 3;
+    // A loop in closed form after its first pass gives its checks and its rule besides.
+    const std::size_t terms = 3 * changes + units;
 #if defined(__unix__)
     const auto memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + 3 * changes * sizeof(Term)) > memory)
+    if (memory > 0 && static_cast<double>(ops * sizeof(Op) + terms * sizeof(Term)) > memory)
         return false;
 #endif
-    // A loop in closed form after its first pass gives its checks and its rule besides.
-    m_terms.reserve(3 * changes);
+    m_terms.reserve(terms);
     m_ops.reserve(ops);
     return true;
 }
 
 // A run of + - < > . and commentary: changes, moves and outputs of the block being gathered. A
-// block of more members than an operation holds ends there and another begins, so that the
-// members gathered stay few however long a text runs without a loop.
+// block of more members than an operation holds ends there and another begins: a long text
+// without loops is blocks checked against memory's ends each on its own, so that a move out of
+// memory late in it leaves only its own block to the plain walk.
 void Translator::block(const Node& n) {
     for_each_run(m_text, n, [this](const BlockRun& r) {
-        if (m_block.size() >= max_op_terms - max_loop_terms) end_block();
+        if (block_size() >= max_op_terms - max_loop_terms) end_block();
         if (r.moves)
             move(r.pos, r);
         else if (r.outputs != 0)
@@ -862,6 +884,7 @@ private:
     const Op* resume_walk(std::int32_t pos, std::int32_t mp);
     void stop(std::int32_t pos, std::int32_t mp, const char* status);
     void write_output(std::uint8_t cell);
+    static void output_from_code(void* run, unsigned cell) noexcept;
     bool read_input(std::int32_t mp);
     template <bool copies>
     bool repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget);
@@ -885,6 +908,9 @@ private:
     const Op* m_ops_end;
     bool m_moves_done = false;
     const Op* m_next_unit = m_ops;  // what unit_at found last
+    // What an output that the machine code called for threw: the code cannot pass it on, and
+    // Run throws it again once the code hands back.
+    std::exception_ptr m_output_failed;
     std::int64_t m_walk_budget = break_interval;  // of the walk's ] before it looks
 };
 
@@ -968,6 +994,16 @@ void FastRun::write_output(std::uint8_t cell) {
     char ch = static_cast<char>(cell);
     m_d.console.select_pages(output_page);
     m_d.console.write_text(std::string_view(&ch, 1));
+}
+
+void FastRun::output_from_code(void* run, unsigned cell) noexcept {
+    auto& r = *static_cast<FastRun*>(run);
+    if (r.m_output_failed) return;
+    try {
+        r.write_output(static_cast<std::uint8_t>(cell));
+    } catch (...) {
+        r.m_output_failed = std::current_exception();
+    }
 }
 
 // The , command on the cell at mp; false when no byte will come.
@@ -1161,8 +1197,15 @@ void FastRun::run_native(const NativeCode& code) {
     bool after_moves = std::exchange(m_moves_done, false);
     std::uint8_t* mem = m_d.memory.data();
     NativeState state{m_d.mp, 0, break_interval, look_flag()};
+    // The code's outputs go on the output page as it makes them, without handing back.
+    state.output = &FastRun::output_from_code;
+    state.output_to = this;
     for (;;) {
         const NativeCode::Exit exit = code.run(mem, state, next, after_moves);
+        if (m_output_failed) {
+            m_d.mp = state.mp;
+            std::rethrow_exception(std::exchange(m_output_failed, nullptr));
+        }
         const Op& op = m_ops[exit.op];
         const std::int32_t mp = state.mp;
         after_moves = false;
@@ -1177,10 +1220,6 @@ void FastRun::run_native(const NativeCode& code) {
             state.mp = m_d.mp;
             break;
         }
-        case NativeExit::output:
-            write_output(mem[mp + op.output_cell()]);
-            next = exit.op + 1;
-            break;
         case NativeExit::input:
             if (!read_input(mp)) return stop(op.pos, mp, nullptr);
             next = exit.op + 1;
@@ -1250,8 +1289,15 @@ QUELTRIX_HANDLER_OF(copy_terms) {
     return Then::go_on;
 }
 
-QUELTRIX_HANDLER_OF(output) {
-    write_output(m.mem[m.mp + m.pc->output_cell()]);
+QUELTRIX_HANDLER_OF(output_terms) {
+    const Term* t = m.terms + m.pc->first_term;
+    for (const Term* e = t + m.pc->term_count; t != e; ++t) {
+        std::uint8_t& cell = m.mem[m.mp + t->offset];
+        if (t->is_output())
+            write_output(cell);
+        else
+            cell = static_cast<std::uint8_t>((cell & t->keep) + t->value);
+    }
     ++m.pc;
     return Then::go_on;
 }

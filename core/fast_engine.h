@@ -35,7 +35,10 @@ enum class OpKind : std::uint8_t {
     copy_block,
     terms,        // more terms of the block, at offsets from mp as its first operation left it
     copy_terms,
-    output,       // writes memory[mp + output_cell()] on the output page
+    // More of the block from its first output on: its changes and its outputs in text order, at
+    // offsets from mp as its first operation left it. A term marked is_output() writes its cell
+    // on the output page; a copy loop's terms go to a terms operation of their own.
+    output_terms,
     walk,         // a block that reaches farther than memory is wide: always the plain walk
     // Units of their own.
     block_loop,       // [ block ] with no output in the block: passes while the cell is not 0,
@@ -73,10 +76,10 @@ enum class OpKind : std::uint8_t {
 // The operation kinds in OpKind's order, for the tables indexed by kind: X(kind) for each. Every
 // table made from it checks, entry by entry, that the entry is its kind's.
 #define QUELTRIX_OP_KINDS(X)                                                                     \
-    X(block) X(copy_block) X(terms) X(copy_terms) X(output) X(walk) X(block_loop)               \
-    X(copy_block_loop) X(scan) X(loop_open) X(loop_close) X(closed_close) X(if_close)           \
-    X(skipped_loop) X(ladder) X(open_unmatched) X(close_unmatched) X(input) X(end_program)      \
-    X(end_text)
+    X(block) X(copy_block) X(terms) X(copy_terms) X(output_terms) X(walk)                       \
+    X(block_loop) X(copy_block_loop) X(scan) X(loop_open) X(loop_close) X(closed_close)         \
+    X(if_close) X(skipped_loop) X(ladder) X(open_unmatched) X(close_unmatched) X(input)         \
+    X(end_program) X(end_text)
 
 // The number of operation kinds, and each one's name as it stands in OpKind.
 constexpr std::size_t op_kind_count = static_cast<std::size_t>(OpKind::end_text) + 1;
@@ -93,12 +96,23 @@ using CellOffset = std::int16_t;
 // an odd step, is a term with mult not 0: its cell becomes 0, n := old cell * mult is its number
 // of passes, and each of the `factor` terms that follow adds n * its value to its cell, or with
 // keep 0 sets its cell to value when n is not 0 (a loop computed in closed form).
+// An output is a term of its own, of an output_terms operation: mult 0 and the output mark in
+// factor, which no other term with mult 0 has (it changes nothing, keep 255 and value 0).
 struct Term {
     std::int32_t offset = 0;
     std::uint8_t keep = 255;
     std::uint8_t value = 0;
     std::uint8_t factor = 0;
     std::uint8_t mult = 0;
+
+    static constexpr std::uint8_t output_mark = 1;
+    bool is_output() const { return mult == 0 && factor == output_mark; }
+    static Term output(std::int32_t cell) {
+        Term t;
+        t.offset = cell;
+        t.factor = output_mark;
+        return t;
+    }
 };
 static_assert(sizeof(Term) == 8);
 
@@ -149,8 +163,6 @@ struct Op {
     void set_inner_ahead(std::int32_t ahead) { shift = static_cast<CellOffset>(ahead); }
     // A closed_close: its first checks() terms are checks, the rest the copy term.
     std::uint8_t checks() const { return value; }
-    // An output: the cell it writes, from mp.
-    std::int32_t output_cell() const { return offset; }
     // Its reach: the unit's cells from mp lie within memory when mp + offset is in 0 .. limit
     // (blocks' first operations, block loops, ladders' rungs, closed_close's passes).
     bool reach_fits(std::int32_t mp) const {
@@ -192,11 +204,6 @@ struct Op {
         Op op = unit(kind, pos);
         op.first_term = first;
         op.term_count = static_cast<std::uint16_t>(count);
-        return op;
-    }
-    static Op output(std::int32_t pos, std::int32_t cell) {
-        Op op = unit(OpKind::output, pos);
-        op.offset = static_cast<CellOffset>(cell);
         return op;
     }
     static Op scan(std::int32_t pos, std::int32_t close, std::int32_t step) {

@@ -76,6 +76,9 @@ constexpr Reg mp_reg = Reg::r12;       // mp, always 0 .. 29999, zero-extended
 constexpr Reg budget_reg = Reg::r13;   // counted looks: the loop work left before the next one
 constexpr Reg state_reg = Reg::r14;    // the NativeState
 constexpr Reg kept_mp = Reg::r15;      // mp where a long scan or a block loop that moves mp began
+// Within a block's outputs and changes: the address of the cell that their offsets count from,
+// moved along as they go, so that each takes a byte displacement.
+constexpr Reg cell_base = Reg::r15;
 constexpr Reg look_flag_reg = Reg::rbp;  // polled looks: the address of the look flag
 // Within one operation, nothing in them from one operation to the next:
 constexpr Reg passes_reg = Reg::rax;   // a copy loop's number of passes, a ladder's rungs
@@ -216,6 +219,7 @@ constexpr std::uint8_t mov_r_imm = 0xB8;
 // Alone, or before a displacement.
 constexpr std::uint8_t ret = 0xC3;
 constexpr std::uint8_t jmp_rel32 = 0xE9;
+constexpr std::uint8_t call_rel32 = 0xE8;
 constexpr std::uint8_t jmp_rel8 = 0xEB;
 constexpr std::uint8_t jcc_rel8 = 0x70;  // with the condition in its low bits
 constexpr std::uint8_t mov_r8_imm8 = 0xB0;  // al, cl, dl, bl: the register in the low bits
@@ -348,6 +352,11 @@ public:
     }
     std::size_t jmp() {
         byte(opcode::jmp_rel32);
+        u32(0);
+        return here() - 4;
+    }
+    std::size_t call() {
+        byte(opcode::call_rel32);
         u32(0);
         return here() - 4;
     }
@@ -584,6 +593,15 @@ void write_exit(Emitter& e) {
     e.ret();
 }
 
+// The routine that the code's outputs call, with the cell's byte in the second argument's
+// register: the state's output function, called with the state's output_to, returns to the code.
+// The registers that live through the code are the callee's to keep.
+void write_output_routine(Emitter& e) {
+    e.rm(opcode::mov_r_rm, arg_regs[0], state_field(offsetof(NativeState, output_to)),
+         Width::qword);
+    e.rm(opcode::group5_rm, Ext::jmp, state_field(offsetof(NativeState, output)), Width::dword);
+}
+
 // The bytes that `emit` writes, counted.
 template <class Emit>
 std::size_t code_size(Emit emit) {
@@ -599,6 +617,10 @@ std::size_t exit_code_size() {
     static const std::size_t size = code_size(write_exit);
     return size;
 }
+std::size_t output_routine_size() {
+    static const std::size_t size = code_size(write_output_routine);
+    return size;
+}
 
 // The room for code follows from the encoders: at most so many instructions, each at most
 // the longest they write. Per operation apart from its terms, per term, and per copy loop
@@ -607,6 +629,10 @@ constexpr std::size_t longest = Emitter::longest_instruction;
 constexpr std::size_t max_op_code = 20 * longest;
 constexpr std::size_t max_term_code = 5 * longest;
 constexpr std::size_t max_far_copy_code = 4 * longest;
+// An output is a term of its operation: the move of the cell base, the load of its cell and
+// the call.
+constexpr std::size_t output_code = 2 * longest + 1 + 4;
+static_assert(output_code <= max_term_code);
 // A stub: the exit code into result_reg, then a jump to the exit.
 constexpr std::size_t stub_code = longest + Emitter::longest_jump;
 // The stubs of a block loop (three exits) and of most operations (two).
@@ -1036,6 +1062,7 @@ private:
     bool passed_when_zero(std::size_t i);
     bool open_unmatched(std::size_t i);
     bool hand_back(NativeExit reason, std::size_t i);
+    bool output_terms(const Op& op);
     bool kind_code(const Op& op, std::size_t i);
     void pass_closes(std::size_t i);
     void operation(std::size_t index);
@@ -1045,7 +1072,7 @@ private:
     // The room that the operation's code may take, and more after it, made ready a step at a
     // time instead of a fault per page as the code fills it; not the stubs' room, which the
     // segments pass over and mostly give back.
-    void make_room_ready(const Op& op);
+    void make_room_ready(std::size_t code);
     std::size_t m_ready = 0;
 
     Emitter m_cold;
@@ -1072,6 +1099,7 @@ private:
     std::vector<Patch, ReservedAllocator<Patch>> m_to_ops;
     std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
+    std::size_t m_output_routine = 0;  // the segment's
     // Per exit reason, the operation whose stub was made last, and where it is.
     static constexpr std::size_t reasons = std::size_t{1} << reason_bits;
     std::array<std::size_t, reasons> m_stub_op = filled<reasons>(SIZE_MAX);
@@ -1869,6 +1897,39 @@ bool Generator::open_unmatched(std::size_t i) {
     return true;
 }
 
+// Each change in memory, each output the load of its cell and a call of the segment's output
+// routine, after which the code goes on: nothing is held in a register across the calls. The
+// cells are addressed from cell_base, which moves to the next cell whose offset a byte
+// displacement does not reach.
+bool Generator::output_terms(const Op& op) {
+    constexpr std::size_t ready_every = 256;  // terms, of the longest operations
+    const Term* first = terms_of(m_p, op);
+    if (op.term_count == 0) return true;
+    std::int32_t base = first->offset;
+    e.rm(opcode::lea, cell_base, {memory_base, mp_reg, base}, Width::qword);
+    for (const Term *t = first, *end = first + op.term_count; t != end; ++t) {
+        if ((t - first) % ready_every == ready_every - 1)
+            make_room_ready(ready_every * max_term_code);
+        if (!fits_int8(t->offset - base)) {
+            e.rm(opcode::lea, cell_base, {cell_base, Reg::rsp, t->offset - base}, Width::qword);
+            base = t->offset;
+        }
+        const Mem cell{cell_base, Reg::rsp, t->offset - base};
+        if (!t->is_output()) {
+            if (t->keep == 0) {
+                e.mi8(opcode::mov_rm8_imm8, Ext::mov, cell, t->value);
+                continue;
+            }
+            if (t->keep != 255) e.mi8(opcode::group1_rm8_imm8, Ext::and_, cell, t->keep);
+            if (t->value != 0) e.mi8(opcode::group1_rm8_imm8, Ext::add, cell, t->value);
+            continue;
+        }
+        e.rm(opcode::movzx_r_rm8, arg_regs[1], cell, Width::dword);
+        e.patch_rel32(e.call(), m_output_routine);
+    }
+    return true;
+}
+
 // The operation is Run's: the code hands it back.
 bool Generator::hand_back(NativeExit reason, std::size_t i) {
     exit_to(e.jmp(), reason, i);
@@ -1884,8 +1945,8 @@ bool Generator::kind_code(const Op& op, std::size_t i) {
     case OpKind::copy_terms:
         terms(op);
         return true;
-    case OpKind::output:
-        return hand_back(NativeExit::output, i);
+    case OpKind::output_terms:
+        return output_terms(op);
     case OpKind::walk:
         return hand_back(NativeExit::walk_from_pos, i);
     case OpKind::block_loop:
@@ -1921,7 +1982,6 @@ bool Generator::kind_code(const Op& op, std::size_t i) {
 // Whether the operation is Run's by its nature, which the code hands back.
 bool handed_back_kind(OpKind kind) {
     switch (kind) {
-    case OpKind::output:
     case OpKind::walk:
     case OpKind::close_unmatched:
     case OpKind::input:
@@ -1966,7 +2026,7 @@ void Generator::exit_code_into(Emitter& to) {
 // The code jumps over the segment's exit code and stubs to its operations.
 void Generator::start_segment(std::size_t first_op) {
     const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
-    std::size_t room = exit_code_size();
+    std::size_t room = exit_code_size() + output_routine_size();
     m_far.resize(last_op - first_op);
     m_far_from = first_op;
     for (std::size_t i = first_op; i < last_op; ++i) {
@@ -1981,6 +2041,8 @@ void Generator::start_segment(std::size_t first_op) {
     const bool fits = !e.full() && e.here() + room <= e.end();
     m_cold = Emitter(fits ? m_mapping : nullptr, e.here(), room, m_reach);
     exit_code_into(m_cold);
+    m_output_routine = m_cold.here();
+    write_output_routine(m_cold);
     m_tail_at = 0;
     e.skip(room);
     e.patch_rel32(over, e.here());
@@ -1991,19 +2053,19 @@ void Generator::end_segment() {
     gaps.push_back({m_cold.here(), m_cold.end()});
 }
 
-void Generator::make_room_ready(const Op& op) {
+void Generator::make_room_ready(std::size_t code) {
 #if defined(MADV_POPULATE_WRITE)
     constexpr std::size_t step = std::size_t{1} << 16;
     static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t from = e.here() / page * page;
-    if (!m_mapping || e.full() || from + max_code_of(op) < m_ready) return;
+    if (!m_mapping || e.full() || from + code < m_ready) return;
     const std::size_t start = std::max(from, m_ready);
     const std::size_t to = std::min(start + step, e.end() / page * page);
     if (to <= start) return;
     madvise(m_mapping + start, to - start, MADV_POPULATE_WRITE);
     m_ready = to;
 #else
-    (void)op;
+    (void)code;
 #endif
 }
 
@@ -2025,7 +2087,7 @@ NativeGiveUp Generator::generate() {
             if (i > 0) end_segment();
             start_segment(i);
         }
-        make_room_ready(m_p.ops[i]);
+        make_room_ready(max_code_of(m_p.ops[i]));
         operation(i);
         pass_closes(i);
     }
@@ -2044,6 +2106,8 @@ std::size_t page_rounded(std::size_t n) {
 #endif
 
 }  // namespace
+
+void discard_output(void*, unsigned) {}
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
@@ -2080,7 +2144,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     // pages written take memory, and the rest is given back once the code is there.
     std::size_t room = entry_code_size();
     const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
-    room += segments * (exit_code_size() + Emitter::longest_jump);
+    room += segments * (exit_code_size() + output_routine_size() + Emitter::longest_jump);
     for (const Op& op : program.ops)
         room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
     room = page_rounded(room);

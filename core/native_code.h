@@ -1,8 +1,9 @@
 // Machine code for Run, generated from the translated operations: each operation becomes the few
 // instructions that carry it out, with mp and the break budget in registers, so that nothing is
 // dispatched at run time. Whatever the operations leave to the plain walk or to the console (a
-// block that could leave memory, output, input, the looks at the keyboard, every stop) leaves
-// the machine code with the reason and the operation, and Run carries it out and comes back.
+// block that could leave memory, input, the looks at the keyboard, every stop) leaves the
+// machine code with the reason and the operation, and Run carries it out and comes back. An
+// output is a call from the code, which goes on after it.
 // Where there is no code generator for the machine, generate_native_code gives nothing, and
 // says why, and Run carries out the operations themselves.
 #pragma once
@@ -23,7 +24,6 @@ namespace queltrix {
 enum class NativeExit : std::uint8_t {
     walk_from_entry,  // the moves in front would leave memory: the plain walk from op.entry
     walk_from_pos,    // the unit is the plain walk's, from op.pos
-    output,           // memory[mp + op.offset] goes on the output page; then the next operation
     input,            // the , command; then the next operation
     // A look at the keyboard is due (the budget is used up, or the look flag is set):
     loop_budget,      // after a block loop's pass; then the loop goes on
@@ -58,10 +58,13 @@ enum class NativeGiveUp : std::uint8_t {
 // What the code does with one operation.
 enum class NativeOp : std::uint8_t {  // in two bits
     compiled,             // the code carries it out (handing back at a stop, a look or an end)
-    handed_back,          // Run's own: output, input, the walk's blocks, the ends, the "err"s
+    handed_back,          // Run's own: input, the walk's blocks, the ends, the "err"s
     walked_in_loop_pass,  // Loop pass leaves it to the plain walk, as it holds loops
     left,                 // the generator has no code for it: the plain walk carries it out
 };
+
+// Where the code's outputs go when nothing else is said: nowhere.
+void discard_output(void* to, unsigned cell);
 
 // What passes between Run and the machine code; the layout is the code's.
 struct NativeState {
@@ -69,9 +72,14 @@ struct NativeState {
     std::int32_t unused = 0;
     std::int64_t budget = 0;  // counted looks: loop work left before the next one
     const std::uint8_t* poll = nullptr;  // polled looks: the look flag
+    // Each output of the code, in order: output(output_to, the cell's byte). The call may change
+    // only what the System V ABI lets a callee change; it returns to the code.
+    void (*output)(void* to, unsigned cell) = &discard_output;
+    void* output_to = nullptr;
 };
 static_assert(offsetof(NativeState, mp) == 0 && offsetof(NativeState, budget) == 8 &&
-              offsetof(NativeState, poll) == 16);
+              offsetof(NativeState, poll) == 16 && offsetof(NativeState, output) == 24 &&
+              offsetof(NativeState, output_to) == 32);
 
 struct NativeResult;
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <utility>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct Start {
 
 class Generator {
 public:
-    explicit Generator(std::uint32_t seed) : m_rng(seed) {}
+    // With outputs, a body holds pieces of blocks with outputs among their changes besides.
+    explicit Generator(std::uint32_t seed, bool outputs = false)
+        : m_rng(seed), m_outputs(outputs) {}
 
     Start start() { return around(body(0)); }
 
@@ -108,6 +111,25 @@ public:
 
 private:
 
+    // Outputs in a block: first and last, between changes of the same cell, after moves near
+    // and far, around a copy loop (which ends the operation they are in), and many of them in
+    // a row.
+    std::string output_piece() {
+        static const std::string far(130, '>');
+        static const std::string back(130, '<');
+        static const std::string pieces[] = {
+            ".", "..", "+.", ".-", "+.-.+.", ">.", "<.", ".>", ".<<", ">.<+.", "+.>-.<.",
+            "-.>>.<<+.", far + "." + back + ".", "." + back + "+." + far, ".[->+<].",
+            "[-].+.", ".[-]>.", ">+.[->>+<<]>>.", ".\n+.",
+        };
+        if (chance(5)) {
+            std::string many;
+            for (int k = pick(2, 300); k > 0; --k) many += chance(50) ? "+." : ">.<";
+            return many;
+        }
+        return pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+    }
+
     std::string key() {
         if (chance(15)) return std::string(1, '\0') + static_cast<char>(pick(1, 140));
         int byte = pick(1, 254);
@@ -130,6 +152,10 @@ private:
         std::string out;
         int n = pick(1, depth == 0 ? 14 : 6);
         for (int i = 0; i < n; ++i) {
+            if (m_outputs && chance(30)) {
+                out += output_piece();
+                continue;
+            }
             int what = pick(0, 99);
             if (what < 8) {
                 // Mostly odd steps, which always end; even ones and none only now and then.
@@ -151,6 +177,7 @@ private:
     }
 
     std::mt19937 m_rng;
+    bool m_outputs;
 };
 
 struct Machine {
@@ -206,19 +233,26 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen,
 
 // The programs that Run carried out with machine code, and per kind the operations it carried
 // out, at least: a kind left to the plain walk, or machine code gone, shows here.
-const struct {
+struct Floors {
     long programs;
     std::initializer_list<std::pair<OpKind, long>> kinds;
-} machine_code_floors = {
+};
+const Floors machine_code_floors = {
     9400,
-    {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::terms, 920},
-     {OpKind::copy_terms, 480},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
+    {{OpKind::block, 11700},       {OpKind::copy_block, 10300},     {OpKind::output_terms, 3500},
+     {OpKind::copy_terms, 420},    {OpKind::block_loop, 3280},      {OpKind::copy_block_loop, 1080},
      {OpKind::scan, 4150},         {OpKind::loop_open, 8600},       {OpKind::loop_close, 10150},
      {OpKind::if_close, 455},      {OpKind::skipped_loop, 9300},   {OpKind::open_unmatched, 5180}},
 };
 
-void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
-    Generator gen(seed);
+// Of the programs whose blocks hold outputs: the output_terms among the operations that the
+// machine code carried out itself, and the blocks before them.
+const Floors output_floors = {
+    9400, {{OpKind::output_terms, 22000}, {OpKind::block, 15000}, {OpKind::copy_terms, 5000}},
+};
+
+void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = false) {
+    Generator gen(seed, outputs);
     int compared = 0;
     int tried = 0;
     CompiledKinds kinds;
@@ -236,7 +270,8 @@ void compare_mode(bool loop_pass, Run run, std::uint32_t seed) {
                 compared, tried);
     if (run == Run::machine_code) {
         kinds.print("run");
-        kinds.expect_at_least(machine_code_floors.programs, machine_code_floors.kinds);
+        const Floors& floors = outputs ? output_floors : machine_code_floors;
+        kinds.expect_at_least(floors.programs, floors.kinds);
     }
 }
 
@@ -252,6 +287,72 @@ TEST(EngineDiff, RunModeOfTheOperationsMatchesThePlainEngine) {
 
 TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20240602u);
+}
+
+// The same with outputs among the changes of blocks, which the blocks' operations carry out in
+// order with them, and the machine code without handing back.
+TEST(EngineDiff, OutputsInBlocksMatchThePlainEngine) {
+    compare_mode(false, Run::machine_code, 20261225u, true);
+    compare_mode(false, Run::operations, 20261226u, true);
+    compare_mode(true, Run::operations, 20261227u, true);
+}
+
+// Loops whose blocks hold outputs among their changes, stopped by Ctrl-C at every look at the
+// keyboard and run on from there each time, end as the plain engine ends them in one call: a
+// stop inside them leaves the state of an operation's boundary, each output written once. In
+// the operations and in machine code that counts its looks (one every so much loop work) and
+// that takes them on a timer.
+TEST(EngineDiff, OutputsInLoopsStoppedAtEveryLookEndAsThePlainEngine) {
+    const std::string many = [] {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += i % 2 ? "+." : ">.<";
+        return text;
+    }();
+    const std::string programs[] = {
+        "-[>-[>+.>.<-.+<-]<-]@",
+        "-[>-[>+.+.-.<-]<-]@",
+        "-[>-[>.[->+<]>[-<+>]<.+<-]<-]@",
+        "-[>-[>>>.<<.>+.<<-]<-]@",
+        "++++[>-[>" + many + "<-]<-]@",
+    };
+    struct Way {
+        const char* what;
+        bool native;
+        bool counted;
+    };
+    const Way ways[] = {{"operations", false, false},
+                        {"machine code, counted looks", true, true},
+                        {"machine code, looks on a timer", true, false}};
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program.substr(0, 60));
+        Start s;
+        s.program = program;
+        Machine plain(s, false, false);
+        plain.d.execute();
+        ASSERT_EQ(plain.d.status_text, "end");
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            Machine fast(s, true, false);
+            fast.d.run_state.native = way.native;
+            fast.d.run_state.native_counts_looks = way.counted;
+            int stops = 0;
+            for (; stops < 100000; ++stops) {
+                fast.console.push_key("\3");
+                fast.d.execute();
+                if (fast.d.status_text != "brk") break;
+            }
+            if (fast.console.queued_keys() > 0) fast.console.poll_key();  // the last Ctrl-C
+            expect_same(plain, fast);
+            if (way.native) {
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
+            // The timer's looks come every 10 ms, which a quick machine may outrun.
+            if (way.counted || !way.native) {
+                EXPECT_GT(stops, 3);
+            }
+            std::printf("%s: %d stops\n", way.what, stops);
+        }
+    }
 }
 
 // The value a start gives the cell at `cell`.
@@ -294,6 +395,30 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
 
 constexpr std::pair<bool, Run> every_mode[] = {
     {false, Run::machine_code}, {false, Run::operations}, {true, Run::operations}};
+
+// A block of more outputs and changes than an operation holds goes on in more output_terms
+// operations, which carry it out as the plain engine does, in Run and in Loop pass.
+TEST(EngineDiff, ABlockOfMoreOutputsThanAnOperationHoldsMatchesThePlainEngine) {
+    Start s;
+    for (int i = 0; i < 70000; ++i) s.program += i % 7 ? "+." : ">.<-.";
+    s.program += "@";
+    const CompiledProgram p = compile_program(s.program);
+    int outputs_ops = 0;
+    for (const Op& op : p.ops) outputs_ops += op.kind == OpKind::output_terms;
+    EXPECT_EQ(outputs_ops, 3);
+    for (auto [loop_pass, run] : every_mode) {
+        Machine plain(s, false, loop_pass);
+        Machine fast(s, true, loop_pass);
+        fast.d.run_state.native = run == Run::machine_code;
+        plain.d.execute();
+        fast.d.execute();
+        EXPECT_EQ(plain.d.status_text, "end");
+        expect_same(plain, fast);
+        if (run == Run::machine_code) {
+            EXPECT_TRUE(machine_code_made(fast.d));
+        }
+    }
+}
 
 // Copy and multiply loops over every step of their own cell, 0 and 1 to 255 up and down, with
 // small factors (alone, and inside a loop with that step), and over every factor, 1 to 255 up
@@ -368,6 +493,22 @@ TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
     EXPECT_EQ(m.d.status_text, "end");
     ASSERT_NE(m.d.run_state.native_code, nullptr);
     EXPECT_GT(m.d.run_state.native_code->size(), 0u);
+}
+
+// An output that the machine code calls for cannot throw through the code: what it throws is
+// thrown by Run once the code hands back, here at the @.
+TEST(EngineDiff, WhatAnOutputOfTheMachineCodeThrowsRunThrows) {
+    struct Refusing : OutputSink {
+        void row_scrolled_off(const Page&) override { throw std::runtime_error("refused"); }
+        void page_cleared(const Page&) override {}
+    } refusing;
+    Start s;
+    s.program = "++++++++++" + std::string(40, '.') + "@";
+    Machine m(s, true, false);
+    m.console.set_output_sink(&refusing);
+    EXPECT_THROW(m.d.execute(), std::runtime_error);
+    EXPECT_TRUE(machine_code_made(m.d));
+    ASSERT_NE(m.d.run_state.native_code, nullptr);
 }
 #endif
 

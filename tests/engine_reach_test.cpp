@@ -3,9 +3,9 @@
 // machine code makes the moves inline, four or eight to a test against the ends), block loops
 // that move mp (their passes four or two to a test where they fit), and blocks whose
 // copy loops reach farther than their moves (carried out only when their cell is not 0, and
-// checked then). Each program runs from every start near either end, over memory of a few
-// kinds, through the plain engine, the operations and the machine code, which must all leave
-// the same state.
+// checked then), and blocks with outputs among their changes. Each program runs from every
+// start near either end, over memory of a few kinds, through the plain engine, the operations
+// and the machine code, which must all leave the same state and output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +53,15 @@ const std::vector<Shape>& shapes() {
         {"block whose copy loop reaches back", ">>>>[-" + left(36) + "+" + right(36) + "]>+@"},
         {"block whose copy loop comes after an output",
          ">>.>>[-" + left(36) + "+" + right(36) + "]>+@"},
+        // Outputs among a block's changes: the block leaves memory at the moves before or after
+        // them, and the plain walk writes the outputs before the one that leaves it.
+        {"outputs after moves back", "+.<.-<<.+<.>>>>.@"},
+        {"outputs after moves ahead", ".>+.>>-.>.<<<<.@"},
+        {"outputs far back and ahead", "." + left(40) + "+." + right(80) + "-." + left(40) + ".@"},
+        {"outputs around a copy loop reaching back",
+         "+.>>[-" + left(36) + "+" + right(36) + "].<.@"},
+        {"outputs in a loop moving ahead", "[.>+.-.>]@"},
+        {"outputs in a loop moving back", "[<.-.<+.]@"},
     };
     return all;
 }
@@ -88,6 +97,7 @@ struct Outcome {
     std::int32_t code_pos = 0;
     std::int32_t mp = 0;
     std::array<std::uint8_t, memory_size> memory{};
+    Page output;
 };
 
 // The program loaded for the engine of `kind`, in Run or Loop pass; counted: machine code that
@@ -120,7 +130,7 @@ Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill
     load_for(d, shape.program, kind, loop_pass, counted);
     fill(d.memory, f, static_cast<std::uint32_t>(mp));
     carry_out_from(d, console, mp, kind);
-    return {d.status_text, d.code_pos, d.mp, d.memory};
+    return {d.status_text, d.code_pos, d.mp, d.memory, console.page(output_page)};
 }
 
 void expect_same(const Outcome& fast, const Outcome& plain) {
@@ -128,6 +138,9 @@ void expect_same(const Outcome& fast, const Outcome& plain) {
     EXPECT_EQ(fast.code_pos, plain.code_pos);
     EXPECT_EQ(fast.mp, plain.mp);
     EXPECT_TRUE(fast.memory == plain.memory) << "memory differs";
+    EXPECT_TRUE(fast.output.cells == plain.output.cells) << "output page differs";
+    EXPECT_EQ(fast.output.row, plain.output.row);
+    EXPECT_EQ(fast.output.col, plain.output.col);
 }
 
 std::vector<std::int32_t> starts_near_the_ends() {
@@ -312,7 +325,7 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     if (zero_after > 0 && zero >= 0 && zero < memory_size)
         d.memory[static_cast<std::size_t>(zero)] = 0;
     carry_out_from(d, console, mp, kind);
-    Grouped g{{d.status_text, d.code_pos, d.mp, d.memory}, 0};
+    Grouped g{{d.status_text, d.code_pos, d.mp, d.memory, console.page(output_page)}, 0};
     if (kind == Kind::machine_code) {
         if (const NativeCode* code = machine_code_of(d))
             for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)

@@ -60,6 +60,8 @@ private:
         static const char* const idioms[] = {
             "[-]", "[->+<]", "[->>+<<]", "[>]", "[<<]", "[->+>+<<]", "[-<+>]", "[>+<-]",
             "+++", "---", ">>>>", "<<<<", "[>.<-]", "[,]", "[>>>>]", "[-]+", "++[>+++<-]>",
+            // Outputs among a block's changes, which its operations carry out in order.
+            "+.>-.<.", ".+.", ">.<.", "+.+.+.+.", ".[->+<].",
         };
         static const char singles[] = "+-<>.,+-<>ab\n";
         std::string out;
@@ -166,34 +168,38 @@ TEST(HandOver, LoopPassIntoTheOperationsAfterAnyCommandStopsAsThePlainEngine) {
     compare_hand_overs(true, Into::operations, 20261227u);
 }
 
-// A program that runs long enough for the operations to look at the keyboard many times (a scan
-// that never moves keeps the nest from being computed in closed form): from the plain engine
-// into the operations after 100 commands, then into the machine code at one of those looks;
-// and the call ends as the plain engine ends it.
+// Programs that run long enough for the operations to look at the keyboard many times (a scan
+// that never moves keeps the nest from being computed in closed form; outputs keep it from
+// being folded): from the plain engine into the operations after 100 commands, then into the
+// machine code at one of those looks; and the call ends as the plain engine ends it.
 TEST(HandOver, FromTheOperationsIntoMachineCodeAtALook) {
-    Start s;
-    s.program = "-[>-[>++[>+<-]>>[>]<<<-]<-]>>.[-]<+[->+<]>.@";
-    for (bool loop_pass : {false, true}) {
-        s.loop_pass = loop_pass;
-        Machine plain(s);
-        plain.d.execute();
-        ASSERT_EQ(plain.d.status_text, loop_pass ? "" : "end");
-        for (std::uint64_t look = 1; look <= 3; ++look) {
-            SCOPED_TRACE(std::string(loop_pass ? "loop pass" : "run") + ", at look " +
-                         std::to_string(look));
-            Machine fast(s);
-            fast.d.start_translation();
-            fast.d.run_state.native_counts_looks = true;
-            fast.d.run_state.hand_over_at = RunState::HandOver{100, look * break_interval};
-            fast.d.execute();
-            expect_same(plain, fast);
-            EXPECT_EQ(fast.d.run_state.meter.commands,
-                      std::min<std::uint64_t>(100, plain.d.run_state.meter.commands));
-            // Loop pass stops after its first loop, long before the operations look.
-            if (loop_pass) continue;
-            EXPECT_GT(fast.d.run_state.meter.looks, look);
-            EXPECT_FALSE(fast.d.compiled.ops.empty()) << "the machine code was not taken";
-            EXPECT_TRUE(machine_code_made(fast.d));
+    for (const char* program : {"-[>-[>++[>+<-]>>[>]<<<-]<-]>>.[-]<+[->+<]>.@",
+                                "-[>-[>+.>.<-.+<-]<-]>>.[-]<+[->+<]>.@"}) {
+        SCOPED_TRACE(program);
+        Start s;
+        s.program = program;
+        for (bool loop_pass : {false, true}) {
+            s.loop_pass = loop_pass;
+            Machine plain(s);
+            plain.d.execute();
+            ASSERT_EQ(plain.d.status_text, loop_pass ? "" : "end");
+            for (std::uint64_t look = 1; look <= 3; ++look) {
+                SCOPED_TRACE(std::string(loop_pass ? "loop pass" : "run") + ", at look " +
+                             std::to_string(look));
+                Machine fast(s);
+                fast.d.start_translation();
+                fast.d.run_state.native_counts_looks = true;
+                fast.d.run_state.hand_over_at = RunState::HandOver{100, look * break_interval};
+                fast.d.execute();
+                expect_same(plain, fast);
+                EXPECT_EQ(fast.d.run_state.meter.commands,
+                          std::min<std::uint64_t>(100, plain.d.run_state.meter.commands));
+                // Loop pass stops after its first loop, long before the operations look.
+                if (loop_pass) continue;
+                EXPECT_GT(fast.d.run_state.meter.looks, look);
+                EXPECT_FALSE(fast.d.compiled.ops.empty()) << "the machine code was not taken";
+                EXPECT_TRUE(machine_code_made(fast.d));
+            }
         }
     }
 }

@@ -458,14 +458,14 @@ enum class Mode { run_native, run_operations, loop_pass_native, loop_pass };
 // Loop pass leaves the blocks that hold loops, and the ]s whose passes are computed, to the
 // plain walk.
 const std::initializer_list<std::pair<OpKind, long>> run_floors = {
-    {OpKind::block, 54900},        {OpKind::copy_block, 11600},   {OpKind::terms, 1070},
-    {OpKind::copy_terms, 47},      {OpKind::block_loop, 2270},    {OpKind::copy_block_loop, 3370},
+    {OpKind::block, 54900},        {OpKind::copy_block, 11600},   {OpKind::output_terms, 1450},
+    {OpKind::copy_terms, 32},      {OpKind::block_loop, 2270},    {OpKind::copy_block_loop, 3370},
     {OpKind::scan, 1090},          {OpKind::loop_open, 41800},    {OpKind::loop_close, 24000},
     {OpKind::closed_close, 3940},  {OpKind::if_close, 17600},     {OpKind::skipped_loop, 7000},
     {OpKind::ladder, 3760},        {OpKind::open_unmatched, 1030},
 };
 const std::initializer_list<std::pair<OpKind, long>> loop_pass_floors = {
-    {OpKind::block, 53800},        {OpKind::terms, 1080},         {OpKind::copy_terms, 47},
+    {OpKind::block, 53800},        {OpKind::output_terms, 1420},  {OpKind::copy_terms, 32},
     {OpKind::block_loop, 976},     {OpKind::scan, 1130},          {OpKind::loop_open, 46100},
     {OpKind::loop_close, 27400},   {OpKind::if_close, 18300},     {OpKind::skipped_loop, 7500},
     {OpKind::ladder, 3930},        {OpKind::open_unmatched, 1090},

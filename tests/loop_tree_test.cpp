@@ -640,7 +640,7 @@ TEST(LoopTree, ThePrinterShowsWhatThePassesWroteOnTheLoops) {
 }
 
 // A block of more members than an operation holds ends there, and the rest is a block of its
-// own, which moves mp on from where the first left it: the translation never gathers more.
+// own, which moves mp on from where the first left it and checks its own reach.
 TEST(LoopPasses, ABlockLongerThanAnOperationHoldsIsBlocksOfTheirOwn) {
     using enum OpKind;
     // Each time round: a change of each of 32 cells, and one cell farther on; no two changes
@@ -673,7 +673,7 @@ TEST(LoopPasses, ALoopOfOneBlockIsThatBlockRepeated) {
     const Row rows[] = {
         {">>[->>+<]", {block_loop, end_text}, 1},
         {">>[->>[-]+<]", {block_loop, end_text}, 1},
-        {">>[->>+<.]", {loop_open, block, output, loop_close, end_text}, 1},
+        {">>[->>+<.]", {loop_open, block, output_terms, loop_close, end_text}, 1},
         {">>[->>+<[-],]", {loop_open, block, input, loop_close, end_text}, 1},
         {"[>>[->>+<]<]", {loop_open, block_loop, loop_close, end_text}, 1},
         // A conditional of one block is the block loop as well.

@@ -36,11 +36,11 @@ TEST(NativeCode, SaysWhatItCarriesOutOfEachOperation) {
     };
     const Row rows[] = {
         {" +[->+<]>.,@ ", NativeMode::run,
-         {{K::copy_block, N::compiled}, {K::output, N::handed_back}, {K::input, N::handed_back},
+         {{K::copy_block, N::compiled}, {K::output_terms, N::compiled}, {K::input, N::handed_back},
           {K::end_program, N::handed_back}, {K::end_text, N::handed_back}}},
         // Loop pass stops right after a loop, so a block that holds one is the plain walk's.
         {" +[->+<]>.,@ ", NativeMode::loop_pass,
-         {{K::copy_block, N::walked_in_loop_pass}, {K::output, N::handed_back},
+         {{K::copy_block, N::walked_in_loop_pass}, {K::output_terms, N::compiled},
           {K::input, N::handed_back}, {K::end_program, N::handed_back},
           {K::end_text, N::handed_back}}},
         {" +[>[-]<-]>[>]<[<<]]@ ", NativeMode::run,
@@ -207,9 +207,9 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
 }
 
 // Each exit names its operation and its reason exactly, however many operations share the
-// code that hands back: an output hands back at itself, a loop passed over on a cell not 0 at
-// itself, a loop's [ or ] with no budget left at its ], and the empty block before an output
-// at the output.
+// code that hands back: a loop passed over on a cell not 0 at itself, a loop's [ or ] with no
+// budget left at its ]. An output does not hand back: the empty block before it and the output
+// go on to the loop after them, and write the output on the way.
 TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
     if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
     std::string program = " ";
@@ -224,12 +224,20 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
     for (std::size_t i = 0; i + 1 < p.ops.size(); ++i) {
         SCOPED_TRACE("operation " + std::to_string(i) + " " + op_kind_name(p.ops[i].kind));
         NativeState state;
+        std::string written;
+        state.output = [](void* to, unsigned cell) {
+            static_cast<std::string*>(to)->push_back(static_cast<char>(cell));
+        };
+        state.output_to = &written;
         const auto at = static_cast<std::int32_t>(i);
         const NativeCode::Exit exit = made.code->run(memory.data(), state, at, false);
         NativeCode::Exit expected{};
+        const OpKind kind = p.ops[i].kind;
+        const bool outputs = kind == OpKind::block || kind == OpKind::output_terms;
+        EXPECT_EQ(written, outputs ? "\1" : "");
         switch (p.ops[i].kind) {
-        case OpKind::block: expected = {NativeExit::output, at + 1}; break;
-        case OpKind::output: expected = {NativeExit::output, at}; break;
+        case OpKind::block: expected = {NativeExit::close_budget, at + 3}; break;
+        case OpKind::output_terms: expected = {NativeExit::close_budget, at + 2}; break;
         case OpKind::skipped_loop: expected = {NativeExit::walk_from_pos, at}; break;
         case OpKind::loop_open: expected = {NativeExit::close_budget, at + 1}; break;
         case OpKind::loop_close: expected = {NativeExit::close_budget, at}; break;
@@ -241,6 +249,67 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
         ++exits;
     }
     EXPECT_EQ(exits, 300);
+}
+
+// Outputs among a block's changes are terms of one operation after the block's first, not an
+// operation each, and the machine code writes them through the state's output as it goes,
+// without handing back: from the block's start the first exit is the @ after it.
+TEST(NativeCode, OutputsAmongChangesAreOneOperationThatDoesNotHandBack) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string many;
+    std::string many_written;
+    for (int i = 1; i <= 1000; ++i) {
+        many += i % 3 == 0 ? ">+.<" : "+.";
+        many_written += static_cast<char>(i % 3 == 0 ? i / 3 : i - i / 3);
+    }
+    const struct {
+        std::string program;
+        std::string written;
+        std::int32_t mp;
+    } rows[] = {
+        {" +.>+.<-.>. @ ", std::string("\1\1\0\1", 4), 1},
+        {" ..>>+.<<-.+ @ ", std::string("\0\0\1\377", 4), 0},
+        {" " + many + " @ ", many_written, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.program.substr(0, 40));
+        const CompiledProgram p = compile_program(r.program);
+        ASSERT_EQ(p.ops.size(), 4u);
+        EXPECT_EQ(p.ops[0].kind, OpKind::block);
+        EXPECT_EQ(p.ops[1].kind, OpKind::output_terms);
+        EXPECT_EQ(p.ops[2].kind, OpKind::end_program);
+        const NativeResult made = generate_native_code(p, NativeLooks::counted);
+        ASSERT_NE(made.code, nullptr);
+        EXPECT_EQ(made.code->carried(1), NativeOp::compiled);
+        std::vector<std::uint8_t> memory(memory_size);
+        NativeState state;
+        std::string written;
+        state.output = [](void* to, unsigned cell) {
+            static_cast<std::string*>(to)->push_back(static_cast<char>(cell));
+        };
+        state.output_to = &written;
+        const NativeCode::Exit exit = made.code->run(memory.data(), state, 0, false);
+        EXPECT_EQ(exit.reason, NativeExit::end_program);
+        EXPECT_EQ(exit.op, 2);
+        EXPECT_EQ(written, r.written);
+        EXPECT_EQ(state.mp, r.mp);
+    }
+}
+
+// An output takes a few bytes of code, however far from the block's start its cell lies: 20,000
+// outputs, each after a move and a change, with the cells they reach spanning two thirds of
+// memory, take at most 16 bytes an output with its change.
+TEST(NativeCode, OutputsTakeFewBytesOfCode) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string program = " ";
+    for (int i = 0; i < 20000; ++i) program += ">+.";
+    program += " @ ";
+    const CompiledProgram p = compile_program(program);
+    ASSERT_EQ(p.ops.size(), 4u);
+    ASSERT_EQ(p.ops[1].kind, OpKind::output_terms);
+    const NativeResult made = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(made.code, nullptr);
+    EXPECT_LE(made.code->size(), 16u * 20000);
 }
 
 // A loop's ] jumps back to the code after its [ with a two-byte jump where that is near, and
@@ -327,7 +396,7 @@ TEST(NativeCode, TheRoomForTheCodeIsMadeReadyAheadOfIt) {
     for (int i = 0; i < 2000; ++i) block += ">+";
     block += std::string(2000, '<') + ".";
     std::string program = " ";
-    for (int i = 0; i < 400; ++i) program += block;
+    for (int i = 0; i < 500; ++i) program += block;
     program += " ";
     const CompiledProgram p = compile_program(program);
     NativeResult made;
