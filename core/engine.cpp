@@ -75,8 +75,12 @@ template <bool hand_over>
 [[gnu::flatten]] void Debugger::run_plain() {
     bool stop_flag = false;
     std::int64_t break_budget = break_interval;
-    std::uint64_t ask_at = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t ask_at = never;
     if (hand_over && run_state.hand_over_at) ask_at = run_state.hand_over_at->operations;
+    // A text that runs long without a ] is looked at by its commands' count.
+    std::uint64_t look_at = step_mode ? never : run_state.meter.commands + commands_between_looks;
+    std::uint64_t next_ask = std::min(ask_at, look_at);
     status_text.clear();
     while (!stop_flag) {
         if (code_pos < 1 || code_pos > text_length()) {
@@ -93,9 +97,16 @@ template <bool hand_over>
             if (run_interrupted(*this)) break;
             if (hand_over && hand_over_now()) break;
         }
-        if (hand_over && run_state.meter.commands >= ask_at) {
-            ask_at = std::numeric_limits<std::uint64_t>::max();
-            if (run_interrupted(*this) || hand_over_now()) break;
+        if (run_state.meter.commands >= next_ask) {
+            if (run_state.meter.commands >= look_at) {
+                look_at = run_state.meter.commands + commands_between_looks;
+                if (run_interrupted(*this)) break;
+            }
+            if (hand_over && run_state.meter.commands >= ask_at) {
+                ask_at = never;
+                if (run_interrupted(*this) || hand_over_now()) break;
+            }
+            next_ask = std::min(ask_at, look_at);
         }
         run_state.meter.commands += is_command_char(command);
         const std::int32_t from = code_pos;

@@ -182,6 +182,7 @@ private:
         bool open = false;
         bool has_loop = false;
         bool has_output = false;
+        bool looks_first = false;  // it goes on from a block ended at an operation's room
         std::int32_t pos = 0;  // where its text begins
         std::int32_t cur = 0;  // mp, from where the block found it
         std::int32_t lo = 0;   // its reach
@@ -461,6 +462,7 @@ void Translator::emit_members(std::int32_t loop_open, std::int32_t loop_close) {
         if (head) {
             op.set_reach(m_at.lo, m_at.hi, memory_last);
             op.set_near_reach(m_at.near_lo, m_at.near_hi, memory_last);
+            if (m_at.looks_first && !m_pending_moves) op.set_looks_first();
         }
         emit(op);
         first = at;
@@ -747,7 +749,10 @@ bool Translator::reserve() {
 // memory late in it leaves only its own block to the plain walk.
 void Translator::block(const Node& n) {
     for_each_run(m_text, n, [this](const BlockRun& r) {
-        if (block_size() >= max_op_terms - max_loop_terms) end_block();
+        if (m_at.open && block_size() >= max_op_terms - max_loop_terms) {
+            end_block();
+            m_at.looks_first = true;  // a text without loops looks at the keyboard all the same
+        }
         if (r.moves)
             move(r.pos, r);
         else if (r.outputs != 0)
@@ -901,6 +906,7 @@ private:
     Then left_loop(Machine& m);
     Then past_close(Machine& m);
     bool count_pass(Machine& m);
+    bool count_block(Machine& m);
 
     Debugger& m_d;
     const CompiledProgram& m_program;
@@ -1267,6 +1273,7 @@ enum class Then : std::uint8_t { go_on, walk, stopped };
 // The block's terms at mp, then mp's move; or the plain walk when its reach does not fit.
 template <bool copies>
 [[gnu::always_inline]] inline Then FastRun::carry_out_block(Machine& m) {
+    if (m.pc->looks_first() && !count_block(m)) return Then::stopped;
     if (block_is_walked(*m.pc, m.mp, m.loop_pass)) return Then::walk;
     apply_block<copies>(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
     m.mp += m.pc->mp_move();
@@ -1349,6 +1356,16 @@ QUELTRIX_HANDLER_OF(loop_open) {
 }
 
 // The loop work of a pass counted at a ]: false when the call ends at the look it leads to.
+// A block that looks first: its terms, as a loop's pass counts its work.
+inline bool FastRun::count_block(Machine& m) {
+    m.budget -= m.pc->term_count;
+    if (m.budget >= 0) return true;
+    m.budget = break_interval;
+    if (!interrupted()) return true;
+    stop(m.pc->pos, m.mp, nullptr);
+    return false;
+}
+
 [[gnu::always_inline]] inline bool FastRun::count_pass(Machine& m) {
     m.budget -= m.pc->pass_cost();
     if (m.budget >= 0) return true;

@@ -87,6 +87,9 @@ const char* op_kind_name(OpKind kind);
 
 // The flag in a block's value: the block holds a loop.
 constexpr std::uint8_t block_holds_loop = 1;
+// A block's first operation that goes on from a block ended at an operation's room: a look at
+// the keyboard is due before it as at a loop's ], its terms' count the work since the last.
+constexpr std::uint8_t block_looks_first = 2;
 
 // Offsets, limits and shifts within a block are less than memory's width apart, and fit 16 bits.
 using CellOffset = std::int16_t;
@@ -153,6 +156,11 @@ struct Op {
     // different things for different kinds, and are read and written through these names.
     // Blocks (block, copy_block, block_loop, copy_block_loop): the block holds a loop.
     bool holds_loop() const { return (value & block_holds_loop) != 0; }
+    bool looks_first() const {
+        return (kind == OpKind::block || kind == OpKind::copy_block) &&
+               (value & block_looks_first) != 0;
+    }
+    void set_looks_first() { value |= block_looks_first; }
     // Blocks' first operations and block loops: mp's move; a scan: its step.
     std::int32_t mp_move() const { return shift; }
     std::int32_t scan_step() const { return shift; }

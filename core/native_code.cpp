@@ -705,7 +705,7 @@ std::size_t max_careful_code_of(const Op& op) {
 std::size_t max_stubs_of(const Op& op) {
     if (op.kind == OpKind::scan) return max_op_stubs + max_scan_end_code;
     return op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop ||
-                   op.kind == OpKind::closed_close
+                   op.kind == OpKind::closed_close || op.looks_first()
                ? max_op_stubs
                : few_op_stubs;
 }
@@ -2006,6 +2006,9 @@ void Generator::operation(std::size_t i) {
         e.add_mp_imm(op.pre_shift);
     }
     set_body(i);
+    // A block that goes on from one ended at an operation's room looks first, as a ] does,
+    // and goes on after it where it handed back.
+    if (op.looks_first()) look(op.term_count, NativeExit::close_budget, i);
     if (walked_in_loop_pass(op)) {
         set_carried(i, NativeOp::walked_in_loop_pass);
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);

@@ -244,9 +244,11 @@ TEST(TranslationOnItsThread, CtrlCStopsARunThatBeganBeforeIt) {
     d.start_translation();
     console.push_key("\3");
     d.execute();
+    // The loops passed over hold no ] that the run carries out: it looks by its commands' count,
+    // long before the end.
     EXPECT_EQ(d.status_text, "brk");
-    EXPECT_EQ(d.code_pos, d.text_length() - 1);
-    EXPECT_EQ(d.memory[0], 1);
+    EXPECT_LT(d.code_pos, d.text_length() / 2);
+    EXPECT_EQ(d.memory[0], 0);
     EXPECT_TRUE(d.compiled.ops.empty()) << "the Run waited for the translation";
     d.run_state.hand_over_at = RunState::HandOver{};
     console.push_key("\3");

@@ -368,6 +368,40 @@ TEST(Engine, CtrlCInterruptsRunAndLoopPass) {
     }
 }
 
+// A long text without loops looks at the keyboard all the same: the plain engine by its
+// commands' count, the translation at the blocks it ends at an operation's room. Ctrl-C stops
+// the Run well before the end, and the next Run ends as a Run without the stop does.
+TEST(Engine, CtrlCStopsALongTextWithoutLoops) {
+    std::string round;  // a change of each of 32 cells, and one cell farther on
+    for (int i = 0; i < 32; ++i) round += "+>";
+    round += std::string(31, '<');
+    std::string program;
+    for (int i = 0; i < 12240; ++i) program += round;  // six operations' room of terms
+    program += "@";
+    Machine whole(program, Engine::plain);
+    whole.execute(Mode::run);
+    ASSERT_EQ(whole.d.status_text, "end");
+    for (Engine engine : engines) {
+        SCOPED_TRACE(engine_name(engine));
+        Machine m(program, engine);
+        m.d.run_state.native_counts_looks = true;
+        m.console.push_key("\x03");
+        m.execute(Mode::run);
+        EXPECT_EQ(m.d.status_text, "brk");
+        EXPECT_LT(m.d.code_pos, static_cast<std::int32_t>(program.size() / 2));
+        if (engine != Engine::plain) {
+            const auto& ops = m.d.compiled.ops;
+            EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
+                return op.looks_first() && op.pos == m.d.code_pos;
+            })) << "stopped at " << m.d.code_pos << ", not where a block looks first";
+        }
+        m.execute(Mode::run);
+        EXPECT_EQ(m.d.status_text, "end");
+        EXPECT_EQ(m.d.mp, whole.d.mp);
+        EXPECT_TRUE(m.d.memory == whole.d.memory);
+    }
+}
+
 TEST(Engine, CtrlCIsNotLookedForInAStep) {
     Machine m("+[]@", Engine::plain);
     m.console.push_key("\x03");

@@ -640,7 +640,8 @@ TEST(LoopTree, ThePrinterShowsWhatThePassesWroteOnTheLoops) {
 }
 
 // A block of more members than an operation holds ends there, and the rest is a block of its
-// own, which moves mp on from where the first left it and checks its own reach.
+// own, which moves mp on from where the first left it, checks its own reach and looks at the
+// keyboard before it.
 TEST(LoopPasses, ABlockLongerThanAnOperationHoldsIsBlocksOfTheirOwn) {
     using enum OpKind;
     // Each time round: a change of each of 32 cells, and one cell farther on; no two changes
@@ -659,6 +660,9 @@ TEST(LoopPasses, ABlockLongerThanAnOperationHoldsIsBlocksOfTheirOwn) {
     // The first ends at its last change, before the move after it, which begins the second.
     EXPECT_EQ(p.ops[0].mp_move(), rounds - 1 + 31);
     EXPECT_EQ(p.ops[1].pos, static_cast<std::int32_t>((rounds - 1) * round.size() + 64));
+    // The second looks at the keyboard first, as a loop's ] would.
+    EXPECT_FALSE(p.ops[0].looks_first());
+    EXPECT_TRUE(p.ops[1].looks_first());
 }
 
 // A loop whose body is one block is that block repeated, one operation from its [ to its ],
