@@ -905,6 +905,7 @@ private:
     Then carry_out_block_loop(Machine& m);
     Then left_loop(Machine& m);
     Then past_close(Machine& m);
+    bool count_work(Machine& m, std::int64_t work);
     bool count_pass(Machine& m);
     bool count_block(Machine& m);
 
@@ -1356,9 +1357,9 @@ QUELTRIX_HANDLER_OF(loop_open) {
 }
 
 // The loop work of a pass counted at a ]: false when the call ends at the look it leads to.
-// A block that looks first: its terms, as a loop's pass counts its work.
-inline bool FastRun::count_block(Machine& m) {
-    m.budget -= m.pc->term_count;
+// Work off the budget: at the operation, a look at the keyboard when it is used up.
+[[gnu::always_inline]] inline bool FastRun::count_work(Machine& m, std::int64_t work) {
+    m.budget -= work;
     if (m.budget >= 0) return true;
     m.budget = break_interval;
     if (!interrupted()) return true;
@@ -1366,14 +1367,11 @@ inline bool FastRun::count_block(Machine& m) {
     return false;
 }
 
+// A loop's pass, and a block that looks first, whose terms are its work.
 [[gnu::always_inline]] inline bool FastRun::count_pass(Machine& m) {
-    m.budget -= m.pc->pass_cost();
-    if (m.budget >= 0) return true;
-    m.budget = break_interval;
-    if (!interrupted()) return true;
-    stop(m.pc->pos, m.mp, nullptr);
-    return false;
+    return count_work(m, m.pc->pass_cost());
 }
+inline bool FastRun::count_block(Machine& m) { return count_work(m, m.pc->term_count); }
 
 QUELTRIX_HANDLER_OF(loop_close) {
     if (m.mem[m.mp] == 0) {
