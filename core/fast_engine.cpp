@@ -1356,8 +1356,8 @@ QUELTRIX_HANDLER_OF(loop_open) {
     return Then::go_on;
 }
 
-// The loop work of a pass counted at a ]: false when the call ends at the look it leads to.
-// Work off the budget: at the operation, a look at the keyboard when it is used up.
+// Loop work off the budget, as a ] counts its pass's: false when the call ends at the look it
+// leads to.
 [[gnu::always_inline]] inline bool FastRun::count_work(Machine& m, std::int64_t work) {
     m.budget -= work;
     if (m.budget >= 0) return true;
