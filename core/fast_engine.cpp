@@ -724,8 +724,8 @@ void Translator::closed_close(std::size_t open, std::int32_t pos, const LoopForm
 // copied to grow: what is not filled takes no memory. False when even that most is more than
 // the machine's memory: there is then no translation, rather than a process the system kills
 // when it runs out of memory. The commands that end a block or are an operation of their own
-// (. , @ [ ]) and those that can give a term (+ - [ and the . among them) are counted as the
-// tree is read.
+// (, @ [ ]), the outputs, and those that can give a term (+ - [, and each . too) are counted as
+// the tree is read.
 bool Translator::reserve() {
     const std::size_t units = m_tree.unit_commands;
     const std::size_t changes = m_tree.change_commands;

@@ -8,9 +8,9 @@
 #include <deque>
 #include <numeric>
 #include <random>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/debugger.h"
@@ -396,16 +396,22 @@ bool compare_call(const Start& s, bool loop_pass, Run run, bool can_end) {
 constexpr std::pair<bool, Run> every_mode[] = {
     {false, Run::machine_code}, {false, Run::operations}, {true, Run::operations}};
 
-// A block of more outputs and changes than an operation holds goes on in more output_terms
-// operations, which carry it out as the plain engine does, in Run and in Loop pass.
+// A block of more outputs and changes than an operation holds ends there and goes on in blocks
+// of its own, each with its output_terms operation and looking at the keyboard first, which
+// carry it out as the plain engine does, in Run and in Loop pass.
 TEST(EngineDiff, ABlockOfMoreOutputsThanAnOperationHoldsMatchesThePlainEngine) {
     Start s;
     for (int i = 0; i < 70000; ++i) s.program += i % 7 ? "+." : ">.<-.";
     s.program += "@";
     const CompiledProgram p = compile_program(s.program);
     int outputs_ops = 0;
-    for (const Op& op : p.ops) outputs_ops += op.kind == OpKind::output_terms;
+    int looks_first = 0;
+    for (const Op& op : p.ops) {
+        outputs_ops += op.kind == OpKind::output_terms;
+        looks_first += op.looks_first();
+    }
     EXPECT_EQ(outputs_ops, 3);
+    EXPECT_EQ(looks_first, 2);
     for (auto [loop_pass, run] : every_mode) {
         Machine plain(s, false, loop_pass);
         Machine fast(s, true, loop_pass);

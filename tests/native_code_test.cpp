@@ -206,6 +206,14 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
     }
 }
 
+// The code's outputs, through the state, go onto the end of `written`.
+void write_outputs_into(NativeState& state, std::string& written) {
+    state.output = [](void* to, unsigned cell) {
+        static_cast<std::string*>(to)->push_back(static_cast<char>(cell));
+    };
+    state.output_to = &written;
+}
+
 // Each exit names its operation and its reason exactly, however many operations share the
 // code that hands back: a loop passed over on a cell not 0 at itself, a loop's [ or ] with no
 // budget left at its ]. An output does not hand back: the empty block before it and the output
@@ -225,10 +233,7 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
         SCOPED_TRACE("operation " + std::to_string(i) + " " + op_kind_name(p.ops[i].kind));
         NativeState state;
         std::string written;
-        state.output = [](void* to, unsigned cell) {
-            static_cast<std::string*>(to)->push_back(static_cast<char>(cell));
-        };
-        state.output_to = &written;
+        write_outputs_into(state, written);
         const auto at = static_cast<std::int32_t>(i);
         const NativeCode::Exit exit = made.code->run(memory.data(), state, at, false);
         NativeCode::Exit expected{};
@@ -284,10 +289,7 @@ TEST(NativeCode, OutputsAmongChangesAreOneOperationThatDoesNotHandBack) {
         std::vector<std::uint8_t> memory(memory_size);
         NativeState state;
         std::string written;
-        state.output = [](void* to, unsigned cell) {
-            static_cast<std::string*>(to)->push_back(static_cast<char>(cell));
-        };
-        state.output_to = &written;
+        write_outputs_into(state, written);
         const NativeCode::Exit exit = made.code->run(memory.data(), state, 0, false);
         EXPECT_EQ(exit.reason, NativeExit::end_program);
         EXPECT_EQ(exit.op, 2);
