@@ -15,6 +15,7 @@
 #include "core/bracket_index.h"
 #include "core/fast_engine.h"
 #include "core/machine_limits.h"
+#include "core/machine_memory.h"
 #include "core/native_polls.h"
 #include "core/program_input.h"
 #include "screen/console.h"
@@ -23,7 +24,7 @@ namespace queltrix {
 
 constexpr int max_line_length = 70;
 
-class Debugger {
+class Debugger : public MachineMemory {
 public:
     explicit Debugger(Console& console);
     ~Debugger();  // a translation still at work is stopped
@@ -47,8 +48,7 @@ public:
     std::int32_t cur_line = 0;
     std::int32_t cur_col = 1;
 
-    // The machine.
-    std::array<std::uint8_t, memory_size> memory{};
+    // The machine: memory, with its margins, from MachineMemory.
     std::int32_t mp = 0;
     std::string status_text;
     bool step_mode = false;

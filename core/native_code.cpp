@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/machine_limits.h"
+#include "core/machine_memory.h"
 #include "core/loop_passes.h"
 #include "core/reserved_allocator.h"
 
@@ -445,6 +446,12 @@ public:
     void add_mp_imm(std::int32_t v) {
         if (v != 0) ri(Ext::add, mp_reg, v, Width::dword);
     }
+    // A scan's moves, in all 64 bits: where its code reads the margins, mp may pass an end of
+    // memory, below 0 too, before the scan checks it once.
+    void move_mp_wide(std::int32_t v) {
+        if (v != 0) ri(Ext::add, mp_reg, v, Width::qword);
+    }
+    void cmp_mp_wide(std::int32_t v) { ri(Ext::cmp, mp_reg, v, Width::qword, true); }
     void sub_budget_imm(std::int32_t v) { ri(Ext::sub, budget_reg, v, Width::qword); }
     void sub_budget(Reg r) { rr(opcode::sub_rm_r, r, budget_reg, Width::qword); }
     void keep_mp() { mov_reg(kept_mp, mp_reg); }
@@ -642,13 +649,14 @@ constexpr std::size_t few_op_stubs = 2 * stub_code;
 // looks for the zero many cells at a time. Longer moves stay inline: a call makes up for
 // nothing when each move is a test of its own.
 constexpr std::uint32_t inline_scan_groups_of_1 = 1;
-// Moves of more than one cell go four to a check of memory's end, and of more than four cells,
-// where so many fit memory, this many: their cells lie apart, so that more of them are tested
-// for each check.
+// Scans whose moves read the margins check memory's end only where they stop, and their moves
+// of more than four cells go this many to a group: their cells lie apart, so that more of them
+// are tested for each jump back. Other moves go four to a group, wider ones with a check of
+// memory's end for each.
 constexpr std::int32_t max_scan_group = 8;
+bool reads_margins(std::int32_t shift) { return shift >= -memory_margin && shift <= memory_margin; }
 std::int32_t scan_group_moves(std::int32_t shift) {
-    const std::int64_t step = shift < 0 ? -std::int64_t{shift} : shift;
-    return step > 4 && max_scan_group * step <= memory_last ? max_scan_group : 4;
+    return reads_margins(shift) && (shift > 4 || shift < -4) ? max_scan_group : 4;
 }
 // The terms of the passes of a block loop short enough for its first pass to have a code of
 // its own even where the passes know nothing of the cells.
@@ -681,8 +689,8 @@ std::int32_t passes_per_group(const Op& op) {
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
-    if (op.kind == OpKind::scan)  // a test and a find a move, in both sizes of group
-        code += 2 * longest * (max_scan_group + 4);
+    if (op.kind == OpKind::scan)  // a test and a find a move of its group, and its end's check
+        code += 2 * longest * (max_scan_group + 1);
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
@@ -1040,17 +1048,19 @@ private:
     bool scan(const Op& op, std::size_t i);
     // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
     std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
-    // A group of moves: the jump taken near an end, and those of the moves within it that
+    // A group of moves: the jump taken near an end where it is checked, and those of the moves within it that
     // find a 0; after it mp has moved them all, and the cell is tested.
     struct Group {
         std::size_t near_end;
         std::array<std::size_t, max_scan_group - 1> found;
         std::int32_t moves;
     };
-    Group group_of(std::int32_t shift, std::int32_t moves);
+    Group group_of(std::int32_t shift, std::int32_t moves, bool checked);
     // mp moved to the 0 that a move within the group found. The first move's falls through to
     // the end, as a scan ends there most often.
     void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
+    // Where a scan that reads the margins stops: the check that it is still within memory.
+    void stopped_past_an_end(std::int32_t shift, std::size_t walk);
     // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
     // then scan_cells.
     void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
@@ -1738,10 +1748,11 @@ std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::s
 }
 
 bool Generator::scan(const Op& op, std::size_t i) {
-    // Moves of more than one cell go four to a test against memory's ends, inline however
-    // long the scan; near an end, one to a test. A move that would leave memory leaves the
-    // rest to the plain walk, which stops on it. Moves of one cell call scan_cells after a
-    // few, as it looks for the zero many cells at a time.
+    // Moves of up to the margins' width read past an end of memory, where the margins' zeros
+    // stop them at the first move out, and check the end once, where they stop. Wider moves go
+    // four to a test against memory's ends; near an end, one to a test. A move that would leave
+    // memory leaves the rest to the plain walk, which stops on it. Moves of one cell call
+    // scan_cells after a few, as it looks for the zero many cells at a time.
     const std::size_t walk = stub(NativeExit::walk_from_pos, i);
     const std::int32_t shift = op.scan_step();
     const std::int32_t step = shift < 0 ? -shift : shift;
@@ -1772,13 +1783,13 @@ std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t 
     return to.jcc(below);
 }
 
-Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves) {
-    Group g{moves_fail(e, shift, moves), {}, moves};
+Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves, bool checked) {
+    Group g{checked ? moves_fail(e, shift, moves) : 0, {}, moves};
     for (std::int32_t k = 0; k + 1 < moves; ++k) {
         e.cmp_cell_zero((k + 1) * shift);
         g.found[static_cast<std::size_t>(k)] = e.jcc(equal);
     }
-    e.add_mp_imm(moves * shift);
+    e.move_mp_wide(moves * shift);
     e.cmp_cell_zero(0);
     return g;
 }
@@ -1786,37 +1797,43 @@ Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves) {
 void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
     for (auto k = static_cast<std::size_t>(g.moves - 1); k-- > 0;) {
         e.patch_rel32(g.found[k], e.here());
-        e.add_mp_imm(static_cast<std::int32_t>(k + 1) * shift);
+        e.move_mp_wide(static_cast<std::int32_t>(k + 1) * shift);
         if (k > 0) to_end.push_back(e.jmp());
     }
 }
 
+void Generator::stopped_past_an_end(std::int32_t shift, std::size_t walk) {
+    // A 0 of a margin: mp back on the last cell within memory, which is not 0, and the plain
+    // walk from the scan's [ stops on the move that leaves memory.
+    e.cmp_mp_wide(memory_last);
+    e.patch_rel32(e.jcc(above), m_cold.here());
+    m_cold.move_mp_wide(-shift);
+    m_cold.patch_rel32(m_cold.jmp(), walk);
+}
+
 void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i) {
     const bool counted = m_looks == NativeLooks::counted;
+    const bool checked = !reads_margins(shift);
     if (counted) e.keep_mp();
     const std::int32_t moves = scan_group_moves(shift);
-    grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(moves));
+    grouped.emplace_back(static_cast<std::uint32_t>(i),
+                         static_cast<std::uint8_t>(checked ? moves : 0));
     std::vector<std::size_t>& found_left = m_found_left;
     found_left.clear();
     auto groups = [&](std::int32_t size) {
         const std::size_t top = e.here();
-        const Group g = group_of(shift, size);
+        const Group g = group_of(shift, size, checked);
         e.jcc_back(not_equal, top);
         found_left.push_back(e.jmp());
         moves_found(g, shift, found_left);
         return g.near_end;
     };
-    std::size_t near_end = groups(moves);
-    if (moves > 4) {
-        // Nearer an end than such a group reaches, groups of four: scans back to the first
-        // cells end there often.
-        found_left.push_back(e.jmp());
-        e.patch_rel32(near_end, e.here());
-        near_end = groups(4);
-    }
+    const std::size_t near_end = groups(moves);
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
+    if (!checked) stopped_past_an_end(shift, walk);
     const std::size_t left = e.here();
     if (counted) e.charge_cells_moved(shift);
+    if (!checked) return;
     // Nearer still, out of the way with the stubs: one move to a test.
     e.patch_rel32(near_end, m_cold.here());
     const std::size_t one = m_cold.here();
@@ -1828,18 +1845,21 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
 }
 
 void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
+    std::vector<std::size_t>& found = m_found_left;
+    found.clear();
     e.mov_reg_imm(groups_reg, inline_scan_groups_of_1);
     const std::size_t top = e.here();
-    const Group g = group_of(shift, 4);
-    done.push_back(e.jcc(equal));
+    const Group g = group_of(shift, 4, false);
+    found.push_back(e.jcc(equal));
     e.dec_reg(groups_reg);
     e.jcc_back(not_equal, top);
-    e.patch_rel32(g.near_end, e.here());
     e.call_scan(shift, m_looks == NativeLooks::counted);
     e.cmp_cell_zero(0);
     e.patch_rel32(e.jcc(not_equal), walk);
     done.push_back(e.jmp());
-    moves_found(g, shift, done);
+    moves_found(g, shift, found);
+    for (std::size_t at : found) e.patch_rel32(at, e.here());
+    stopped_past_an_end(shift, walk);
 }
 
 bool Generator::closed_close(const Op& op, std::size_t i) {

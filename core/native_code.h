@@ -94,7 +94,8 @@ public:
         std::int32_t op;
     };
     // Carries out from operation `op` (its moves in front already done when after_moves is
-    // set) until the code hands back.
+    // set) until the code hands back. `memory` is the memory of a MachineMemory: the scans may
+    // read its margins.
     Exit run(std::uint8_t* memory, NativeState& state, std::int32_t op, bool after_moves) const;
 
     std::size_t size() const { return m_size; }
@@ -109,7 +110,8 @@ public:
     // What the code does with each operation, in two bits, four operations to a byte.
     static constexpr std::size_t ops_a_byte = 4;
     // For a loop that moves mp, a block loop's passes or a scan's moves: how many the code
-    // makes to one check of memory's end where they all fit (1: a check each, or none).
+    // makes to one check of memory's end where they all fit (1: a check each, or none; 0: a
+    // scan that reads the margins and checks the end once, where it stops).
     int passes_per_check(std::size_t op) const;
 
 private:

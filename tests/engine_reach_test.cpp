@@ -306,12 +306,15 @@ std::vector<MovingLoop> moving_loops() {
             all.push_back({"scan" + by, "[" + moves(s) + "]@", s});
         }
     }
+    // A scan wider than the margins that the narrower ones read past an end.
+    for (int s : {5000, -5000})
+        all.push_back({"scan by " + std::to_string(s), "[" + moves(s) + "]@", s});
     return all;
 }
 
 struct Grouped {
     Outcome outcome;
-    int passes_per_check = 0;  // the most of any operation of the code; 0 without code
+    int passes_per_check = -1;  // that of the operation whose is not 1, if any; -1 without code
 };
 
 // From mp, in memory of 1s but for a 0 `zero_after` passes on (none when it is 0).
@@ -327,9 +330,12 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     carry_out_from(d, console, mp, kind);
     Grouped g{{d.status_text, d.code_pos, d.mp, d.memory, console.page(output_page)}, 0};
     if (kind == Kind::machine_code) {
-        if (const NativeCode* code = machine_code_of(d))
+        if (const NativeCode* code = machine_code_of(d)) {
+            g.passes_per_check = 1;
             for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
-                g.passes_per_check = std::max(g.passes_per_check, code->passes_per_check(i));
+                if (const int passes = code->passes_per_check(i); passes != 1)
+                    g.passes_per_check = passes;
+        }
     }
     return g;
 }
@@ -360,9 +366,13 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
         const bool copies = loop.what.starts_with("a copy loop");
         const bool scan = loop.what.starts_with("scan");
         // The passes go in groups wherever three strides and the reach fit within memory,
-        // but for bodies with copy loops; a scan's moves of more than four cells eight to a
-        // group, then four to one nearer the end, then one at a time.
-        const int group = scan ? (step == 1 || step > 200 ? 1 : step > 4 ? 8 : 4)
+        // but for bodies with copy loops. A scan of moves within the margins checks the end
+        // once, where it stops (0); wider moves go eight to a group where so many fit memory,
+        // else four, then one at a time nearer the end.
+        const int group = scan ? (step == 1 || 4 * step > memory_last ? 1
+                                  : step <= memory_margin             ? 0
+                                  : 8 * step <= memory_last           ? 8
+                                                                      : 4)
                           : step > 200 || copies ? 1
                           : long_body            ? 2
                                                  : 4;

@@ -19,6 +19,7 @@
 
 #include "core/fast_engine.h"
 #include "core/machine_limits.h"
+#include "core/machine_memory.h"
 #include "core/native_code.h"
 #include "machine_code_check.h"
 #include "room_made_ready.h"
@@ -107,7 +108,8 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
                     p.ops[1].kind == OpKind::copy_block_loop);
         const NativeResult made = generate_native_code(p, r.looks, max_native_reach, nullptr);
         ASSERT_NE(made.code, nullptr);
-        std::array<std::uint8_t, memory_size> memory{};
+        MachineMemory machine;
+        std::array<std::uint8_t, memory_size>& memory = machine.memory;
         const std::uint8_t look_due = 1;
         NativeState state;
         state.poll = &look_due;
@@ -124,8 +126,8 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
 
 // A loop that moves mp makes its passes several to a check of memory's end, four for a short
 // body and two for a long one; in place, with a copy loop in its body, or too long a stride for
-// four passes to fit memory, one. A scan of moves of two to four cells makes four moves to a
-// check, of more than four eight where they fit memory; of one cell it calls scan_cells.
+// four passes to fit memory, one. A scan of moves within the margins checks memory's end once,
+// where it stops; of wider moves, four to a check; of one cell it calls scan_cells.
 TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     struct Row {
         std::string program;
@@ -146,13 +148,14 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
         {" +[[->+<]>]@ ", OpKind::copy_block_loop, 1},
         {" +[[->+<]+]@ ", OpKind::copy_block_loop, 1},
         {" +[>+>-<<-]@ ", OpKind::copy_block, 1},
-        {" +[>>>>]@ ", OpKind::scan, 4},
-        {" +[<<]@ ", OpKind::scan, 4},
-        {" +[>>>>>]@ ", OpKind::scan, 8},
-        {" +[" + std::string(45, '<') + "]@ ", OpKind::scan, 8},
-        // Eight moves of 3749 cells fit memory, of 3750 not; four of 7500 not either.
-        {" +[" + std::string(3749, '>') + "]@ ", OpKind::scan, 8},
-        {" +[" + std::string(3750, '<') + "]@ ", OpKind::scan, 4},
+        {" +[>>>>]@ ", OpKind::scan, 0},
+        {" +[<<]@ ", OpKind::scan, 0},
+        {" +[>>>>>]@ ", OpKind::scan, 0},
+        {" +[" + std::string(45, '<') + "]@ ", OpKind::scan, 0},
+        // Moves of 4096 cells read the margins, of 4097 not; four moves of 7500 do not fit.
+        {" +[" + std::string(4096, '>') + "]@ ", OpKind::scan, 0},
+        {" +[" + std::string(4097, '<') + "]@ ", OpKind::scan, 4},
+        {" +[" + std::string(7499, '>') + "]@ ", OpKind::scan, 4},
         {" +[" + std::string(7500, '>') + "]@ ", OpKind::scan, 1},
         {" +[>]@ ", OpKind::scan, 1},
     };
@@ -226,7 +229,8 @@ TEST(NativeCode, HandsBackAtTheOperationOfEachExit) {
     const CompiledProgram p = compile_program(program);
     const NativeResult made = generate_native_code(p, NativeLooks::counted);
     ASSERT_NE(made.code, nullptr);
-    std::vector<std::uint8_t> memory(memory_size);
+    MachineMemory machine;
+    std::array<std::uint8_t, memory_size>& memory = machine.memory;
     memory[0] = 1;
     int exits = 0;
     for (std::size_t i = 0; i + 1 < p.ops.size(); ++i) {
@@ -286,7 +290,8 @@ TEST(NativeCode, OutputsAmongChangesAreOneOperationThatDoesNotHandBack) {
         const NativeResult made = generate_native_code(p, NativeLooks::counted);
         ASSERT_NE(made.code, nullptr);
         EXPECT_EQ(made.code->carried(1), NativeOp::compiled);
-        std::vector<std::uint8_t> memory(memory_size);
+        MachineMemory machine;
+    std::array<std::uint8_t, memory_size>& memory = machine.memory;
         NativeState state;
         std::string written;
         write_outputs_into(state, written);
