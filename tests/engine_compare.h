@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/debugger.h"
+#include "machine_code_check.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -40,6 +41,7 @@ void expect_same(const Machine& plain, const Machine& fast) {
     EXPECT_EQ(fast.d.code_pos, plain.d.code_pos);
     EXPECT_EQ(fast.d.mp, plain.d.mp);
     EXPECT_TRUE(fast.d.memory == plain.d.memory) << "memory differs";
+    EXPECT_TRUE(margins_are_zero(fast.d)) << "a cell beyond memory's ends was written";
     const Page& a = plain.console.page(output_page);
     const Page& b = fast.console.page(output_page);
     EXPECT_TRUE(a.cells == b.cells) << "output page differs";

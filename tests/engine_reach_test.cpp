@@ -121,6 +121,7 @@ void carry_out_from(Debugger& d, Console& console, std::int32_t mp, Kind kind) {
     if (kind == Kind::machine_code) {
         EXPECT_TRUE(machine_code_made(d));
     }
+    EXPECT_TRUE(margins_are_zero(d)) << "a cell beyond memory's ends was written";
 }
 
 Outcome run(const Shape& shape, Kind kind, bool loop_pass, std::int32_t mp, Fill f,

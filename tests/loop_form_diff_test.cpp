@@ -314,6 +314,7 @@ void expect_same(const Machine& plain, const Machine& fast) {
         << "status \"" << fast.d.status_text << "\" at " << fast.d.code_pos << ", mp "
         << fast.d.mp << "; the plain engine: \"" << plain.d.status_text << "\" at "
         << plain.d.code_pos << ", mp " << plain.d.mp;
+    EXPECT_TRUE(margins_are_zero(fast.d)) << "a cell beyond memory's ends was written";
 }
 
 // How often each computed form was reached on the generated starts.

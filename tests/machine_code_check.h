@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <ostream>
@@ -25,6 +26,16 @@ constexpr bool has_code_generator = true;
 constexpr bool has_code_generator = false;
 #endif
 
+
+// Nothing beyond memory's ends was written: the margins that the scans read are still 0.
+inline bool margins_are_zero(const MachineMemory& m) {
+    auto zero = [](const auto& margin) {
+        for (std::uint8_t b : margin)
+            if (b != 0) return false;
+        return true;
+    };
+    return zero(m.memory_before) && zero(m.memory_after);
+}
 
 // So that a failing check names the values.
 inline void PrintTo(NativeOp op, std::ostream* os) {
