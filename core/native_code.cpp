@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -205,6 +206,8 @@ constexpr Opcode mov_r_rm{0x8B};
 constexpr Opcode lea{0x8D};
 constexpr Opcode cmova_r_rm{two_byte_escape, 0x47};
 constexpr Opcode movzx_r_rm8{two_byte_escape, 0xB6};
+// With the prefix F3: movdqu, 16 bytes into an xmm register.
+constexpr Opcode movdqu_x_m{two_byte_escape, 0x6F};
 // Groups, whose ModRM reg field is an extension of the opcode (Ext).
 constexpr Opcode group1_rm8_imm8{0x80};
 constexpr Opcode group1_rm_imm32{0x81};
@@ -452,6 +455,25 @@ public:
         if (v != 0) ri(Ext::add, mp_reg, v, Width::qword);
     }
     void cmp_mp_wide(std::int32_t v) { ri(Ext::cmp, mp_reg, v, Width::qword, true); }
+    // A scan's 16 cells at a time (SSE2, which every x86-64 has): xmm1 := 0; xmm0 := the 16
+    // cells from mp + d; scratch := a bit for each of them that is 0, the first cell's lowest.
+    void zero_vector_of_cells() { bytes({0x66, 0x0F, 0xEF, 0xC9}); }  // pxor xmm1, xmm1
+    void load_16_cells(std::int32_t d) {
+        byte(0xF3);  // movdqu xmm0, [memory + mp + d]
+        rm(opcode::movdqu_x_m, Reg::rax, cell(d), Width::dword);
+    }
+    void zero_cells_to_bits() {
+        bytes({0x66, 0x0F, 0x74, 0xC1});  // pcmpeqb xmm0, xmm1
+        bytes({0x66, 0x0F, 0xD7, 0xC0});  // pmovmskb eax, xmm0
+    }
+    void and_scratch_imm(std::int32_t v) { ri(Ext::and_, scratch_reg, v, Width::dword, true); }
+    // scratch := the number of its lowest bit that is set (bsf), or of its highest (bsr).
+    void lowest_bit_of_scratch() { bytes({0x0F, 0xBC, 0xC0}); }
+    void highest_bit_of_scratch() { bytes({0x0F, 0xBD, 0xC0}); }
+    // mp := mp + scratch + d, in all 64 bits.
+    void mp_to_scratch_plus(std::int32_t d) {
+        rm(opcode::lea, mp_reg, {mp_reg, scratch_reg, d}, Width::qword);
+    }
     void sub_budget_imm(std::int32_t v) { ri(Ext::sub, budget_reg, v, Width::qword); }
     void sub_budget(Reg r) { rr(opcode::sub_rm_r, r, budget_reg, Width::qword); }
     void keep_mp() { mov_reg(kept_mp, mp_reg); }
@@ -521,6 +543,9 @@ private:
     void byte(std::uint8_t b) {
         if (m_mapping && m_used < m_capacity) m_mapping[m_origin + m_used] = b;
         ++m_used;
+    }
+    void bytes(std::initializer_list<std::uint8_t> bs) {
+        for (std::uint8_t b : bs) byte(b);
     }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -655,6 +680,18 @@ constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 // memory's end for each.
 constexpr std::int32_t max_scan_group = 8;
 bool reads_margins(std::int32_t shift) { return shift >= -memory_margin && shift <= memory_margin; }
+// A scan of moves of two to seven cells goes on past its first group 16 cells to a test, where
+// the cells of its stride are 8 down to 3 of them (two, of eight cells, gained nothing). Their
+// test waits for the cells, where a move to a test is guessed and goes on at once: a scan that
+// ends within its first group, as many do, does not wait for it.
+constexpr std::int32_t max_vector_scan_step = 7;
+constexpr std::int32_t vector_cells = 16;
+// Its mark among the operations whose passes to a check are not 1.
+constexpr std::uint8_t vector_scan_mark = 0x80;
+bool scans_by_vectors(std::int32_t shift) {
+    return reads_margins(shift) && shift != 1 && shift != -1 && shift >= -max_vector_scan_step &&
+           shift <= max_vector_scan_step;
+}
 std::int32_t scan_group_moves(std::int32_t shift) {
     return reads_margins(shift) && (shift > 4 || shift < -4) ? max_scan_group : 4;
 }
@@ -689,8 +726,8 @@ std::int32_t passes_per_group(const Op& op) {
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
-    if (op.kind == OpKind::scan)  // a test and a find a move of its group, and its end's check
-        code += 2 * longest * (max_scan_group + 1);
+    if (op.kind == OpKind::scan)  // a test and a find a move of its group, its end's check,
+        code += 2 * longest * (max_scan_group + 1) + 8 * longest;  // and the tests of 16 cells
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
@@ -1059,6 +1096,8 @@ private:
     // mp moved to the 0 that a move within the group found. The first move's falls through to
     // the end, as a scan ends there most often.
     void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
+    // After a scan's first group: 16 cells to a test, of which those of its stride count.
+    void scan_by_vectors(std::int32_t shift);
     // Where a scan that reads the margins stops: the check that it is still within memory.
     void stopped_past_an_end(std::int32_t shift, std::size_t walk);
     // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
@@ -1820,10 +1859,16 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
                          static_cast<std::uint8_t>(checked ? moves : 0));
     std::vector<std::size_t>& found_left = m_found_left;
     found_left.clear();
+    const bool vectors = scans_by_vectors(shift);
     auto groups = [&](std::int32_t size) {
         const std::size_t top = e.here();
         const Group g = group_of(shift, size, checked);
-        e.jcc_back(not_equal, top);
+        if (vectors) {
+            found_left.push_back(e.jcc(equal));
+            scan_by_vectors(shift);
+        } else {
+            e.jcc_back(not_equal, top);
+        }
         found_left.push_back(e.jmp());
         moves_found(g, shift, found_left);
         return g.near_end;
@@ -1842,6 +1887,33 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
     m_cold.cmp_cell_zero(0);
     m_cold.jcc_back(not_equal, one);
     m_cold.patch_rel32(m_cold.jmp(), left);
+}
+
+void Generator::scan_by_vectors(std::int32_t shift) {
+    // Each test loads the 16 cells after mp's (before, moving left); the bits of the cells of
+    // the stride among them, from the nearest, are in `bits`. A move to the first of them
+    // that is 0 ends the scan; where none is, mp moves past them all.
+    const std::int32_t step = shift < 0 ? -shift : shift;
+    const std::int32_t lanes = (vector_cells - 1) / step + 1;
+    std::uint32_t bits = 0;
+    for (std::int32_t j = 0; j < lanes; ++j)
+        bits |= 1u << (shift > 0 ? j * step : vector_cells - 1 - j * step);
+    const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
+    e.zero_vector_of_cells();
+    const std::size_t first = e.jmp();
+    const std::size_t next = e.here();
+    e.move_mp_wide(lanes * shift);
+    e.patch_rel32(first, e.here());
+    e.load_16_cells(from);
+    e.zero_cells_to_bits();
+    e.and_scratch_imm(static_cast<std::int32_t>(bits));
+    e.jcc_back(equal, next);
+    if (shift > 0)
+        e.lowest_bit_of_scratch();
+    else
+        e.highest_bit_of_scratch();
+    e.mp_to_scratch_plus(from);
+    grouped.back().second |= vector_scan_mark;
 }
 
 void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
@@ -2152,11 +2224,22 @@ NativeCode::Exit NativeCode::run(std::uint8_t* memory, NativeState& state, std::
             static_cast<std::int32_t>(code >> reason_bits)};
 }
 
-int NativeCode::passes_per_check(std::size_t op) const {
+std::optional<std::uint8_t> NativeCode::grouped(std::size_t op) const {
     const auto at = std::lower_bound(
         m_grouped.begin(), m_grouped.end(), op,
         [](const std::pair<std::uint32_t, std::uint8_t>& g, std::size_t i) { return g.first < i; });
-    return at != m_grouped.end() && at->first == op ? at->second : 1;
+    if (at == m_grouped.end() || at->first != op) return std::nullopt;
+    return at->second;
+}
+
+int NativeCode::passes_per_check(std::size_t op) const {
+    const std::optional<std::uint8_t> g = grouped(op);
+    return g ? *g & ~vector_scan_mark : 1;
+}
+
+bool NativeCode::scans_by_vectors(std::size_t op) const {
+    const std::optional<std::uint8_t> g = grouped(op);
+    return g && (*g & vector_scan_mark) != 0;
 }
 
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,

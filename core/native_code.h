@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,8 @@ public:
     // makes to one check of memory's end where they all fit (1: a check each, or none; 0: a
     // scan that reads the margins and checks the end once, where it stops).
     int passes_per_check(std::size_t op) const;
+    // For a scan: whether its code goes on past its first group of moves 16 cells to a test.
+    bool scans_by_vectors(std::size_t op) const;
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
@@ -131,8 +134,9 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     std::vector<std::uint8_t> m_carried;  // per four operations
-    // By operation, those whose passes_per_check is not 1.
+    // By operation, those whose passes_per_check is not 1, and the scans by vectors.
     std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
+    std::optional<std::uint8_t> grouped(std::size_t op) const;
     NativeLooks m_looks = NativeLooks::counted;
 };
 

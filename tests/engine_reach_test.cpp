@@ -316,6 +316,7 @@ std::vector<MovingLoop> moving_loops() {
 struct Grouped {
     Outcome outcome;
     int passes_per_check = -1;  // that of the operation whose is not 1, if any; -1 without code
+    bool by_vectors = false;    // a scan's code goes on 16 cells to a test
 };
 
 // From mp, in memory of 1s but for a 0 `zero_after` passes on (none when it is 0).
@@ -336,6 +337,8 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
             for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
                 if (const int passes = code->passes_per_check(i); passes != 1)
                     g.passes_per_check = passes;
+            for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
+                g.by_vectors = g.by_vectors || code->scans_by_vectors(i);
         }
     }
     return g;
@@ -377,7 +380,11 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
                           : step > 200 || copies ? 1
                           : long_body            ? 2
                                                  : 4;
-        const std::vector<int> zeros = scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}
+        // A scan of moves of two to seven cells: 16 cells to a test after its first group,
+        // whose tests the 0s after 9 passes and more reach, and the first end every start.
+        const bool by_vectors = scan && step > 1 && step < 8;
+        const std::vector<int> zeros = scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12,
+                                                               15, 20, 30}
                                             : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
         bool checked_group = false;
         for (std::int32_t mp : moving_starts(loop.shift, scan ? 17 : 9)) {
@@ -392,6 +399,7 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
                     expect_same(fast.outcome, plain.outcome);
                     if (has_code_generator && !checked_group) {
                         EXPECT_EQ(fast.passes_per_check, group) << "passes to a check";
+                        EXPECT_EQ(fast.by_vectors, by_vectors) << "16 cells to a test";
                         checked_group = true;
                     }
                 }

@@ -127,12 +127,14 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
 // A loop that moves mp makes its passes several to a check of memory's end, four for a short
 // body and two for a long one; in place, with a copy loop in its body, or too long a stride for
 // four passes to fit memory, one. A scan of moves within the margins checks memory's end once,
-// where it stops; of wider moves, four to a check; of one cell it calls scan_cells.
+// where it stops, and of two to seven cells goes on 16 cells to a test after its first group;
+// of wider moves, four to a check; of one cell it calls scan_cells.
 TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     struct Row {
         std::string program;
         OpKind kind;
         int passes;
+        bool by_vectors = false;
     };
     std::string long_body = " +[-";
     for (int i = 0; i < 17; ++i) long_body += ">+";
@@ -148,9 +150,12 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
         {" +[[->+<]>]@ ", OpKind::copy_block_loop, 1},
         {" +[[->+<]+]@ ", OpKind::copy_block_loop, 1},
         {" +[>+>-<<-]@ ", OpKind::copy_block, 1},
-        {" +[>>>>]@ ", OpKind::scan, 0},
-        {" +[<<]@ ", OpKind::scan, 0},
-        {" +[>>>>>]@ ", OpKind::scan, 0},
+        // Moves of two to seven cells go on 16 cells to a test.
+        {" +[>>>>]@ ", OpKind::scan, 0, true},
+        {" +[<<]@ ", OpKind::scan, 0, true},
+        {" +[>>>>>>>]@ ", OpKind::scan, 0, true},
+        {" +[<<<<<<<]@ ", OpKind::scan, 0, true},
+        {" +[>>>>>>>>]@ ", OpKind::scan, 0},
         {" +[" + std::string(45, '<') + "]@ ", OpKind::scan, 0},
         // Moves of 4096 cells read the margins, of 4097 not; four moves of 7500 do not fit.
         {" +[" + std::string(4096, '>') + "]@ ", OpKind::scan, 0},
@@ -173,6 +178,7 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
             }
             ++found;
             EXPECT_EQ(made.code->passes_per_check(i), r.passes);
+            EXPECT_EQ(made.code->scans_by_vectors(i), r.by_vectors);
         }
         EXPECT_EQ(found, 1u);
     }
