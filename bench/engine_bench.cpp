@@ -213,6 +213,7 @@ struct Options {
     std::optional<fs::path> limit;
     int runs = 5;
     bool ops_hash = false;
+    std::optional<int> scan_rounds;
 };
 
 // A program that an assembler could have written: blocks, copy and clear loops, scans and
@@ -600,6 +601,43 @@ int large_text(double megabytes, Generated kind) {
     return 0;
 }
 
+// --scans: a scan of each stride over most of memory, right and then left, many times over.
+// Cells 0 and 1 count the rounds, 255 for each of cell 0's; cell 2 is the 0 that the scan to
+// the left stops on; the cells of the stride from 2 + step on are 1, up to the 0 after them.
+struct ScanProgram {
+    std::string text;
+    std::uint64_t moves = 0;  // of the scans, all rounds
+};
+
+ScanProgram scan_program(int step, int rounds) {
+    const auto moves = [](int n, char c) { return std::string(static_cast<std::size_t>(n), c); };
+    const int cells = (memory_size - 3) / step - 1;
+    ScanProgram p;
+    std::string& t = p.text;
+    t = ">>" + moves(step, '>');
+    for (int i = 0; i < cells; ++i) t.append(1, '+').append(moves(step, '>'));
+    t.append(moves(2 + (cells + 1) * step, '<')).append(moves(rounds, '+'));
+    t.append("[>").append(moves(255, '+')).append("[->").append(moves(step, '>'));
+    t.append("[").append(moves(step, '>')).append("]").append(moves(step, '<'));
+    t.append("[").append(moves(step, '<')).append("]<]<-]");
+    p.moves = std::uint64_t{2} * static_cast<std::uint64_t>(cells) * 255 *
+              static_cast<std::uint64_t>(rounds);
+    return p;
+}
+
+// Run alone, the translation and machine code made first, for each stride.
+int scan_table(const Options& options) {
+    std::printf("%-8s %12s %9s %10s  %s\n", "stride", "moves", "fast s", "moves/ns", "stat");
+    for (int step : {1, 2, 3, 4, 5, 7, 8, 9, 16, 45}) {
+        const ScanProgram p = scan_program(step, *options.scan_rounds);
+        const RunResult r = run_once(
+            p.text, "", options.operations ? Engine::operations : Engine::translated, true);
+        std::printf("%-8d %12s %9.4f %10.2f  %s\n", step, with_commas(p.moves).c_str(),
+                    r.seconds, static_cast<double>(p.moves) / r.seconds / 1e9, r.status.c_str());
+    }
+    return 0;
+}
+
 std::string input_for(const fs::path& file, const Options& options) {
     if (options.input) return *options.input;
     return read_file(fs::path(file.string() + ".in")).value_or("");
@@ -820,6 +858,7 @@ void usage() {
         "       queltrix_bench --brackets [MEGABYTES]\n"
         "       queltrix_bench --nested [MEGABYTES]\n"
         "       queltrix_bench --printing [MEGABYTES]\n"
+        "       queltrix_bench --scans [ROUNDS] [--operations]\n"
         "       queltrix_bench --ops-hash [FILE...]\n"
         "       (each with --no-pass NAME, any number of times)\n"
         "Without files: examples/*.bf and ../shared/bench/*.b of the source tree. The\n"
@@ -836,7 +875,9 @@ void usage() {
         "--large, --dense, --brackets, --nested and --printing (10 MB unless given)\n"
         "start the debugger on a generated program: with commentary, of commands alone,\n"
         "of [] over and over, of loops nested half its size deep, or of outputs after\n"
-        "small changes and moves. --perf-map writes perf's map of\n"
+        "small changes and moves. --scans times Run alone on scans of strides 1 to 45\n"
+        "over most of memory, right and left, 255 times for each of ROUNDS (100 unless\n"
+        "given). --perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
         "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
         "--no-pass NAME translates without that pass, one of (in the order they run):");
@@ -877,6 +918,9 @@ std::optional<Options> parse(int argc, char** argv) {
             o.limit = argv[++i];
         } else if (a == "--runs" && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--scans") {
+            o.scan_rounds = 100;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.scan_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (std::optional<Generated> kind = generated_kind(a)) {
             o.large_mb = 10;
             o.generated = *kind;
@@ -908,6 +952,7 @@ int main(int argc, char** argv) {
     }
     if (options->large_mb) return large_text(*options->large_mb, options->generated);
     if (options->ops_hash) return print_ops_hashes(*options) ? 0 : 1;
+    if (options->scan_rounds) return scan_table(*options);
     if (options->peer || options->limit) {
         bool ok = !options->peer || peer_table(*options);
         if (options->limit) ok = limit_table(*options) && ok;
