@@ -604,36 +604,43 @@ int large_text(double megabytes, Generated kind) {
 // --scans: a scan of each stride over most of memory, right and then left, many times over.
 // Cells 0 and 1 count the rounds, 255 for each of cell 0's; cell 2 is the 0 that the scan to
 // the left stops on; the cells of the stride from 2 + step on are 1, up to the 0 after them.
+// With `changes`, the loops are block loops that change the cell they leave: `[->>]` takes the
+// cells from 2 to 1, `[+<<]` brings them back.
 struct ScanProgram {
     std::string text;
     std::uint64_t moves = 0;  // of the scans, all rounds
 };
 
-ScanProgram scan_program(int step, int rounds) {
+ScanProgram scan_program(int step, int rounds, bool changes) {
     const auto moves = [](int n, char c) { return std::string(static_cast<std::size_t>(n), c); };
     const int cells = (memory_size - 3) / step - 1;
     ScanProgram p;
     std::string& t = p.text;
     t = ">>" + moves(step, '>');
-    for (int i = 0; i < cells; ++i) t.append(1, '+').append(moves(step, '>'));
+    for (int i = 0; i < cells; ++i) t.append(changes ? "++" : "+").append(moves(step, '>'));
     t.append(moves(2 + (cells + 1) * step, '<')).append(moves(rounds, '+'));
     t.append("[>").append(moves(255, '+')).append("[->").append(moves(step, '>'));
-    t.append("[").append(moves(step, '>')).append("]").append(moves(step, '<'));
-    t.append("[").append(moves(step, '<')).append("]<]<-]");
+    t.append(changes ? "[-" : "[").append(moves(step, '>')).append("]").append(moves(step, '<'));
+    t.append(changes ? "[+" : "[").append(moves(step, '<')).append("]<]<-]");
     p.moves = std::uint64_t{2} * static_cast<std::uint64_t>(cells) * 255 *
               static_cast<std::uint64_t>(rounds);
     return p;
 }
 
-// Run alone, the translation and machine code made first, for each stride.
+// One row: Run alone, the translation and machine code made first.
+void scan_row(int step, bool changes, const Options& options) {
+    const ScanProgram p = scan_program(step, *options.scan_rounds, changes);
+    const RunResult r =
+        run_once(p.text, "", options.operations ? Engine::operations : Engine::translated, true);
+    std::printf("%-8d %12s %9.4f %10.2f  %s\n", step, with_commas(p.moves).c_str(), r.seconds,
+                static_cast<double>(p.moves) / r.seconds / 1e9, r.status.c_str());
+}
+
 int scan_table(const Options& options) {
-    std::printf("%-8s %12s %9s %10s  %s\n", "stride", "moves", "fast s", "moves/ns", "stat");
-    for (int step : {1, 2, 3, 4, 5, 7, 8, 9, 16, 45}) {
-        const ScanProgram p = scan_program(step, *options.scan_rounds);
-        const RunResult r = run_once(
-            p.text, "", options.operations ? Engine::operations : Engine::translated, true);
-        std::printf("%-8d %12s %9.4f %10.2f  %s\n", step, with_commas(p.moves).c_str(),
-                    r.seconds, static_cast<double>(p.moves) / r.seconds / 1e9, r.status.c_str());
+    for (bool changes : {false, true}) {
+        std::printf("%-8s %12s %9s %10s  %s\n", changes ? "[->>]" : "[>>]", "moves", "fast s",
+                    "moves/ns", "stat");
+        for (int step : {1, 2, 3, 4, 5, 7, 8, 9, 16, 45}) scan_row(step, changes, options);
     }
     return 0;
 }

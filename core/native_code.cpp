@@ -208,6 +208,7 @@ constexpr Opcode cmova_r_rm{two_byte_escape, 0x47};
 constexpr Opcode movzx_r_rm8{two_byte_escape, 0xB6};
 // With the prefix F3: movdqu, 16 bytes into an xmm register.
 constexpr Opcode movdqu_x_m{two_byte_escape, 0x6F};
+constexpr Opcode movdqu_m_x{two_byte_escape, 0x7F};
 // Groups, whose ModRM reg field is an extension of the opcode (Ext).
 constexpr Opcode group1_rm8_imm8{0x80};
 constexpr Opcode group1_rm_imm32{0x81};
@@ -467,6 +468,21 @@ public:
         bytes({0x66, 0x0F, 0xD7, 0xC0});  // pmovmskb eax, xmm0
     }
     void and_scratch_imm(std::int32_t v) { ri(Ext::and_, scratch_reg, v, Width::dword, true); }
+    // A block loop's change of its cells 16 at a time: xmm2 := the 16 bytes of `low` and
+    // `high`; xmm4 := xmm0 (before the compare); xmm4 += xmm2 bytewise; and back to the cells.
+    void vector_of_changes(std::uint64_t low, std::uint64_t high) {
+        mov_ri64(scratch_reg, low);
+        bytes({0x66, 0x48, 0x0F, 0x6E, 0xD0});  // movq xmm2, rax
+        mov_ri64(scratch_reg, high);
+        bytes({0x66, 0x48, 0x0F, 0x6E, 0xD8});  // movq xmm3, rax
+        bytes({0x66, 0x0F, 0x6C, 0xD3});        // punpcklqdq xmm2, xmm3
+    }
+    void keep_loaded_cells() { bytes({0x66, 0x0F, 0x6F, 0xE0}); }  // movdqa xmm4, xmm0
+    void store_changed_cells(std::int32_t d) {
+        bytes({0x66, 0x0F, 0xFC, 0xE2});  // paddb xmm4, xmm2
+        byte(0xF3);                       // movdqu [memory + mp + d], xmm4
+        rm(opcode::movdqu_m_x, Reg::rsp, cell(d), Width::dword);
+    }
     // scratch := the number of its lowest bit that is set (bsf), or of its highest (bsr).
     void lowest_bit_of_scratch() { bytes({0x0F, 0xBC, 0xC0}); }
     void highest_bit_of_scratch() { bytes({0x0F, 0xBD, 0xC0}); }
@@ -691,6 +707,28 @@ constexpr std::uint8_t vector_scan_mark = 0x80;
 bool scans_by_vectors(std::int32_t shift) {
     return reads_margins(shift) && shift != 1 && shift != -1 && shift >= -max_vector_scan_step &&
            shift <= max_vector_scan_step;
+}
+// The lanes of a vector of 16 cells for moves of `shift`: from the nearest cell, moving
+// right the first cell's bit and each `shift` on, moving left the last's and each back.
+std::int32_t vector_lanes(std::int32_t shift) {
+    return (vector_cells - 1) / (shift < 0 ? -shift : shift) + 1;
+}
+std::uint32_t lane_bits(std::int32_t shift) {
+    const std::int32_t step = shift < 0 ? -shift : shift;
+    std::uint32_t bits = 0;
+    for (std::int32_t j = 0; j < vector_lanes(shift); ++j)
+        bits |= 1u << (shift > 0 ? j * step : vector_cells - 1 - j * step);
+    return bits;
+}
+// A block loop whose pass adds to its own cell alone and moves (`[->>>]`, `[+<<]`): the cells
+// its passes change lie behind those it tests next, so a pass is a scan's move and a change of
+// the cell it leaves, made 16 cells at a time as far as no cell of the stride is 0.
+bool changes_by_vectors(const CompiledProgram& p, const Op& op) {
+    if (op.kind != OpKind::block_loop || op.term_count != 1) return false;
+    const Term& t = *terms_of(p, op);
+    const std::int32_t shift = op.mp_move();
+    return t.offset == 0 && t.keep == 255 && t.mult == 0 && !t.is_output() && shift != 0 &&
+           shift >= -max_vector_scan_step && shift <= max_vector_scan_step;
 }
 std::int32_t scan_group_moves(std::int32_t shift) {
     return reads_margins(shift) && (shift > 4 || shift < -4) ? max_scan_group : 4;
@@ -1083,10 +1121,11 @@ private:
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
                                       std::size_t left);
     bool scan(const Op& op, std::size_t i);
+    void block_loop_by_vectors(const Op& op, std::size_t i);
     // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
     std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
-    // A group of moves: the jump taken near an end where it is checked, and those of the moves within it that
-    // find a 0; after it mp has moved them all, and the cell is tested.
+    // A group of moves: the jump taken near an end where it is checked, and those of the moves
+    // within it that find a 0; after it mp has moved them all, and the cell is tested.
     struct Group {
         std::size_t near_end;
         std::array<std::size_t, max_scan_group - 1> found;
@@ -1601,11 +1640,70 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
     for (auto& k : after_pass) k.first -= op.mp_move();
     if (op.mp_move() == 0)
         block_loop_in_place(op, i, after_pass);
+    else if (changes_by_vectors(m_p, op))
+        block_loop_by_vectors(op, i);
     else
         block_loop_moving(op, i, after_pass);
     e.patch_rel32(done, e.here());
     left_in_loop_pass(i);
     return true;
+}
+
+// Its cell is not 0. The first passes go one at a time; then, 16 cells at a time, where none
+// of the stride's cells ahead is 0, all of them change and mp moves past them; the passes left,
+// up to the first 0 of the stride, go one at a time. Reads past an end stop at a margin's 0: the
+// check where the loop stops then takes back the last pass's change, and the plain walk makes
+// that pass from the [ with mp on its cell, stopping on the move that leaves memory.
+void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
+    const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+    const bool counted = m_looks == NativeLooks::counted;
+    const std::int32_t shift = op.mp_move();
+    const std::uint8_t change = terms_of(m_p, op)->value;
+    const std::uint32_t bits = lane_bits(shift);
+    std::array<std::uint64_t, 2> changes{};
+    for (std::int32_t b = 0; b < vector_cells; ++b)
+        if ((bits >> b & 1) != 0)
+            changes[static_cast<std::size_t>(b / 8)] |= std::uint64_t{change} << (b % 8 * 8);
+    const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
+    if (counted) e.keep_mp();
+    grouped.emplace_back(static_cast<std::uint32_t>(i), vector_scan_mark);
+    e.add_cell_imm(0, change);
+    // First a few passes one at a time, as most such loops end within them.
+    std::vector<std::size_t>& ended = m_found_left;
+    ended.clear();
+    for (int k = 0; k < 4; ++k) {
+        e.move_mp_wide(shift);
+        e.cmp_cell_zero(0);
+        ended.push_back(e.jcc(equal));
+        e.add_cell_imm(0, change);
+    }
+    e.zero_vector_of_cells();
+    e.vector_of_changes(changes[0], changes[1]);
+    const std::size_t top = e.here();
+    e.load_16_cells(from);
+    e.keep_loaded_cells();
+    e.zero_cells_to_bits();
+    e.and_scratch_imm(static_cast<std::int32_t>(bits));
+    const std::size_t found = e.jcc(not_equal);
+    e.store_changed_cells(from);
+    e.move_mp_wide(vector_lanes(shift) * shift);
+    e.jmp_back(top);
+    // The passes left, within the last 16 cells.
+    e.patch_rel32(found, e.here());
+    const std::size_t one = e.here();
+    e.move_mp_wide(shift);
+    e.cmp_cell_zero(0);
+    const std::size_t left = e.jcc(equal);
+    e.add_cell_imm(0, change);
+    e.jmp_back(one);
+    e.patch_rel32(left, e.here());
+    for (std::size_t at : ended) e.patch_rel32(at, e.here());
+    e.cmp_mp_wide(memory_last);
+    e.patch_rel32(e.jcc(above), m_cold.here());
+    m_cold.move_mp_wide(-shift);
+    m_cold.add_cell_imm(0, static_cast<std::uint8_t>(-change));
+    m_cold.patch_rel32(m_cold.jmp(), walk);
+    if (counted) e.charge_moves(shift, op.term_count + 1);
 }
 
 // mp stays, and so does the reach, checked once; on the careful path the reach of a copy loop
@@ -1891,22 +1989,17 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
 
 void Generator::scan_by_vectors(std::int32_t shift) {
     // Each test loads the 16 cells after mp's (before, moving left); the bits of the cells of
-    // the stride among them, from the nearest, are in `bits`. A move to the first of them
+    // the stride among them, from the nearest, are lane_bits(shift). A move to the first of them
     // that is 0 ends the scan; where none is, mp moves past them all.
-    const std::int32_t step = shift < 0 ? -shift : shift;
-    const std::int32_t lanes = (vector_cells - 1) / step + 1;
-    std::uint32_t bits = 0;
-    for (std::int32_t j = 0; j < lanes; ++j)
-        bits |= 1u << (shift > 0 ? j * step : vector_cells - 1 - j * step);
     const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
     e.zero_vector_of_cells();
     const std::size_t first = e.jmp();
     const std::size_t next = e.here();
-    e.move_mp_wide(lanes * shift);
+    e.move_mp_wide(vector_lanes(shift) * shift);
     e.patch_rel32(first, e.here());
     e.load_16_cells(from);
     e.zero_cells_to_bits();
-    e.and_scratch_imm(static_cast<std::int32_t>(bits));
+    e.and_scratch_imm(static_cast<std::int32_t>(lane_bits(shift)));
     e.jcc_back(equal, next);
     if (shift > 0)
         e.lowest_bit_of_scratch();

@@ -369,25 +369,29 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
         const bool long_body = loop.what.starts_with("twenty");
         const bool copies = loop.what.starts_with("a copy loop");
         const bool scan = loop.what.starts_with("scan");
+        const bool one_cell = loop.what.starts_with("one cell by");
+        // A block loop that adds to its own cell alone, of moves of one to seven cells, and a
+        // scan of moves of two to seven: 16 cells to a test (after a scan's first group), which
+        // the 0s from 9 passes on reach, as do the ends from the starts near them.
+        const bool by_vectors = (scan && step > 1 && step < 8) || (one_cell && step < 8);
         // The passes go in groups wherever three strides and the reach fit within memory,
         // but for bodies with copy loops. A scan of moves within the margins checks the end
         // once, where it stops (0); wider moves go eight to a group where so many fit memory,
         // else four, then one at a time nearer the end.
-        const int group = scan ? (step == 1 || 4 * step > memory_last ? 1
+        const int group = one_cell && by_vectors ? 0
+                          : scan ? (step == 1 || 4 * step > memory_last ? 1
                                   : step <= memory_margin             ? 0
                                   : 8 * step <= memory_last           ? 8
                                                                       : 4)
                           : step > 200 || copies ? 1
                           : long_body            ? 2
                                                  : 4;
-        // A scan of moves of two to seven cells: 16 cells to a test after its first group,
-        // whose tests the 0s after 9 passes and more reach, and the first end every start.
-        const bool by_vectors = scan && step > 1 && step < 8;
-        const std::vector<int> zeros = scan ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12,
-                                                               15, 20, 30}
-                                            : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
+        const std::vector<int> zeros =
+            by_vectors ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 20, 30}
+            : scan     ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}
+                       : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
         bool checked_group = false;
-        for (std::int32_t mp : moving_starts(loop.shift, scan ? 17 : 9)) {
+        for (std::int32_t mp : moving_starts(loop.shift, scan || by_vectors ? 17 : 9)) {
             for (int zero_after : zeros) {
                 SCOPED_TRACE(loop.what + ", mp " + std::to_string(mp) + ", a 0 after " +
                              std::to_string(zero_after) + " passes");

@@ -126,7 +126,9 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
 
 // A loop that moves mp makes its passes several to a check of memory's end, four for a short
 // body and two for a long one; in place, with a copy loop in its body, or too long a stride for
-// four passes to fit memory, one. A scan of moves within the margins checks memory's end once,
+// four passes to fit memory, one; one that adds to its own cell alone and moves up to seven
+// cells, 16 cells to a test with one check where it stops. A scan of moves within the margins
+// checks memory's end once,
 // where it stops, and of two to seven cells goes on 16 cells to a test after its first group;
 // of wider moves, four to a check; of one cell it calls scan_cells.
 TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
@@ -140,8 +142,12 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     for (int i = 0; i < 17; ++i) long_body += ">+";
     long_body += "]@ ";
     const Row rows[] = {
-        {" +[->>>>]@ ", OpKind::block_loop, 4},
-        {" +[-<<<<]@ ", OpKind::block_loop, 4},
+        // A pass that adds to its own cell alone and moves up to seven cells: 16 cells to a
+        // test, with one check where the loop stops.
+        {" +[->>>>]@ ", OpKind::block_loop, 0, true},
+        {" +[++<<<<<<<]@ ", OpKind::block_loop, 0, true},
+        {" +[->>>>>>>>]@ ", OpKind::block_loop, 4},
+        {" +[-<<<<+<]@ ", OpKind::block_loop, 4},
         {" +[>+>>[<<<<+>>>>-]>]@ ", OpKind::copy_block_loop, 1},
         // Four passes of 7499 cells fit memory, of 7500 not.
         {" +[-" + std::string(7499, '>') + "]@ ", OpKind::block_loop, 4},
