@@ -1957,28 +1957,24 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
                          static_cast<std::uint8_t>(checked ? moves : 0));
     std::vector<std::size_t>& found_left = m_found_left;
     found_left.clear();
-    const bool vectors = scans_by_vectors(shift);
-    auto groups = [&](std::int32_t size) {
-        const std::size_t top = e.here();
-        const Group g = group_of(shift, size, checked);
-        if (vectors) {
-            found_left.push_back(e.jcc(equal));
-            scan_by_vectors(shift);
-        } else {
-            e.jcc_back(not_equal, top);
-        }
-        found_left.push_back(e.jmp());
-        moves_found(g, shift, found_left);
-        return g.near_end;
-    };
-    const std::size_t near_end = groups(moves);
+    const std::size_t top = e.here();
+    const Group g = group_of(shift, moves, checked);
+    if (scans_by_vectors(shift)) {
+        // One group, then 16 cells to a test.
+        found_left.push_back(e.jcc(equal));
+        scan_by_vectors(shift);
+    } else {
+        e.jcc_back(not_equal, top);
+    }
+    found_left.push_back(e.jmp());
+    moves_found(g, shift, found_left);
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
     if (!checked) stopped_past_an_end(shift, walk);
     const std::size_t left = e.here();
     if (counted) e.charge_cells_moved(shift);
     if (!checked) return;
-    // Nearer still, out of the way with the stubs: one move to a test.
-    e.patch_rel32(near_end, m_cold.here());
+    // Near an end, out of the way with the stubs: one move to a test.
+    e.patch_rel32(g.near_end, m_cold.here());
     const std::size_t one = m_cold.here();
     m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
     m_cold.add_mp_imm(shift);
