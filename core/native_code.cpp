@@ -702,6 +702,11 @@ bool reads_margins(std::int32_t shift) { return shift >= -memory_margin && shift
 // ends within its first group, as many do, does not wait for it.
 constexpr std::int32_t max_vector_scan_step = 7;
 constexpr std::int32_t vector_cells = 16;
+// The moves or passes made one test to a move first, written out with no count of them: the
+// tests of 16 cells wait for the cells where a move's test is guessed, and so lose on scans of
+// a few vectors' moves (Golden.b's, 15 on average, were a quarter slower after four moves alone
+// than with none; after 16 or 32 in counted groups of four, still 8 to 12% slower).
+constexpr std::int32_t moves_before_vectors = 16;
 // Its mark among the operations whose passes to a check are not 1.
 constexpr std::uint8_t vector_scan_mark = 0x80;
 bool scans_by_vectors(std::int32_t shift) {
@@ -764,8 +769,9 @@ std::int32_t passes_per_group(const Op& op) {
 std::size_t max_code_of(const Op& op) {
     std::size_t code = max_op_code + max_term_code * op.term_count;
     if (op.kind == OpKind::ladder) code += max_term_code * max_rung_cells;  // its rung's terms
-    if (op.kind == OpKind::scan)  // a test and a find a move of its group, its end's check,
-        code += 2 * longest * (max_scan_group + 1) + 8 * longest;  // and the tests of 16 cells
+    if (op.kind == OpKind::scan)  // a test and a find a move of its groups, its end's check,
+        code += 2 * longest * (moves_before_vectors + max_scan_group + 1) +
+                8 * longest;  // and the tests of 16 cells
     // A block loop whose first pass has a code of its own.
     if (op.kind == OpKind::block_loop || op.kind == OpKind::copy_block_loop)
         code += max_op_code + max_term_code * op.term_count;
@@ -1132,9 +1138,11 @@ private:
         std::int32_t moves;
     };
     Group group_of(std::int32_t shift, std::int32_t moves, bool checked);
-    // mp moved to the 0 that a move within the group found. The first move's falls through to
-    // the end, as a scan ends there most often.
-    void moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end);
+    // mp moved to the 0 that a move within a group found, the same for each of the groups. The
+    // first move's falls through to the end, as a scan ends there most often.
+    void moves_found(const std::vector<Group>& groups, std::int32_t shift,
+                     std::vector<std::size_t>& to_end);
+    std::vector<Group> m_scan_groups;
     // After a scan's first group: 16 cells to a test, of which those of its stride count.
     void scan_by_vectors(std::int32_t shift);
     // Where a scan that reads the margins stops: the check that it is still within memory.
@@ -1668,10 +1676,10 @@ void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
     if (counted) e.keep_mp();
     grouped.emplace_back(static_cast<std::uint32_t>(i), vector_scan_mark);
     e.add_cell_imm(0, change);
-    // First a few passes one at a time, as most such loops end within them.
+    // First passes one at a time, written out, as most such loops end within them.
     std::vector<std::size_t>& ended = m_found_left;
     ended.clear();
-    for (int k = 0; k < 4; ++k) {
+    for (std::int32_t k = 0; k < moves_before_vectors; ++k) {
         e.move_mp_wide(shift);
         e.cmp_cell_zero(0);
         ended.push_back(e.jcc(equal));
@@ -1931,9 +1939,10 @@ Generator::Group Generator::group_of(std::int32_t shift, std::int32_t moves, boo
     return g;
 }
 
-void Generator::moves_found(const Group& g, std::int32_t shift, std::vector<std::size_t>& to_end) {
-    for (auto k = static_cast<std::size_t>(g.moves - 1); k-- > 0;) {
-        e.patch_rel32(g.found[k], e.here());
+void Generator::moves_found(const std::vector<Group>& groups, std::int32_t shift,
+                            std::vector<std::size_t>& to_end) {
+    for (auto k = static_cast<std::size_t>(groups.front().moves - 1); k-- > 0;) {
+        for (const Group& g : groups) e.patch_rel32(g.found[k], e.here());
         e.move_mp_wide(static_cast<std::int32_t>(k + 1) * shift);
         if (k > 0) to_end.push_back(e.jmp());
     }
@@ -1958,23 +1967,28 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
     std::vector<std::size_t>& found_left = m_found_left;
     found_left.clear();
     const std::size_t top = e.here();
-    const Group g = group_of(shift, moves, checked);
+    std::vector<Group>& groups = m_scan_groups;
+    groups.assign(1, group_of(shift, moves, checked));
     if (scans_by_vectors(shift)) {
-        // One group, then 16 cells to a test.
+        // The first groups written out, then 16 cells to a test.
+        for (std::int32_t made = moves; made < moves_before_vectors; made += moves) {
+            found_left.push_back(e.jcc(equal));
+            groups.push_back(group_of(shift, moves, checked));
+        }
         found_left.push_back(e.jcc(equal));
         scan_by_vectors(shift);
     } else {
         e.jcc_back(not_equal, top);
     }
     found_left.push_back(e.jmp());
-    moves_found(g, shift, found_left);
+    moves_found(groups, shift, found_left);
     for (std::size_t at : found_left) e.patch_rel32(at, e.here());
     if (!checked) stopped_past_an_end(shift, walk);
     const std::size_t left = e.here();
     if (counted) e.charge_cells_moved(shift);
     if (!checked) return;
     // Near an end, out of the way with the stubs: one move to a test.
-    e.patch_rel32(g.near_end, m_cold.here());
+    e.patch_rel32(groups.front().near_end, m_cold.here());
     const std::size_t one = m_cold.here();
     m_cold.patch_rel32(moves_fail(m_cold, shift, 1), walk);
     m_cold.add_mp_imm(shift);
@@ -2018,7 +2032,8 @@ void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<st
     e.cmp_cell_zero(0);
     e.patch_rel32(e.jcc(not_equal), walk);
     done.push_back(e.jmp());
-    moves_found(g, shift, found);
+    m_scan_groups.assign(1, g);
+    moves_found(m_scan_groups, shift, found);
     for (std::size_t at : found) e.patch_rel32(at, e.here());
     stopped_past_an_end(shift, walk);
 }

@@ -371,8 +371,8 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
         const bool scan = loop.what.starts_with("scan");
         const bool one_cell = loop.what.starts_with("one cell by");
         // A block loop that adds to its own cell alone, of moves of one to seven cells, and a
-        // scan of moves of two to seven: 16 cells to a test (after a scan's first group), which
-        // the 0s from 9 passes on reach, as do the ends from the starts near them.
+        // scan of moves of two to seven: 16 cells to a test after 16 moves one at a time, which
+        // the 0s from 17 passes on reach, as do the ends from the starts that far from them.
         const bool by_vectors = (scan && step > 1 && step < 8) || (one_cell && step < 8);
         // The passes go in groups wherever three strides and the reach fit within memory,
         // but for bodies with copy loops. A scan of moves within the margins checks the end
@@ -387,11 +387,11 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
                           : long_body            ? 2
                                                  : 4;
         const std::vector<int> zeros =
-            by_vectors ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 20, 30}
+            by_vectors ? std::vector<int>{0, 1, 2, 3, 4, 5, 8, 12, 16, 17, 18, 20, 25, 30, 40, 50}
             : scan     ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}
                        : std::vector<int>{0, 1, 2, 3, 4, 5, 8};
         bool checked_group = false;
-        for (std::int32_t mp : moving_starts(loop.shift, scan || by_vectors ? 17 : 9)) {
+        for (std::int32_t mp : moving_starts(loop.shift, by_vectors ? 40 : scan ? 17 : 9)) {
             for (int zero_after : zeros) {
                 SCOPED_TRACE(loop.what + ", mp " + std::to_string(mp) + ", a 0 after " +
                              std::to_string(zero_after) + " passes");
