@@ -1,7 +1,8 @@
 // The machine's cells as they lie in memory: between two margins of zero bytes that the
-// machine code's scans may read past an end of memory, so that they check the end once, where
-// they stop, instead of at every few moves. Nothing writes the margins: every change of a cell
-// is checked against memory's ends before it is made.
+// machine code's scans, and its block loops that test 16 cells at a time, may read past an end
+// of memory, so that they check the end once, where they stop, instead of at every few moves.
+// Nothing writes the margins: every change of a cell is checked against memory's ends before
+// it is made, and a vector of cells written back holds a margin's bytes as it found them.
 #pragma once
 
 #include <array>
@@ -12,7 +13,8 @@
 
 namespace queltrix {
 
-// Wider than any scan whose code reads past an end; wider scans check the end as they go.
+// Wider than any move of a scan whose code reads past an end, and than a vector of cells past
+// a move; wider scans check the end as they go.
 constexpr std::int32_t memory_margin = 4096;
 
 struct MachineMemory {

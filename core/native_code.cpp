@@ -708,7 +708,7 @@ constexpr std::int32_t vector_cells = 16;
 // than with none; after 16 or 32 in counted groups of four, still 8 to 12% slower).
 constexpr std::int32_t moves_before_vectors = 16;
 // Its mark among the operations whose passes to a check are not 1.
-constexpr std::uint8_t vector_scan_mark = 0x80;
+constexpr std::uint8_t vector_mark = 0x80;
 bool scans_by_vectors(std::int32_t shift) {
     return reads_margins(shift) && shift != 1 && shift != -1 && shift >= -max_vector_scan_step &&
            shift <= max_vector_scan_step;
@@ -1674,7 +1674,7 @@ void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
             changes[static_cast<std::size_t>(b / 8)] |= std::uint64_t{change} << (b % 8 * 8);
     const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
     if (counted) e.keep_mp();
-    grouped.emplace_back(static_cast<std::uint32_t>(i), vector_scan_mark);
+    grouped.emplace_back(static_cast<std::uint32_t>(i), vector_mark);
     e.add_cell_imm(0, change);
     // First passes one at a time, written out, as most such loops end within them.
     std::vector<std::size_t>& ended = m_found_left;
@@ -2016,7 +2016,7 @@ void Generator::scan_by_vectors(std::int32_t shift) {
     else
         e.highest_bit_of_scratch();
     e.mp_to_scratch_plus(from);
-    grouped.back().second |= vector_scan_mark;
+    grouped.back().second |= vector_mark;
 }
 
 void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done) {
@@ -2338,12 +2338,12 @@ std::optional<std::uint8_t> NativeCode::grouped(std::size_t op) const {
 
 int NativeCode::passes_per_check(std::size_t op) const {
     const std::optional<std::uint8_t> g = grouped(op);
-    return g ? *g & ~vector_scan_mark : 1;
+    return g ? *g & ~vector_mark : 1;
 }
 
-bool NativeCode::scans_by_vectors(std::size_t op) const {
+bool NativeCode::goes_by_vectors(std::size_t op) const {
     const std::optional<std::uint8_t> g = grouped(op);
-    return g && (*g & vector_scan_mark) != 0;
+    return g && (*g & vector_mark) != 0;
 }
 
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,

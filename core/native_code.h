@@ -111,11 +111,12 @@ public:
     // What the code does with each operation, in two bits, four operations to a byte.
     static constexpr std::size_t ops_a_byte = 4;
     // For a loop that moves mp, a block loop's passes or a scan's moves: how many the code
-    // makes to one check of memory's end where they all fit (1: a check each, or none; 0: a
-    // scan that reads the margins and checks the end once, where it stops).
+    // makes to one check of memory's end where they all fit (1: a check each, or none; 0: one
+    // that reads the margins and checks the end once, where it stops).
     int passes_per_check(std::size_t op) const;
-    // For a scan: whether its code goes on past its first group of moves 16 cells to a test.
-    bool scans_by_vectors(std::size_t op) const;
+    // For a scan, or a block loop that adds to its own cell alone: whether its code goes on,
+    // after its first moves or passes one at a time, 16 cells to a test.
+    bool goes_by_vectors(std::size_t op) const;
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
@@ -134,7 +135,7 @@ private:
     std::vector<std::uint32_t> m_full;  // per operation: where its code starts
     std::vector<std::uint8_t> m_body;   // and how far on it starts after its moves in front
     std::vector<std::uint8_t> m_carried;  // per four operations
-    // By operation, those whose passes_per_check is not 1, and the scans by vectors.
+    // By operation, those whose passes_per_check is not 1, and those that go by vectors.
     std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
     std::optional<std::uint8_t> grouped(std::size_t op) const;
     NativeLooks m_looks = NativeLooks::counted;

@@ -338,7 +338,7 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
                 if (const int passes = code->passes_per_check(i); passes != 1)
                     g.passes_per_check = passes;
             for (std::size_t i = 0; i < d.compiled.ops.size(); ++i)
-                g.by_vectors = g.by_vectors || code->scans_by_vectors(i);
+                g.by_vectors = g.by_vectors || code->goes_by_vectors(i);
         }
     }
     return g;

@@ -184,7 +184,7 @@ TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
             }
             ++found;
             EXPECT_EQ(made.code->passes_per_check(i), r.passes);
-            EXPECT_EQ(made.code->scans_by_vectors(i), r.by_vectors);
+            EXPECT_EQ(made.code->goes_by_vectors(i), r.by_vectors);
         }
         EXPECT_EQ(found, 1u);
     }
