@@ -316,7 +316,7 @@ std::vector<MovingLoop> moving_loops() {
 struct Grouped {
     Outcome outcome;
     int passes_per_check = -1;  // that of the operation whose is not 1, if any; -1 without code
-    bool by_vectors = false;    // a scan's code goes on 16 cells to a test
+    bool by_vectors = false;    // the code of a scan or block loop goes on 16 cells to a test
 };
 
 // From mp, in memory of 1s but for a 0 `zero_after` passes on (none when it is 0).
@@ -330,7 +330,7 @@ Grouped run_moving(const MovingLoop& loop, Kind kind, std::int32_t mp, int zero_
     if (zero_after > 0 && zero >= 0 && zero < memory_size)
         d.memory[static_cast<std::size_t>(zero)] = 0;
     carry_out_from(d, console, mp, kind);
-    Grouped g{{d.status_text, d.code_pos, d.mp, d.memory, console.page(output_page)}, 0};
+    Grouped g{{d.status_text, d.code_pos, d.mp, d.memory, console.page(output_page)}};
     if (kind == Kind::machine_code) {
         if (const NativeCode* code = machine_code_of(d)) {
             g.passes_per_check = 1;
@@ -376,13 +376,12 @@ TEST(EngineReach, MovingLoopsInGroupsOfPassesMatchThePlainEngine) {
         const bool by_vectors = (scan && step > 1 && step < 8) || (one_cell && step < 8);
         // The passes go in groups wherever three strides and the reach fit within memory,
         // but for bodies with copy loops. A scan of moves within the margins checks the end
-        // once, where it stops (0); wider moves go eight to a group where so many fit memory,
-        // else four, then one at a time nearer the end.
+        // once, where it stops (0); wider moves go four to a group, then one at a time nearer
+        // the end.
         const int group = one_cell && by_vectors ? 0
                           : scan ? (step == 1 || 4 * step > memory_last ? 1
-                                  : step <= memory_margin             ? 0
-                                  : 8 * step <= memory_last           ? 8
-                                                                      : 4)
+                                    : step <= memory_margin             ? 0
+                                                                        : 4)
                           : step > 200 || copies ? 1
                           : long_body            ? 2
                                                  : 4;

@@ -128,9 +128,9 @@ TEST(NativeCode, AConditionalGoesStraightOnAfterItsPass) {
 // body and two for a long one; in place, with a copy loop in its body, or too long a stride for
 // four passes to fit memory, one; one that adds to its own cell alone and moves up to seven
 // cells, 16 cells to a test with one check where it stops. A scan of moves within the margins
-// checks memory's end once,
-// where it stops, and of two to seven cells goes on 16 cells to a test after its first group;
-// of wider moves, four to a check; of one cell it calls scan_cells.
+// checks memory's end once, where it stops, and of two to seven cells goes on 16 cells to a
+// test after its first 16 moves; of wider moves, four to a check; of one cell it calls
+// scan_cells.
 TEST(NativeCode, SaysHowManyPassesGoToACheckOfMemorysEnd) {
     struct Row {
         std::string program;
@@ -303,7 +303,7 @@ TEST(NativeCode, OutputsAmongChangesAreOneOperationThatDoesNotHandBack) {
         ASSERT_NE(made.code, nullptr);
         EXPECT_EQ(made.code->carried(1), NativeOp::compiled);
         MachineMemory machine;
-    std::array<std::uint8_t, memory_size>& memory = machine.memory;
+        std::array<std::uint8_t, memory_size>& memory = machine.memory;
         NativeState state;
         std::string written;
         write_outputs_into(state, written);
