@@ -608,7 +608,7 @@ int large_text(double megabytes, Generated kind) {
 // cells from 2 to 1, `[+<<]` brings them back.
 struct ScanProgram {
     std::string text;
-    std::uint64_t moves = 0;  // of the scans, all rounds
+    std::uint64_t moves = 0;  // of the loops, all rounds
 };
 
 ScanProgram scan_program(int step, int rounds, bool changes) {
@@ -884,7 +884,8 @@ void usage() {
         "of [] over and over, of loops nested half its size deep, or of outputs after\n"
         "small changes and moves. --scans times Run alone on scans of strides 1 to 45\n"
         "over most of memory, right and left, 255 times for each of ROUNDS (100 unless\n"
-        "given). --perf-map writes perf's map of\n"
+        "given, at most 255), and on block loops that change the cells they leave.\n"
+        "--perf-map writes perf's map of\n"
         "the machine code (/tmp/perf-PID.map, a symbol per operation) and its bytes.\n"
         "--ops-hash prints a hash of each program's operations and terms, and of them all.\n"
         "--no-pass NAME translates without that pass, one of (in the order they run):");
@@ -926,8 +927,10 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--runs" && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--scans") {
+            // Cell 0 counts the rounds.
             o.scan_rounds = 100;
-            if (i + 1 < argc && argv[i + 1][0] != '-') o.scan_rounds = std::max(1, std::atoi(argv[++i]));
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                o.scan_rounds = std::clamp(std::atoi(argv[++i]), 1, 255);
         } else if (std::optional<Generated> kind = generated_kind(a)) {
             o.large_mb = 10;
             o.generated = *kind;
