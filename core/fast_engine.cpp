@@ -102,6 +102,10 @@ private:
     Term* last_change_of(std::int32_t offset);
     bool block_is_empty() const { return m_terms.size() == m_block_first; }
     std::size_t block_size() const { return m_terms.size() - m_block_first; }
+    // Where the block's last fold_reach members begin, as far back as the folds look.
+    std::size_t recent_members() const {
+        return m_terms.size() - std::min(block_size(), fold_reach);
+    }
     Known known_in_block(std::int32_t offset) const;
     Known known_at_mp() const;
     void drop_overwritten(std::int32_t offset);
@@ -265,7 +269,7 @@ void Translator::start_member(std::int32_t pos) {
 // The latest member that changes the cell at offset, when nothing after it uses the cell; only
 // a few members back, to keep the translation linear.
 Term* Translator::last_change_of(std::int32_t offset) {
-    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+    for (std::size_t i = m_terms.size(), from = recent_members(); i > from;) {
         Term& t = m_terms[--i];
         if (t.offset != offset) continue;
         return is_foldable(t) ? &t : nullptr;
@@ -277,7 +281,7 @@ Term* Translator::last_change_of(std::int32_t offset) {
 // since: a clear or a set, or a copy loop's cell, which it leaves 0. Only a few members back,
 // to keep the translation linear.
 Known Translator::known_in_block(std::int32_t offset) const {
-    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+    for (std::size_t i = m_terms.size(), from = recent_members(); i > from;) {
         const Term& t = m_terms[--i];
         if (t.offset != offset || t.is_output()) continue;
         if (t.mult != 0) return known_value(0);
@@ -297,7 +301,7 @@ Known Translator::known_at_mp() const {
 // A copy loop's change of a cell that is set again before anything reads it is dropped: the
 // cell stays among its terms as one it only moves over, as its reach may need it.
 void Translator::drop_overwritten(std::int32_t offset) {
-    for (std::size_t i = m_terms.size(), seen = 0; i > m_block_first && seen < fold_reach; ++seen) {
+    for (std::size_t i = m_terms.size(), from = recent_members(); i > from;) {
         Term& t = m_terms[--i];
         if (t.offset != offset) continue;
         if (is_copied_to(t)) t = copied_to(term(offset, 255, 0));

@@ -696,12 +696,18 @@ constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 // memory's end for each.
 constexpr std::int32_t max_scan_group = 8;
 bool reads_margins(std::int32_t shift) { return shift >= -memory_margin && shift <= memory_margin; }
-// A scan of moves of two to seven cells goes on past its first group 16 cells to a test, where
-// the cells of its stride are 8 down to 3 of them (two, of eight cells, gained nothing). Their
-// test waits for the cells, where a move to a test is guessed and goes on at once: a scan that
-// ends within its first group, as many do, does not wait for it.
-constexpr std::int32_t max_vector_scan_step = 7;
+// Scans of moves of two to seven cells, and one-cell block loops of moves of one to seven, go
+// on 16 cells to a test after their first moves, where the cells of their stride are 16 down
+// to 3 of them (two, of eight cells, gained nothing).
+constexpr std::int32_t max_vector_step = 7;
 constexpr std::int32_t vector_cells = 16;
+bool vector_step(std::int32_t shift) {
+    return shift != 0 && shift >= -max_vector_step && shift <= max_vector_step;
+}
+// The first of the 16 cells that a test loads: those after mp's, or before it moving left.
+std::int32_t vector_from(std::int32_t shift) {
+    return shift > 0 ? shift : shift - (vector_cells - 1);
+}
 // The moves or passes made one test to a move first, written out with no count of them: the
 // tests of 16 cells wait for the cells where a move's test is guessed, and so lose on scans of
 // a few vectors' moves (Golden.b's, 15 on average, were a quarter slower after four moves alone
@@ -710,8 +716,7 @@ constexpr std::int32_t moves_before_vectors = 16;
 // Its mark among the operations whose passes to a check are not 1.
 constexpr std::uint8_t vector_mark = 0x80;
 bool scans_by_vectors(std::int32_t shift) {
-    return reads_margins(shift) && shift != 1 && shift != -1 && shift >= -max_vector_scan_step &&
-           shift <= max_vector_scan_step;
+    return vector_step(shift) && shift != 1 && shift != -1;
 }
 // The lanes of a vector of 16 cells for moves of `shift`: from the nearest cell, moving
 // right the first cell's bit and each `shift` on, moving left the last's and each back.
@@ -731,9 +736,8 @@ std::uint32_t lane_bits(std::int32_t shift) {
 bool changes_by_vectors(const CompiledProgram& p, const Op& op) {
     if (op.kind != OpKind::block_loop || op.term_count != 1) return false;
     const Term& t = *terms_of(p, op);
-    const std::int32_t shift = op.mp_move();
-    return t.offset == 0 && t.keep == 255 && t.mult == 0 && !t.is_output() && shift != 0 &&
-           shift >= -max_vector_scan_step && shift <= max_vector_scan_step;
+    return t.offset == 0 && t.keep == 255 && t.mult == 0 && !t.is_output() &&
+           vector_step(op.mp_move());
 }
 std::int32_t scan_group_moves(std::int32_t shift) {
     return reads_margins(shift) && (shift > 4 || shift < -4) ? max_scan_group : 4;
@@ -1143,12 +1147,13 @@ private:
     void moves_found(const std::vector<Group>& groups, std::int32_t shift,
                      std::vector<std::size_t>& to_end);
     std::vector<Group> m_scan_groups;
-    // After a scan's first group: 16 cells to a test, of which those of its stride count.
+    // After a scan's first moves: 16 cells to a test, of which those of its stride count.
     void scan_by_vectors(std::int32_t shift);
-    // Where a scan that reads the margins stops: the check that it is still within memory.
-    void stopped_past_an_end(std::int32_t shift, std::size_t walk);
-    // Moves of more than one cell, in groups of four inline; of one, a few groups inline and
-    // then scan_cells.
+    // Where a loop that reads the margins stops: the check that it is still within memory; a
+    // block loop's pass added `change` to the cell it left.
+    void stopped_past_an_end(std::int32_t shift, std::size_t walk, std::uint8_t change = 0);
+    // Moves of more than one cell, in groups inline; of one, a group inline and then
+    // scan_cells.
     void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
     void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
     bool loop_open(const Op& op, std::size_t i);
@@ -1672,7 +1677,7 @@ void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
     for (std::int32_t b = 0; b < vector_cells; ++b)
         if ((bits >> b & 1) != 0)
             changes[static_cast<std::size_t>(b / 8)] |= std::uint64_t{change} << (b % 8 * 8);
-    const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
+    const std::int32_t from = vector_from(shift);
     if (counted) e.keep_mp();
     grouped.emplace_back(static_cast<std::uint32_t>(i), vector_mark);
     e.add_cell_imm(0, change);
@@ -1706,11 +1711,7 @@ void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
     e.jmp_back(one);
     e.patch_rel32(left, e.here());
     for (std::size_t at : ended) e.patch_rel32(at, e.here());
-    e.cmp_mp_wide(memory_last);
-    e.patch_rel32(e.jcc(above), m_cold.here());
-    m_cold.move_mp_wide(-shift);
-    m_cold.add_cell_imm(0, static_cast<std::uint8_t>(-change));
-    m_cold.patch_rel32(m_cold.jmp(), walk);
+    stopped_past_an_end(shift, walk, change);
     if (counted) e.charge_moves(shift, op.term_count + 1);
 }
 
@@ -1948,12 +1949,14 @@ void Generator::moves_found(const std::vector<Group>& groups, std::int32_t shift
     }
 }
 
-void Generator::stopped_past_an_end(std::int32_t shift, std::size_t walk) {
-    // A 0 of a margin: mp back on the last cell within memory, which is not 0, and the plain
-    // walk from the scan's [ stops on the move that leaves memory.
+void Generator::stopped_past_an_end(std::int32_t shift, std::size_t walk, std::uint8_t change) {
+    // A 0 of a margin: mp back on the last cell within memory, which is not 0, with its pass's
+    // change taken back, and the plain walk from the loop's [ stops on the move that leaves
+    // memory.
     e.cmp_mp_wide(memory_last);
     e.patch_rel32(e.jcc(above), m_cold.here());
     m_cold.move_mp_wide(-shift);
+    if (change != 0) m_cold.add_cell_imm(0, static_cast<std::uint8_t>(-change));
     m_cold.patch_rel32(m_cold.jmp(), walk);
 }
 
@@ -2001,7 +2004,7 @@ void Generator::scan_by_vectors(std::int32_t shift) {
     // Each test loads the 16 cells after mp's (before, moving left); the bits of the cells of
     // the stride among them, from the nearest, are lane_bits(shift). A move to the first of them
     // that is 0 ends the scan; where none is, mp moves past them all.
-    const std::int32_t from = shift > 0 ? shift : shift - (vector_cells - 1);
+    const std::int32_t from = vector_from(shift);
     e.zero_vector_of_cells();
     const std::size_t first = e.jmp();
     const std::size_t next = e.here();
