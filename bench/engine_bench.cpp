@@ -510,6 +510,28 @@ std::string first_screen_run(Debugger& d) {
 // A generated program through the debugger's own start: loaded from a file and indexed, which
 // is all the first screen waits for, with the translation and the machine code made on their
 // thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
+// The translation and the machine code made again with nothing else running, best of three:
+// the time from the text to machine code that a Run waits for at most.
+void print_translation_alone(std::string_view text) {
+    double best_translation = 1e9;
+    double best_code = 1e9;
+    std::uint32_t parts = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        const CompiledProgram p = compile_program(text);
+        const auto t1 = Clock::now();
+        const NativeResult code = generate_native_code(p, NativeLooks::polled);
+        const auto t2 = Clock::now();
+        best_translation = std::min(best_translation, std::chrono::duration<double>(t1 - t0).count());
+        best_code = std::min(best_code, std::chrono::duration<double>(t2 - t1).count());
+        parts = p.parts;
+    }
+    std::printf("alone, best of 3: translation %.1f ms in %u parts, machine code %.1f ms, "
+                "%.1f ms in all\n",
+                best_translation * 1e3, parts, best_code * 1e3,
+                (best_translation + best_code) * 1e3);
+}
+
 int large_text(double megabytes, Generated kind) {
     const auto size = static_cast<std::size_t>(megabytes * 1e6);
     const fs::path file =
@@ -598,6 +620,7 @@ int large_text(double megabytes, Generated kind) {
                 d.code_pos);
     std::printf("max RSS %.1f MB, %.1f bytes per byte of the file (the machine code included)\n",
                 rss_kb / 1024.0, rss_kb * 1024.0 / static_cast<double>(file_size));
+    print_translation_alone(d.source_text);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // left them, so that a case where the engines disagree can be taken to the pass that made it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,9 @@ constexpr std::string_view pass_names[] = {
 
 struct CompileOptions {
     std::uint32_t off = 0;  // a bit per Pass
+    // A long text is translated in parts, each on a thread of its own, of at least this many
+    // bytes from a [ outside every loop to the next such [ (tests make them small).
+    std::size_t part_bytes = std::size_t{1} << 18;
 
     bool runs(Pass p) const { return (off >> static_cast<unsigned>(p) & 1) == 0; }
     CompileOptions& switch_off(Pass p) {

@@ -21,6 +21,7 @@
 #include "core/loop_tree.h"
 #include "core/machine_limits.h"
 #include "core/native_code.h"
+#include "core/translation_in_parts.h"
 
 namespace queltrix {
 
@@ -87,11 +88,12 @@ Term copied_to(Term t) {
 
 class Translator {
 public:
-    Translator(std::string_view text, const LoopTree& tree, const std::atomic<bool>* cancel,
-               const CompileOptions& options)
-        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_cancel(cancel),
-          m_options(options), m_tree(tree), m_nodes(tree.nodes), m_forms(tree, tree.forms),
-          m_ladders(tree, tree.ladders) {}
+    // The text up to where the tree's nodes end, the whole text when `last`.
+    Translator(std::string_view text, const LoopTree& tree, bool last,
+               const std::atomic<bool>* cancel, const CompileOptions& options)
+        : m_text(text), m_length(static_cast<std::int32_t>(text.size())), m_last(last),
+          m_cancel(cancel), m_options(options), m_tree(tree), m_nodes(tree.nodes),
+          m_forms(tree, tree.forms), m_ladders(tree, tree.ladders) {}
 
     CompiledProgram translate();
 
@@ -122,6 +124,7 @@ private:
     void extend_near_reach(std::int32_t lo, std::int32_t hi);
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
+    void end_on_moves();
     void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
     bool reserve();
     void emit(Op op);
@@ -143,6 +146,7 @@ private:
 
     std::string_view m_text;
     std::int32_t m_length;
+    bool m_last;  // the part that ends the text, with its end_text
     const std::atomic<bool>* m_cancel;
     const CompileOptions m_options;
     // The program as the loop tree has it, with what the passes wrote on its loops (their forms,
@@ -861,13 +865,30 @@ CompiledProgram Translator::translate() {
         ++i;
     }
     end_block();
-    for (const OpenLoop& open : m_open_loops) m_ops[open.op].kind = OpKind::open_unmatched;
-    emit(Op::unit(OpKind::end_text, m_length + 1));
+    if (m_last) {
+        for (const OpenLoop& open : m_open_loops) m_ops[open.op].kind = OpKind::open_unmatched;
+        emit(Op::unit(OpKind::end_text, m_length + 1));
+    } else {
+        end_on_moves();
+    }
     CompiledProgram program;
     program.ops = std::move(m_ops);
     program.terms = std::move(m_terms);
     program.text_length = m_length;
     return program;
+}
+
+// Moves alone at the end of a part, which the next part's first unit cannot take (a unit with
+// moves in front is one operation, and that one may be a block of several): a block of no terms.
+void Translator::end_on_moves() {
+    if (!m_pending_moves) return;
+    const Moves m = *m_pending_moves;
+    m_pending_moves.reset();
+    Op op = Op::with_terms(OpKind::block, m.pos, static_cast<std::int32_t>(m_terms.size()), 0);
+    op.set_block(false, m.move);
+    op.set_reach(m.lo, m.hi, memory_last);
+    op.set_near_reach(m.lo, m.hi, memory_last);
+    emit(op);
 }
 
 struct Machine;
@@ -1545,13 +1566,18 @@ const char* op_kind_name(OpKind kind) {
 // The stages from the text to the operations: the loop tree, the passes over it (the fold rules
 // for every loop, then the ladders), and the translation, which takes the forms they found and
 // finds the idioms of loops without loops in them.
+CompiledProgram translate_part(std::string_view text, std::size_t from, bool last,
+                              const std::atomic<bool>* cancel, const CompileOptions& options) {
+    LoopTree tree = build_loop_tree(text, from);
+    mark_forms_and_ladders(tree, text, cancel, options);
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    return Translator(text, tree, last, cancel, options).translate();
+}
+
 CompiledProgram compile_program(std::string_view source_text, const std::atomic<bool>* cancel,
                                 const CompileOptions& options) {
     if (source_text.size() >= max_tree_text) return {};  // longer than loading ever makes
-    LoopTree tree = build_loop_tree(source_text);
-    mark_forms_and_ladders(tree, source_text, cancel, options);
-    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return Translator(source_text, tree, cancel, options).translate();
+    return translate_in_parts(source_text, cancel, options);
 }
 
 namespace {

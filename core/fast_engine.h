@@ -255,6 +255,22 @@ struct Op {
         value = loop ? block_holds_loop : 0;
         shift = static_cast<CellOffset>(move);
     }
+    // The operation moved behind `ops` more operations and `terms` more terms, as a part of the
+    // translation is joined to the parts before it.
+    void renumber(std::int32_t ops, std::int32_t terms) {
+        switch (kind) {
+        case OpKind::block: case OpKind::copy_block: case OpKind::terms: case OpKind::copy_terms:
+        case OpKind::output_terms: case OpKind::block_loop: case OpKind::copy_block_loop:
+        case OpKind::closed_close:
+            first_term += terms;
+            break;
+        case OpKind::loop_open: case OpKind::loop_close: case OpKind::ladder:
+            jump += ops;
+            break;
+        default:
+            break;
+        }
+    }
     // A block's first operation made the loop that repeats it, from its [ at open to its ] at close.
     void repeat_as_loop(std::int32_t open, std::int32_t close) {
         kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
@@ -282,6 +298,7 @@ struct CompiledProgram {
     std::vector<Op, ReservedAllocator<Op>> ops;
     std::vector<Term, ReservedAllocator<Term>> terms;
     std::int32_t text_length = 0;
+    std::uint32_t parts = 1;  // the parts it was translated in, each on a thread
 };
 
 // How Run and Loop pass carry out the program, and what they have made of it so far. The

@@ -88,13 +88,13 @@ constexpr std::uint64_t below(int k) { return k >= 64 ? ~std::uint64_t{0} : (std
 // bytes at a time by their bits, so that a block's run costs no test per byte.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(std::string_view text, LoopTree& tree)
-        : m_text(text), m_tree(tree), m_nodes(tree.nodes) {
-        m_nodes.reserve(text.size());
+    TreeBuilder(std::string_view text, std::size_t start, LoopTree& tree)
+        : m_text(text), m_start(start), m_tree(tree), m_nodes(tree.nodes) {
+        m_nodes.reserve(text.size() - start);
     }
 
     void build() {
-        for (std::size_t from = 0; from < m_text.size(); from += 64) chunk(from);
+        for (std::size_t from = m_start; from < m_text.size(); from += 64) chunk(from);
         end_block();
         close_unmatched_opens();
     }
@@ -183,6 +183,7 @@ private:
     }
 
     std::string_view m_text;
+    std::size_t m_start;
     LoopTree& m_tree;
     std::vector<Node, ReservedAllocator<Node>>& m_nodes;
     // The loops not yet closed, innermost first, as a chain through their nodes: until a loop
@@ -197,9 +198,9 @@ private:
 
 }  // namespace
 
-LoopTree build_loop_tree(std::string_view text) {
+LoopTree build_loop_tree(std::string_view text, std::size_t from) {
     LoopTree tree;
-    TreeBuilder(text, tree).build();
+    TreeBuilder(text, from, tree).build();
     return tree;
 }
 

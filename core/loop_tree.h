@@ -144,7 +144,9 @@ struct LoopTree {
     };
 };
 
-LoopTree build_loop_tree(std::string_view text);
+// The tree of the text from its byte `from` on, at the text's own positions: of a part of the
+// text that starts outside every loop, the nodes are those of the whole text's tree.
+LoopTree build_loop_tree(std::string_view text, std::size_t from = 0);
 
 // Of 64 bytes of the text from `from` (fewer at its end), a bit per byte: in `commands` for
 // , @ [ ], in `changes` for + - < >, in `plus_minus` for + -, in `outputs` for . (which a block

@@ -185,12 +185,13 @@ struct Machine {
     KeyFeeder feeder;
     Debugger d{console};
 
-    Machine(const Start& s, bool translated, bool loop_pass) : feeder(s.keys) {
+    Machine(const Start& s, bool translated, bool loop_pass, const CompileOptions& options = {})
+        : feeder(s.keys) {
         console.set_backend(&feeder);
         console.select_pages(output_page);
         d.load_text(s.program);
         d.build_line_index();
-        if (translated) d.compiled = compile_program(d.source_text);
+        if (translated) d.compiled = compile_program(d.source_text, nullptr, options);
         if (s.full_memory) d.memory.fill(s.fill);
         for (auto [cell, value] : s.cells) d.memory[cell] = value;
         d.mp = s.mp;
@@ -202,11 +203,21 @@ struct Machine {
 // How the translated engine carries out Run.
 enum class Run { operations, machine_code };
 
+// What a mode compares: the operations carried out by machine code, and of the programs
+// translated in parts (at every [ outside every loop, with `in_parts`) how many had two or more.
+struct Tally {
+    bool in_parts = false;
+    CompiledKinds kinds;
+    long split = 0;
+};
+
 // Runs one program in one mode through both engines; returns whether any call was compared.
-bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen,
-                     CompiledKinds& kinds) {
+bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen, Tally& tally) {
+    CompileOptions options;
+    if (tally.in_parts) options.part_bytes = 1;
     Machine plain(s, false, loop_pass);
-    Machine fast(s, true, loop_pass);
+    Machine fast(s, true, loop_pass, options);
+    CompiledKinds& kinds = tally.kinds;
     fast.d.run_state.native = run == Run::machine_code;
     bool compared = false;
     for (int call = 0; call < calls_per_program; ++call) {
@@ -228,6 +239,7 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen,
         }
     }
     if (compared && run == Run::machine_code) kinds.add(fast.d);
+    if (compared && fast.d.compiled.parts > 1) ++tally.split;
     return compared;
 }
 
@@ -251,27 +263,35 @@ const Floors output_floors = {
     9400, {{OpKind::output_terms, 22000}, {OpKind::block, 15000}, {OpKind::copy_terms, 5000}},
 };
 
-void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = false) {
+void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = false,
+                  bool in_parts = false) {
     Generator gen(seed, outputs);
     int compared = 0;
     int tried = 0;
-    CompiledKinds kinds;
+    Tally tally;
+    tally.in_parts = in_parts;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         Start s = gen.start();
         ++tried;
         SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(s.mp) + ", code_pos " +
                      std::to_string(s.code_pos) + (s.full_memory ? ", memory full" : ""));
-        if (compare_program(s, loop_pass, run, gen, kinds)) ++compared;
+        if (compare_program(s, loop_pass, run, gen, tally)) ++compared;
         ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
     }
     EXPECT_EQ(compared, programs_per_mode);
-    std::printf("%s: %d programs compared of %d generated\n",
+    std::printf("%s%s: %d programs compared of %d generated, %ld translated in parts\n",
                 loop_pass ? "loop pass" : run == Run::machine_code ? "run" : "run (operations)",
-                compared, tried);
-    if (run == Run::machine_code) {
-        kinds.print("run");
+                in_parts ? " (in parts)" : "", compared, tried, tally.split);
+    if (in_parts) {
+        // The parts' seams are what is compared: most programs must have some.
+        EXPECT_GE(tally.split, programs_per_mode / 2) << "programs translated in parts";
+    } else {
+        EXPECT_EQ(tally.split, 0);
+    }
+    if (run == Run::machine_code && !in_parts) {
+        tally.kinds.print("run");
         const Floors& floors = outputs ? output_floors : machine_code_floors;
-        kinds.expect_at_least(floors.programs, floors.kinds);
+        tally.kinds.expect_at_least(floors.programs, floors.kinds);
     }
 }
 
@@ -287,6 +307,14 @@ TEST(EngineDiff, RunModeOfTheOperationsMatchesThePlainEngine) {
 
 TEST(EngineDiff, LoopPassMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20240602u);
+}
+
+// Translated in parts, one at each [ outside every loop: a block that runs on across a part's
+// start, moves alone at a part's end, and what the part before leaves known, in every mode.
+TEST(EngineDiff, TranslationInPartsMatchesThePlainEngine) {
+    compare_mode(false, Run::machine_code, 20261228u, false, true);
+    compare_mode(false, Run::operations, 20261229u, true, true);
+    compare_mode(true, Run::operations, 20261230u, false, true);
 }
 
 // The same with outputs among the changes of blocks, which the blocks' operations carry out in

@@ -1,0 +1,171 @@
+// The translation of a long text in parts, on the machine's threads at once, and the parts
+// joined into one program.
+#include "core/translation_in_parts.h"
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "core/worker_thread.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace queltrix {
+
+namespace {
+
+// The most parts a text is split in, and the most threads that translate them: more parts than
+// threads, so that a thread that is done with a short part takes the next.
+constexpr std::size_t max_parts = 64;
+constexpr unsigned max_threads = 16;
+
+// Of the 64 bytes from `from` (fewer at the text's end), a bit per [ and a bit per ].
+struct BracketBits {
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+};
+
+BracketBits bracket_bits(std::string_view text, std::size_t from) {
+    BracketBits bits;
+#if defined(__SSE2__)
+    if (text.size() - from >= 64) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 16 * k));
+            const auto opens = static_cast<std::uint16_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))));
+            const auto closes = static_cast<std::uint16_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))));
+            bits.opens |= std::uint64_t{opens} << (16 * k);
+            bits.closes |= std::uint64_t{closes} << (16 * k);
+        }
+        return bits;
+    }
+#endif
+    const std::size_t n = std::min<std::size_t>(64, text.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+        bits.opens |= std::uint64_t{text[from + i] == '['} << i;
+        bits.closes |= std::uint64_t{text[from + i] == ']'} << i;
+    }
+    return bits;
+}
+
+// The processors this process may run on.
+unsigned processors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+unsigned threads_for(std::size_t parts) {
+    const unsigned machine = std::max(1u, processors());
+    return static_cast<unsigned>(std::min<std::size_t>({parts, machine, max_threads}));
+}
+
+}  // namespace
+
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
+    std::vector<std::size_t> starts{0};
+    const std::size_t n = text.size();
+    std::size_t mark = 1;  // of the marks k * n / parts, the next one a part may start from
+    std::size_t least = n / parts;  // where it lies
+    std::size_t open = 0;  // the loops open, a ] without a partner closing none
+    for (std::size_t from = 0; from < n && mark < parts; from += 64) {
+        const BracketBits bits = bracket_bits(text, from);
+        const auto closes = static_cast<std::size_t>(std::popcount(bits.closes));
+        // More loops open than the ]s can close: no [ at the top level, and no ] without a
+        // partner, so the count alone is enough; and before the mark, as many.
+        if (open > closes || (open == closes && from + 64 <= least)) {
+            open += static_cast<std::size_t>(std::popcount(bits.opens)) - closes;
+            continue;
+        }
+        // Bracket by bracket, with no branch on which kind it is but where a part may start.
+        for (std::uint64_t all = bits.opens | bits.closes; all != 0; all &= all - 1) {
+            const int bit = std::countr_zero(all);
+            const bool opens = (bits.opens >> bit & 1) != 0;
+            const std::size_t at = from + static_cast<std::size_t>(bit);
+            if (at >= least && opens && open == 0 && at != 0) {
+                starts.push_back(at);
+                while (mark < parts && mark * n / parts <= at) ++mark;
+                least = mark < parts ? mark * n / parts : n;
+            }
+            open = opens ? open + 1 : open - (open > 0);
+        }
+    }
+    return starts;
+}
+
+CompiledProgram join_parts(std::vector<CompiledProgram>& parts) {
+    std::size_t ops = 0;
+    std::size_t terms = 0;
+    for (const CompiledProgram& part : parts) {
+        if (part.ops.empty()) return {};
+        ops += part.ops.size();
+        terms += part.terms.size();
+    }
+    CompiledProgram joined;
+    joined.ops.reserve(ops);
+    joined.terms.reserve(terms);
+    for (CompiledProgram& part : parts) {
+        const auto ops_before = static_cast<std::int32_t>(joined.ops.size());
+        const auto terms_before = static_cast<std::int32_t>(joined.terms.size());
+        joined.terms.insert(joined.terms.end(), part.terms.begin(), part.terms.end());
+        for (Op op : part.ops) {
+            op.renumber(ops_before, terms_before);
+            joined.ops.push_back(op);
+        }
+        joined.text_length = part.text_length;
+        part = {};  // its memory given back before the next is copied
+    }
+    joined.parts = static_cast<std::uint32_t>(parts.size());
+    return joined;
+}
+
+CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
+                                   const CompileOptions& options) {
+    const std::size_t wanted =
+        std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.part_bytes, 1), 1,
+                                max_parts);
+    const std::vector<std::size_t> starts =
+        wanted > 1 ? part_starts(text, wanted) : std::vector<std::size_t>{0};
+    if (starts.size() == 1) return translate_part(text, 0, true, cancel, options);
+
+    std::vector<CompiledProgram> parts(starts.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> no_room{false};
+    auto work = [&] {
+        for (std::size_t i; !no_room && (i = next.fetch_add(1)) < parts.size();) {
+            const bool last = i + 1 == parts.size();
+            const std::size_t to = last ? text.size() : starts[i + 1];
+            try {
+                parts[i] = translate_part(text.substr(0, to), starts[i], last, cancel, options);
+            } catch (const std::bad_alloc&) {
+                no_room = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads_for(parts.size()));
+    for (unsigned k = 1; k < threads_for(parts.size()); ++k) {
+        std::optional<std::thread> helper = start_worker_thread(work);
+        if (!helper) break;  // the threads started, and this one, take all the parts
+        helpers.push_back(std::move(*helper));
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (no_room) throw std::bad_alloc();
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    return join_parts(parts);
+}
+
+}  // namespace queltrix

@@ -1,0 +1,39 @@
+// A long text translated in parts at once, each on a thread of its own. Each part runs from a [
+// outside every loop to the next part's, so that its loop tree is that part of the whole text's,
+// and the parts' operations, joined in text order, carry out the text as one translation's
+// would. Only at a part's start may they differ, and only in how much they leave to the machine:
+// a block that runs on into the part is two operations there, moves alone before it are a block
+// of their own, and what the part before leaves known of the cell (0 after a loop) is not known
+// to the part.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/compile_options.h"
+#include "core/fast_engine.h"
+
+namespace queltrix {
+
+// The operations of the part of `text` from its byte `from` (0, or a [ outside every loop) to
+// its end; the last part ends the text with end_text. Nothing when `cancel` is set meanwhile.
+CompiledProgram translate_part(std::string_view text, std::size_t from, bool last,
+                              const std::atomic<bool>* cancel, const CompileOptions& options);
+
+// Where the parts start: at 0, then at the first [ outside every loop from each of the even
+// marks on that split the text in `parts`; fewer where there is no such [.
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts);
+
+// The parts' operations one after the other, each part's renumbered behind the ones before
+// it; each part's memory is given back as it is joined. Nothing when a part has none (it was
+// cancelled, or found no room).
+CompiledProgram join_parts(std::vector<CompiledProgram>& parts);
+
+// The whole text, in as many parts as options.part_bytes and the machine's threads make.
+CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
+                                   const CompileOptions& options);
+
+}  // namespace queltrix
