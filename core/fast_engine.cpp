@@ -1163,7 +1163,9 @@ void FastRun::run() {
             m_d.loop_pass_mode ? s.native_loop_pass_code : s.native_code;
         bool& tried = m_d.loop_pass_mode ? s.native_loop_pass_tried : s.native_tried;
         auto make = [&](NativeLooks looks) {
-            return generate_native_code(p, looks, max_native_reach, nullptr, mode).code;
+            return generate_native_code(p, looks, max_native_reach, nullptr, mode,
+                                        s.native_segment_ops)
+                .code;
         };
         // Code made with polled looks, on the translation's thread or at an earlier Run, is
         // made again once counted looks are asked for.

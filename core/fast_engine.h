@@ -312,6 +312,9 @@ struct RunState {
     // Machine code that counts loop work for its looks at the keyboard, as the operations do,
     // instead of looking on a timer: the same looks on every run, for tests.
     bool native_counts_looks = false;
+    // For tests: machine code in segments of at most this many operations (0: as many as its
+    // jumps reach), which are made apart on threads at once where there are two or more.
+    std::size_t native_segment_ops = 0;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
     // Machine code for Loop pass, made at the first Loop pass: on a thread of its own for a

@@ -26,6 +26,7 @@
 #include "core/machine_memory.h"
 #include "core/loop_passes.h"
 #include "core/reserved_allocator.h"
+#include "core/worker_thread.h"
 
 #if defined(__x86_64__) && defined(__unix__)
 #include <sys/mman.h>
@@ -945,24 +946,56 @@ Reg HeldCells::reg_for(std::int32_t offset, bool load) {
     return cell_regs[static_cast<std::size_t>(h.reg)];
 }
 
+// Per operation, where its code starts, how far on after its moves in front, and what the code
+// does with it, as NativeCode keeps them.
+struct CodeTables {
+    std::vector<std::uint32_t> full;
+    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> carried;
+
+    explicit CodeTables(std::size_t ops)
+        : full(ops), body(ops), carried((ops + NativeCode::ops_a_byte - 1) / NativeCode::ops_a_byte) {}
+};
+
+// Room in the mapping that no code is written in.
+struct Gap {
+    std::size_t from;
+    std::size_t to;
+};
+
+// A jump whose displacement is at `at`, to operation op's code.
+struct Patch {
+    std::uint32_t at;
+    std::uint32_t op;
+};
+
 // The code goes from the mapping's start: the entry, then segment after segment, each its exit
 // code and its operations' stubs, room for them that is passed over, and its operations' code.
+// One generator makes them all, one after the other; or each segment is made by a generator of
+// its own, in room of its own from `origin` on, on threads at once (see make_segment).
 class Generator {
 public:
     Generator(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
-              std::uint8_t* mapping, std::size_t capacity, std::int64_t reach,
-              const std::atomic<bool>* cancel)
-        : e(mapping, 0, capacity, reach), m_cold(mapping, 0, 0, reach), m_mapping(mapping),
-          m_reach(reach), m_cancel(cancel), m_p(program), m_looks(looks),
+              std::uint8_t* mapping, std::size_t origin, std::size_t capacity,
+              std::int64_t reach, const std::atomic<bool>* cancel, CodeTables& tables,
+              std::size_t segment)
+        : e(mapping, origin, capacity, reach), full(tables.full), body(tables.body),
+          carried(tables.carried), m_cold(mapping, origin, 0, reach), m_mapping(mapping),
+          m_reach(reach), m_segment(segment), m_cancel(cancel), m_p(program), m_looks(looks),
           m_loop_pass(mode == NativeMode::loop_pass) {}
 
     // none when the code is made
     NativeGiveUp generate();
+    // The segment of operations from `first` on, whose code goes on at `next` (the next
+    // segment's start) unless it is the last. Its jumps to the code of other segments' operations
+    // are left in `far_jumps`, to be patched once all are made.
+    NativeGiveUp make_segment(std::size_t first, std::size_t next);
+    std::vector<Patch> far_jumps;
 
     Emitter e;
-    std::vector<std::uint32_t> full;
-    std::vector<std::uint8_t> body;  // from full
-    std::vector<std::uint8_t> carried;  // as NativeCode keeps it
+    std::vector<std::uint32_t>& full;
+    std::vector<std::uint8_t>& body;  // from full
+    std::vector<std::uint8_t>& carried;  // as NativeCode keeps it
     void set_carried(std::size_t i, NativeOp what) {
         constexpr std::size_t per_byte = NativeCode::ops_a_byte;
         const auto bits = static_cast<unsigned>(what) << (i % per_byte * 2);
@@ -971,10 +1004,6 @@ public:
     // The operations whose passes go more than one to a check of memory's end, and how many.
     std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
     // Within each segment, the room between its stubs and its code, none of it written.
-    struct Gap {
-        std::size_t from;
-        std::size_t to;
-    };
     std::vector<Gap> gaps;
 
 private:
@@ -1034,19 +1063,25 @@ private:
     void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
         e.patch_rel32(jump_at, stub(reason, op));
     }
-    // The jump goes to an operation's code: at once when that is written, else when it is.
+    // Whether this generator has written the operation's code.
+    bool written(std::size_t op) const { return op >= m_first_op && op < m_next_op; }
+    // The jump goes to an operation's code: at once when that is written, else when it is
+    // (an earlier segment's made by another generator: once all are made).
     void to_op(std::size_t jump_at, std::size_t op) {
-        if (op < m_next_op)
+        if (written(op))
             e.patch_rel32(jump_at, full[op]);
         else if (jump_at > std::numeric_limits<std::uint32_t>::max())
             e.give_up(NativeGiveUp::reach);
+        else if (op < m_first_op)
+            far_jumps.push_back({static_cast<std::uint32_t>(jump_at),
+                                 static_cast<std::uint32_t>(op)});
         else
             m_to_ops.push_back({static_cast<std::uint32_t>(jump_at),
                                 static_cast<std::uint32_t>(op)});
     }
     // A conditional jump to an operation's code, a short one where that is written and near.
     void jcc_to_op(Condition c, std::size_t op) {
-        if (op < m_next_op)
+        if (written(op))
             e.jcc_back(c, full[op]);
         else
             to_op(e.jcc(c), op);
@@ -1179,6 +1214,7 @@ private:
     Emitter m_cold;
     std::uint8_t* m_mapping;
     std::int64_t m_reach;
+    std::size_t m_segment;  // the most operations in a segment
     const std::atomic<bool>* m_cancel;
     const CompiledProgram& m_p;
     NativeLooks m_looks;
@@ -1190,14 +1226,11 @@ private:
         if (m_loop_pass) exit_to(e.jmp(), NativeExit::loop_left, op);
     }
     // Code of more than 4 GiB is given up (its offsets are kept in 32 bits).
-    struct Patch {
-        std::uint32_t at;
-        std::uint32_t op;
-    };
     // Jumps to operations not yet written; a loop's forward jump waits only for the loops
     // within it, so the ones due next are at the back. Room for the most there can be (three
     // an operation, a ladder's) is reserved, so that it never grows by copying.
     std::vector<Patch, ReservedAllocator<Patch>> m_to_ops;
+    std::size_t m_first_op = 0;  // of the operations this generator makes
     std::size_t m_next_op = 0;
     std::size_t m_epilogue = 0;
     std::size_t m_output_routine = 0;  // the segment's
@@ -2227,7 +2260,7 @@ void Generator::exit_code_into(Emitter& to) {
 
 // The code jumps over the segment's exit code and stubs to its operations.
 void Generator::start_segment(std::size_t first_op) {
-    const std::size_t last_op = std::min(first_op + segment_ops(m_reach), m_p.ops.size());
+    const std::size_t last_op = std::min(first_op + m_segment, m_p.ops.size());
     std::size_t room = exit_code_size() + output_routine_size();
     m_far.resize(last_op - first_op);
     m_far_from = first_op;
@@ -2273,14 +2306,9 @@ void Generator::make_room_ready(std::size_t code) {
 
 NativeGiveUp Generator::generate() {
     const std::size_t n = m_p.ops.size();
-    if (n == 0 || n > max_native_ops || m_p.ops.back().kind != OpKind::end_text)
-        return NativeGiveUp::not_a_program;
-    full.resize(n);
-    body.resize(n);
-    carried.resize((n + NativeCode::ops_a_byte - 1) / NativeCode::ops_a_byte);
     m_to_ops.reserve(3 * n);
     write_entry(e);
-    const std::size_t per_segment = segment_ops(m_reach);
+    const std::size_t per_segment = m_segment;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % per_segment == 0) {
             if (m_cancel && m_cancel->load(std::memory_order_relaxed))
@@ -2300,9 +2328,125 @@ NativeGiveUp Generator::generate() {
                                                                  : NativeGiveUp::reach;
 }
 
+NativeGiveUp Generator::make_segment(std::size_t first, std::size_t next) {
+    const std::size_t last = std::min(first + m_segment, m_p.ops.size());
+    m_to_ops.reserve(3 * (last - first));
+    m_first_op = first;
+    m_next_op = first;
+    if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return NativeGiveUp::cancelled;
+    start_segment(first);
+    for (std::size_t i = first; i < last; ++i) {
+        make_room_ready(max_code_of(m_p.ops[i]));
+        operation(i);
+        pass_closes(i);
+    }
+    end_segment();
+    if (last < m_p.ops.size()) {
+        // The last operation goes on at the next segment's first, past the room between.
+        e.patch_rel32(e.jmp(), next);
+        gaps.push_back({e.here(), next});
+    }
+    far_jumps.insert(far_jumps.end(), m_to_ops.begin(), m_to_ops.end());
+    return e.why();
+}
+
 std::size_t page_rounded(std::size_t n) {
     const std::size_t page = 1 << 16;  // a multiple of every page size in use
     return (n + page - 1) / page * page;
+}
+
+// Where the code's parts go in the mapping: the entry first, then each segment in room for the
+// most code its operations can need. Segments are made apart, each by a generator of its own
+// on threads at once, where there are two or more and every jump within the whole room
+// reaches; else one generator makes them one after the other, each right after the last.
+struct Layout {
+    std::size_t segment;  // the most operations in a segment
+    std::int64_t reach;
+    std::vector<std::size_t> starts;  // of each segment, and the end of the last one's room
+    bool apart = false;
+
+    Layout(const CompiledProgram& program, std::size_t segment_ops, std::size_t jump_reach)
+        : segment(segment_ops), reach(static_cast<std::int64_t>(jump_reach)) {
+        const std::size_t n = program.ops.size();
+        std::size_t at = entry_code_size();
+        for (std::size_t first = 0; first < n; first += segment) {
+            starts.push_back(at);
+            at += exit_code_size() + output_routine_size() + Emitter::longest_jump;
+            for (std::size_t i = first; i < std::min(n, first + segment); ++i) {
+                const Op& op = program.ops[i];
+                at += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
+            }
+        }
+        starts.push_back(at);
+        apart = segments() >= 2 && at <= jump_reach;
+    }
+    std::size_t segments() const { return starts.size() - 1; }
+    std::size_t room() const { return starts.back(); }
+};
+
+// What the generators made, besides the tables.
+struct MadeCode {
+    NativeGiveUp why = NativeGiveUp::none;
+    std::size_t end = 0;    // of the code in the mapping
+    std::vector<Gap> gaps;  // in the mapping's order
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
+};
+
+MadeCode make_in_one(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+                     std::uint8_t* bytes, const Layout& layout, const std::atomic<bool>* cancel,
+                     CodeTables& tables) {
+    Generator g(program, looks, mode, bytes, 0, layout.room(), layout.reach, cancel, tables,
+                layout.segment);
+    MadeCode made;
+    made.why = g.generate();
+    made.end = g.e.used();
+    made.gaps = std::move(g.gaps);
+    made.grouped = std::move(g.grouped);
+    return made;
+}
+
+// The most threads that make segments at once.
+constexpr unsigned max_code_threads = 16;
+
+MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+                    std::uint8_t* bytes, const Layout& layout, const std::atomic<bool>* cancel,
+                    CodeTables& tables) {
+    Emitter entry(bytes, 0, layout.starts[0], layout.reach);
+    write_entry(entry);
+    const std::size_t segments = layout.segments();
+    std::vector<MadeCode> parts(segments);
+    std::vector<std::vector<Patch>> far_jumps(segments);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t s; (s = next.fetch_add(1)) < segments;) {
+            Generator g(program, looks, mode, bytes, layout.starts[s],
+                        layout.starts[s + 1] - layout.starts[s], layout.reach, cancel, tables,
+                        layout.segment);
+            MadeCode& made = parts[s];
+            made.why = g.make_segment(s * layout.segment, layout.starts[s + 1]);
+            made.end = g.e.here();
+            made.gaps = std::move(g.gaps);
+            made.grouped = std::move(g.grouped);
+            far_jumps[s] = std::move(g.far_jumps);
+        }
+    };
+    run_on_threads(std::min<std::size_t>(segments, max_code_threads), work);
+    MadeCode made;
+    for (MadeCode& part : parts) {
+        if (part.why != NativeGiveUp::none) {
+            made.why = part.why;
+            return made;
+        }
+        made.gaps.insert(made.gaps.end(), part.gaps.begin(), part.gaps.end());
+        made.grouped.insert(made.grouped.end(), part.grouped.begin(), part.grouped.end());
+    }
+    Emitter whole(bytes, 0, layout.room(), layout.reach);
+    for (const std::vector<Patch>& jumps : far_jumps)
+        for (const Patch& p : jumps) whole.patch_rel32(p.at, tables.full[p.op]);
+    made.why = whole.why();
+    made.end = parts.back().end;
+    if (made.end > std::numeric_limits<std::uint32_t>::max()) made.why = NativeGiveUp::reach;
+    return made;
 }
 
 #endif
@@ -2351,16 +2495,15 @@ bool NativeCode::goes_by_vectors(std::size_t op) const {
 
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach, const std::atomic<bool>* cancel,
-                                  NativeMode mode) {
+                                  NativeMode mode, std::size_t segment) {
 #ifdef QUELTRIX_NATIVE_X86_64
+    const std::size_t n = program.ops.size();
+    if (n == 0 || n > max_native_ops || program.ops.back().kind != OpKind::end_text)
+        return {nullptr, NativeGiveUp::not_a_program};
     // Room for the most code the operations can need, mapped without being used: only the
     // pages written take memory, and the rest is given back once the code is there.
-    std::size_t room = entry_code_size();
-    const std::size_t segments = program.ops.size() / segment_ops(reach) + 1;
-    room += segments * (exit_code_size() + output_routine_size() + Emitter::longest_jump);
-    for (const Op& op : program.ops)
-        room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
-    room = page_rounded(room);
+    const Layout layout(program, segment ? segment : segment_ops(reach), reach);
+    const std::size_t room = page_rounded(layout.room());
     void* mapping = mmap(nullptr, room, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return {nullptr, NativeGiveUp::no_memory};
@@ -2368,12 +2511,15 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     code->m_code = mapping;
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
-    Generator g(program, looks, mode, bytes, room, static_cast<std::int64_t>(reach), cancel);
-    if (const NativeGiveUp why = g.generate(); why != NativeGiveUp::none) return {nullptr, why};
+    CodeTables tables(n);
+    MadeCode made = layout.apart
+                              ? make_apart(program, looks, mode, bytes, layout, cancel, tables)
+                              : make_in_one(program, looks, mode, bytes, layout, cancel, tables);
+    if (made.why != NativeGiveUp::none) return {nullptr, made.why};
     if (mprotect(mapping, room, PROT_READ | PROT_EXEC) != 0)
         return {nullptr, NativeGiveUp::not_executable};
-    // The room not written is given back: after the code, and between each segment's stubs
-    // and its code.
+    // The room not written is given back: after the code, between each segment's stubs and
+    // its code, and between segments made apart.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::vector<NativeCode::Range> kept;
     std::size_t held_from = 0;
@@ -2385,19 +2531,20 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
         if (held_from < from) kept.push_back({held_from, from});
         held_from = to;
     };
-    code->m_size = g.e.used();
-    for (const Generator::Gap& gap : g.gaps) {
+    code->m_size = made.end;
+    for (const Gap& gap : made.gaps) {
         give_back(gap.from, gap.to);
         code->m_size -= gap.to - gap.from;
     }
-    give_back(g.e.used(), room);
+    give_back(made.end, room);
     if (held_from < room) kept.push_back({held_from, room});
     code->m_kept = std::move(kept);
-    code->m_full = std::move(g.full);
-    code->m_body = std::move(g.body);
-    code->m_carried = std::move(g.carried);
-    code->m_grouped = std::move(g.grouped);
+    code->m_full = std::move(tables.full);
+    code->m_body = std::move(tables.body);
+    code->m_carried = std::move(tables.carried);
+    code->m_grouped = std::move(made.grouped);
     code->m_looks = looks;
+    code->m_made_apart = layout.apart;
     return {code, NativeGiveUp::none};
 #else
     (void)program;
@@ -2405,6 +2552,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     (void)reach;
     (void)cancel;
     (void)mode;
+    (void)segment;
     (void)exit_code;
     return {nullptr, NativeGiveUp::no_generator};
 #endif

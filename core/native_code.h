@@ -117,10 +117,12 @@ public:
     // For a scan, or a block loop that adds to its own cell alone: whether its code goes on,
     // after its first moves or passes one at a time, 16 cells to a test.
     bool goes_by_vectors(std::size_t op) const;
+    // Whether its segments were made apart, each in room of its own, on threads at once.
+    bool made_apart() const { return m_made_apart; }
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
-                                             const std::atomic<bool>*, NativeMode);
+                                             const std::atomic<bool>*, NativeMode, std::size_t);
     NativeCode() = default;
 
     struct Range {
@@ -139,6 +141,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
     std::optional<std::uint8_t> grouped(std::size_t op) const;
     NativeLooks m_looks = NativeLooks::counted;
+    bool m_made_apart = false;
 };
 
 // How far the code's jumps reach, in bytes: a 32-bit displacement.
@@ -153,10 +156,12 @@ struct NativeResult {
 // No code when this machine has no code generator, when the code cannot be made executable,
 // when a jump of the code would have to reach farther than `reach` (tests give a short one), or
 // when `cancel` is set before the code is done. Polled looks become counted ones where there is
-// no timer thread.
+// no timer thread. The code comes in segments of at most `segment` operations (0: as many as
+// the reach allows; tests make them few), made apart on threads at once where there are two
+// or more and all the code lies within the reach.
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach = max_native_reach,
                                   const std::atomic<bool>* cancel = nullptr,
-                                  NativeMode mode = NativeMode::run);
+                                  NativeMode mode = NativeMode::run, std::size_t segment = 0);
 
 }  // namespace queltrix

@@ -6,16 +6,12 @@
 #include <bit>
 #include <exception>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "core/worker_thread.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
 #endif
 
 namespace queltrix {
@@ -25,7 +21,7 @@ namespace {
 // The most parts a text is split in, and the most threads that translate them: more parts than
 // threads, so that a thread that is done with a short part takes the next.
 constexpr std::size_t max_parts = 64;
-constexpr unsigned max_threads = 16;
+constexpr std::size_t max_threads = 16;
 
 // Of the 64 bytes from `from` (fewer at the text's end), a bit per [ and a bit per ].
 struct BracketBits {
@@ -56,20 +52,6 @@ BracketBits bracket_bits(std::string_view text, std::size_t from) {
         bits.closes |= std::uint64_t{text[from + i] == ']'} << i;
     }
     return bits;
-}
-
-// The processors this process may run on.
-unsigned processors() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();
-}
-
-unsigned threads_for(std::size_t parts) {
-    const unsigned machine = std::max(1u, processors());
-    return static_cast<unsigned>(std::min<std::size_t>({parts, machine, max_threads}));
 }
 
 }  // namespace
@@ -154,15 +136,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
             }
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads_for(parts.size()));
-    for (unsigned k = 1; k < threads_for(parts.size()); ++k) {
-        std::optional<std::thread> helper = start_worker_thread(work);
-        if (!helper) break;  // the threads started, and this one, take all the parts
-        helpers.push_back(std::move(*helper));
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    run_on_threads(std::min<std::size_t>(parts.size(), max_threads), work);
     if (no_room) throw std::bad_alloc();
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     return join_parts(parts);

@@ -203,12 +203,15 @@ struct Machine {
 // How the translated engine carries out Run.
 enum class Run { operations, machine_code };
 
-// What a mode compares: the operations carried out by machine code, and of the programs
-// translated in parts (at every [ outside every loop, with `in_parts`) how many had two or more.
+// What a mode compares: the operations carried out by machine code; of the programs translated
+// in parts (at every [ outside every loop, with `in_parts`) how many had two or more; of those
+// whose machine code comes in segments of `segment` operations, how many had it made apart.
 struct Tally {
     bool in_parts = false;
+    std::size_t segment = 0;
     CompiledKinds kinds;
     long split = 0;
+    long apart = 0;
 };
 
 // Runs one program in one mode through both engines; returns whether any call was compared.
@@ -217,6 +220,7 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen, Ta
     if (tally.in_parts) options.part_bytes = 1;
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass, options);
+    fast.d.run_state.native_segment_ops = tally.segment;
     CompiledKinds& kinds = tally.kinds;
     fast.d.run_state.native = run == Run::machine_code;
     bool compared = false;
@@ -240,6 +244,8 @@ bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen, Ta
     }
     if (compared && run == Run::machine_code) kinds.add(fast.d);
     if (compared && fast.d.compiled.parts > 1) ++tally.split;
+    const NativeCode* code = machine_code_of(fast.d);
+    if (compared && code && code->made_apart()) ++tally.apart;
     return compared;
 }
 
@@ -264,12 +270,13 @@ const Floors output_floors = {
 };
 
 void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = false,
-                  bool in_parts = false) {
+                  bool in_parts = false, std::size_t segment = 0) {
     Generator gen(seed, outputs);
     int compared = 0;
     int tried = 0;
     Tally tally;
     tally.in_parts = in_parts;
+    tally.segment = segment;
     while (compared < programs_per_mode && !::testing::Test::HasFailure()) {
         Start s = gen.start();
         ++tried;
@@ -279,16 +286,21 @@ void compare_mode(bool loop_pass, Run run, std::uint32_t seed, bool outputs = fa
         ASSERT_LT(tried, 4 * programs_per_mode) << "too few programs end within the budget";
     }
     EXPECT_EQ(compared, programs_per_mode);
-    std::printf("%s%s: %d programs compared of %d generated, %ld translated in parts\n",
+    std::printf("%s%s: %d programs compared of %d generated, %ld translated in parts, %ld with "
+                "machine code made apart\n",
                 loop_pass ? "loop pass" : run == Run::machine_code ? "run" : "run (operations)",
-                in_parts ? " (in parts)" : "", compared, tried, tally.split);
+                in_parts ? " (in parts)" : "", compared, tried, tally.split, tally.apart);
     if (in_parts) {
         // The parts' seams are what is compared: most programs must have some.
         EXPECT_GE(tally.split, programs_per_mode / 2) << "programs translated in parts";
     } else {
         EXPECT_EQ(tally.split, 0);
     }
-    if (run == Run::machine_code && !in_parts) {
+    if (segment != 0 && has_code_generator) {
+        // Programs long enough for two segments or more: most of them.
+        EXPECT_GE(tally.apart, programs_per_mode / 2) << "programs with code made apart";
+    }
+    if (run == Run::machine_code && !in_parts && segment == 0) {
         tally.kinds.print("run");
         const Floors& floors = outputs ? output_floors : machine_code_floors;
         tally.kinds.expect_at_least(floors.programs, floors.kinds);
@@ -315,6 +327,15 @@ TEST(EngineDiff, TranslationInPartsMatchesThePlainEngine) {
     compare_mode(false, Run::machine_code, 20261228u, false, true);
     compare_mode(false, Run::operations, 20261229u, true, true);
     compare_mode(true, Run::operations, 20261230u, false, true);
+}
+
+// Machine code in segments of two operations each, made apart (on threads at once, each in
+// room of its own): jumps to the code of other segments' operations, both ways, and the jump
+// from each segment's last operation to the next segment's first; with and without outputs,
+// and on the operations of a translation in parts.
+TEST(EngineDiff, MachineCodeMadeApartInSegmentsMatchesThePlainEngine) {
+    compare_mode(false, Run::machine_code, 20261231u, false, false, 2);
+    compare_mode(false, Run::machine_code, 20261232u, true, true, 3);
 }
 
 // The same with outputs among the changes of blocks, which the blocks' operations carry out in
