@@ -165,7 +165,7 @@ public:
     // Every pure loop's form, innermost loops first; nothing when cancelled. `keep` says which
     // of them to hand on, by node in text order.
     template <class Keep>
-    std::vector<std::pair<std::size_t, LoopForm>> find_forms(bool every_loop, Keep keep);
+    PayloadList<LoopForm> find_forms(bool every_loop, Keep keep);
     // The walk for the forms also gathers the loops that may start a ladder, last first.
     void gather_ladder_starts(std::vector<std::uint32_t>& starts) { m_ladder_starts = &starts; }
     FormsWalkCounts counts() const { return {m_total_work, m_blocks_read}; }
@@ -192,7 +192,7 @@ private:
     const CompileOptions m_options;
     // The forms found, not plain, by node from the last node back: an outer loop finds those
     // of the loops within it, however deep, at the back.
-    std::vector<std::pair<std::size_t, LoopForm>> m_found;
+    PayloadList<LoopForm> m_found;
     std::int64_t m_work = 0;
     std::int64_t m_total_work = 0;
     std::vector<std::uint32_t>* m_ladder_starts = nullptr;
@@ -411,7 +411,7 @@ const LoopForm* LoopPasses::form_of(std::size_t node) const {
 }
 
 template <class Keep>
-std::vector<std::pair<std::size_t, LoopForm>> LoopPasses::find_forms(bool every_loop, Keep keep) {
+PayloadList<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
         const Node& n = m_nodes[i];
         // Tested first as the rarer of the two, so that the walk seldom mistakes its way.
@@ -494,10 +494,10 @@ std::optional<Rung> rung_of(const Node& n, std::string_view text) {
 
 // The ladders by the node of their outermost loop, in text order, of the loops that may start
 // one (`starts`, by node, last first).
-std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(
+PayloadList<Ladder> ladders_by_node(
     const LoopTree& tree, std::string_view text, const std::vector<std::uint32_t>& starts) {
     const auto& nodes = tree.nodes;
-    std::vector<std::pair<std::size_t, Ladder>> found;
+    PayloadList<Ladder> found;
     std::size_t rungs_until = 0;  // the loops before it are rungs of the last ladder found
     for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
         const std::size_t i = *start;
@@ -527,7 +527,7 @@ std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(
 }
 
 // The same, of every loop of the tree: a walk of its own.
-std::vector<std::pair<std::size_t, Ladder>> ladders_by_node(const LoopTree& tree,
+PayloadList<Ladder> ladders_by_node(const LoopTree& tree,
                                                             std::string_view text) {
     std::vector<std::uint32_t> starts;
     for (std::size_t i = tree.nodes.size(); i-- > 0;)

@@ -90,12 +90,19 @@ struct Node {
 };
 static_assert(sizeof(Node) == 12, "a node per command of a large text: kept small");
 
+// A list of what the passes found, by node: mapped where it is long, so that the room of a part
+// translated on a thread of its own goes back whole when it is freed (that thread's heap would
+// keep it).
+template <class Payload>
+using PayloadList = std::vector<std::pair<std::size_t, Payload>,
+                                ReservedAllocator<std::pair<std::size_t, Payload>>>;
+
 // What the passes found of the loops, by the index of each loop's node: its form, when it is
 // not plain, and the ladder it starts. Each list is in node order, and only the loops that the
 // passes found something of are in it, so that a node stays small.
 template <class Payload>
 struct NodePayloads {
-    std::vector<std::pair<std::size_t, Payload>> at;
+    PayloadList<Payload> at;
 
     const Payload* find(std::size_t node) const {
         auto it = std::lower_bound(at.begin(), at.end(), node,
@@ -139,7 +146,7 @@ struct LoopTree {
 
     private:
         const LoopTree& m_tree;
-        const std::vector<std::pair<std::size_t, Payload>>& m_at;
+        const PayloadList<Payload>& m_at;
         std::size_t m_next = 0;
     };
 };

@@ -18,8 +18,9 @@ namespace queltrix {
 template <class T>
 struct ReservedAllocator {
     using value_type = T;
-    // Below this, the ordinary heap.
-    static constexpr std::size_t mapped_from = std::size_t{1} << 20;
+    // Below this, the ordinary heap. A mapping is given back whole when it is freed, where the
+    // heap of a thread that made part of a translation keeps what was freed.
+    static constexpr std::size_t mapped_from = std::size_t{1} << 16;
 
     ReservedAllocator() = default;
     template <class U>
