@@ -34,7 +34,7 @@ struct CompileOptions {
     std::uint32_t off = 0;  // a bit per Pass
     // A long text is translated in parts, each on a thread of its own, of at least this many
     // bytes from a [ outside every loop to the next such [ (tests make them small).
-    std::size_t part_bytes = std::size_t{1} << 18;
+    std::size_t part_bytes = std::size_t{1} << 19;
 
     bool runs(Pass p) const { return (off >> static_cast<unsigned>(p) & 1) == 0; }
     CompileOptions& switch_off(Pass p) {

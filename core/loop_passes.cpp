@@ -412,6 +412,7 @@ const LoopForm* LoopPasses::form_of(std::size_t node) const {
 
 template <class Keep>
 PayloadList<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
+    m_found.reserve(m_nodes.size());  // room only: it never grows by copying
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
         const Node& n = m_nodes[i];
         // Tested first as the rarer of the two, so that the walk seldom mistakes its way.
@@ -527,8 +528,7 @@ PayloadList<Ladder> ladders_by_node(
 }
 
 // The same, of every loop of the tree: a walk of its own.
-PayloadList<Ladder> ladders_by_node(const LoopTree& tree,
-                                                            std::string_view text) {
+PayloadList<Ladder> ladders_by_node(const LoopTree& tree, std::string_view text) {
     std::vector<std::uint32_t> starts;
     for (std::size_t i = tree.nodes.size(); i-- > 0;)
         if (may_start_ladder(tree.nodes, i)) starts.push_back(static_cast<std::uint32_t>(i));

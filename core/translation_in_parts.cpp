@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -87,31 +88,69 @@ std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
     return starts;
 }
 
-CompiledProgram join_parts(std::vector<CompiledProgram>& parts) {
-    std::size_t ops = 0;
-    std::size_t terms = 0;
-    for (const CompiledProgram& part : parts) {
-        if (part.ops.empty()) return {};
-        ops += part.ops.size();
-        terms += part.terms.size();
+namespace {
+
+// The parts joined one after the other as they are made, each renumbered behind the ones before
+// it and its memory given back once it is copied: a thread that has made a part joins it, and
+// every part after it that is made, unless another thread is joining already.
+class JoinedParts {
+public:
+    JoinedParts(std::vector<CompiledProgram>& parts, std::size_t text_size)
+        : m_parts(parts), m_made(parts.size(), 0) {
+        // Room for the most that the parts can hold: two operations a command, and three
+        // terms a change and one a unit, a block of moves more at each part's end.
+        m_joined.ops.reserve(2 * text_size + 4 * parts.size());
+        m_joined.terms.reserve(3 * text_size + parts.size());
     }
-    CompiledProgram joined;
-    joined.ops.reserve(ops);
-    joined.terms.reserve(terms);
-    for (CompiledProgram& part : parts) {
-        const auto ops_before = static_cast<std::int32_t>(joined.ops.size());
-        const auto terms_before = static_cast<std::int32_t>(joined.terms.size());
-        joined.terms.insert(joined.terms.end(), part.terms.begin(), part.terms.end());
-        for (Op op : part.ops) {
-            op.renumber(ops_before, terms_before);
-            joined.ops.push_back(op);
+
+    void made(std::size_t part) {
+        std::unique_lock lock(m_mutex);
+        m_made[part] = 1;
+        if (m_joining) return;
+        m_joining = true;
+        while (m_next < m_parts.size() && m_made[m_next]) {
+            const std::size_t k = m_next;
+            lock.unlock();
+            join(m_parts[k]);
+            lock.lock();
+            ++m_next;
         }
-        joined.text_length = part.text_length;
-        part = {};  // its memory given back before the next is copied
+        m_joining = false;
     }
-    joined.parts = static_cast<std::uint32_t>(parts.size());
-    return joined;
-}
+
+    // Nothing when a part had no operations (it was cancelled, or found no room).
+    CompiledProgram all() {
+        if (m_failed || m_next != m_parts.size()) return {};
+        m_joined.parts = static_cast<std::uint32_t>(m_parts.size());
+        return std::move(m_joined);
+    }
+
+private:
+    void join(CompiledProgram& part) {
+        if (part.ops.empty()) m_failed = true;
+        if (!m_failed) {
+            const auto ops_before = static_cast<std::int32_t>(m_joined.ops.size());
+            const auto terms_before = static_cast<std::int32_t>(m_joined.terms.size());
+            m_joined.terms.insert(m_joined.terms.end(), part.terms.begin(), part.terms.end());
+            for (Op op : part.ops) {
+                op.renumber(ops_before, terms_before);
+                m_joined.ops.push_back(op);
+            }
+            m_joined.text_length = part.text_length;
+        }
+        part = {};
+    }
+
+    std::vector<CompiledProgram>& m_parts;
+    CompiledProgram m_joined;  // the joining thread's alone
+    bool m_failed = false;     // the same
+    std::mutex m_mutex;
+    std::vector<char> m_made;  // under the mutex, as the two below
+    std::size_t m_next = 0;
+    bool m_joining = false;
+};
+
+}  // namespace
 
 CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
                                    const CompileOptions& options) {
@@ -123,6 +162,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
     if (starts.size() == 1) return translate_part(text, 0, true, cancel, options);
 
     std::vector<CompiledProgram> parts(starts.size());
+    JoinedParts joined(parts, text.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> no_room{false};
     auto work = [&] {
@@ -131,6 +171,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
             const std::size_t to = last ? text.size() : starts[i + 1];
             try {
                 parts[i] = translate_part(text.substr(0, to), starts[i], last, cancel, options);
+                joined.made(i);
             } catch (const std::bad_alloc&) {
                 no_room = true;
             }
@@ -139,7 +180,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
     run_on_threads(std::min<std::size_t>(parts.size(), max_threads), work);
     if (no_room) throw std::bad_alloc();
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return join_parts(parts);
+    return joined.all();
 }
 
 }  // namespace queltrix

@@ -27,11 +27,6 @@ CompiledProgram translate_part(std::string_view text, std::size_t from, bool las
 // marks on that split the text in `parts`; fewer where there is no such [.
 std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts);
 
-// The parts' operations one after the other, each part's renumbered behind the ones before
-// it; each part's memory is given back as it is joined. Nothing when a part has none (it was
-// cancelled, or found no room).
-CompiledProgram join_parts(std::vector<CompiledProgram>& parts);
-
 // The whole text, in as many parts as options.part_bytes and the machine's threads make.
 CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
                                    const CompileOptions& options);
