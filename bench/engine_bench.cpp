@@ -555,8 +555,8 @@ int large_text(double megabytes, Generated kind) {
         std::printf("%s\n", error->c_str());
         return 1;
     }
-    d.build_line_index();
     d.start_translation();
+    d.build_line_index();
     auto t2 = Clock::now();
     // Steps near the end of the text, each followed by what refresh does to find the line.
     d.code_pos = d.text_length() - 200;
@@ -609,6 +609,9 @@ int large_text(double megabytes, Generated kind) {
                     run.native_code->size() / 1e6);
     else
         std::printf("no machine code: Run carries out the operations\n");
+    // The translation's thread starts once the file is loaded.
+    std::printf("from the file to machine code: %.1f ms\n",
+                ms(t0, t1) + (run.translation_time + run.code_time).count() * 1e3);
     std::printf("step + next_command + find_cur_line near the end: %.3f us each\n",
                 ms(t2, t3) * 1000 / steps);
     std::printf("%s", first_screen.c_str());

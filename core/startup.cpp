@@ -56,8 +56,9 @@ std::optional<int> Debugger::load_program() {
         console.write_line(*error);
         return 255;
     }
-    build_line_index();
+    // The translation reads the text alone: its thread goes on while the lines are found.
     start_translation();
+    build_line_index();
     return std::nullopt;
 }
 
