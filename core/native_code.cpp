@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -2357,8 +2358,9 @@ std::size_t page_rounded(std::size_t n) {
 
 // Where the code's parts go in the mapping: the entry first, then each segment in room for the
 // most code its operations can need. Segments are made apart, each by a generator of its own
-// on threads at once, where there are two or more and every jump within the whole room
-// reaches; else one generator makes them one after the other, each right after the last.
+// on threads at once, where there are two or more, every jump within the whole room reaches,
+// and no byte of what the code does with its operations is two segments'; else one generator
+// makes them one after the other, each right after the last.
 struct Layout {
     std::size_t segment;  // the most operations in a segment
     std::int64_t reach;
@@ -2378,7 +2380,7 @@ struct Layout {
             }
         }
         starts.push_back(at);
-        apart = segments() >= 2 && at <= jump_reach;
+        apart = segments() >= 2 && at <= jump_reach && segment % NativeCode::ops_a_byte == 0;
     }
     std::size_t segments() const { return starts.size() - 1; }
     std::size_t room() const { return starts.back(); }
@@ -2419,15 +2421,19 @@ MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMod
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t s; (s = next.fetch_add(1)) < segments;) {
-            Generator g(program, looks, mode, bytes, layout.starts[s],
-                        layout.starts[s + 1] - layout.starts[s], layout.reach, cancel, tables,
-                        layout.segment);
             MadeCode& made = parts[s];
-            made.why = g.make_segment(s * layout.segment, layout.starts[s + 1]);
-            made.end = g.e.here();
-            made.gaps = std::move(g.gaps);
-            made.grouped = std::move(g.grouped);
-            far_jumps[s] = std::move(g.far_jumps);
+            try {
+                Generator g(program, looks, mode, bytes, layout.starts[s],
+                            layout.starts[s + 1] - layout.starts[s], layout.reach, cancel,
+                            tables, layout.segment);
+                made.why = g.make_segment(s * layout.segment, layout.starts[s + 1]);
+                made.end = g.e.here();
+                made.gaps = std::move(g.gaps);
+                made.grouped = std::move(g.grouped);
+                far_jumps[s] = std::move(g.far_jumps);
+            } catch (const std::bad_alloc&) {
+                made.why = NativeGiveUp::no_memory;  // no room for the generator's own lists
+            }
         }
     };
     run_on_threads(std::min<std::size_t>(segments, max_code_threads), work);

@@ -158,7 +158,7 @@ struct NativeResult {
 // when `cancel` is set before the code is done. Polled looks become counted ones where there is
 // no timer thread. The code comes in segments of at most `segment` operations (0: as many as
 // the reach allows; tests make them few), made apart on threads at once where there are two
-// or more and all the code lies within the reach.
+// or more of a multiple of four operations and all the code lies within the reach.
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach = max_native_reach,
                                   const std::atomic<bool>* cancel = nullptr,

@@ -329,13 +329,13 @@ TEST(EngineDiff, TranslationInPartsMatchesThePlainEngine) {
     compare_mode(true, Run::operations, 20261230u, false, true);
 }
 
-// Machine code in segments of two operations each, made apart (on threads at once, each in
-// room of its own): jumps to the code of other segments' operations, both ways, and the jump
+// Machine code in segments of four and eight operations, made apart (on threads at once, each
+// in room of its own): jumps to the code of other segments' operations, both ways, and the jump
 // from each segment's last operation to the next segment's first; with and without outputs,
 // and on the operations of a translation in parts.
 TEST(EngineDiff, MachineCodeMadeApartInSegmentsMatchesThePlainEngine) {
-    compare_mode(false, Run::machine_code, 20261231u, false, false, 2);
-    compare_mode(false, Run::machine_code, 20261232u, true, true, 3);
+    compare_mode(false, Run::machine_code, 20261231u, false, false, 4);
+    compare_mode(false, Run::machine_code, 20261232u, true, true, 8);
 }
 
 // The same with outputs among the changes of blocks, which the blocks' operations carry out in
