@@ -522,8 +522,9 @@ void print_translation_alone(std::string_view text) {
         const auto t1 = Clock::now();
         const NativeResult code = generate_native_code(p, NativeLooks::polled);
         const auto t2 = Clock::now();
-        best_translation = std::min(best_translation, std::chrono::duration<double>(t1 - t0).count());
-        best_code = std::min(best_code, std::chrono::duration<double>(t2 - t1).count());
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        best_translation = std::min(best_translation, seconds(t1 - t0));
+        best_code = std::min(best_code, seconds(t2 - t1));
         parts = p.parts;
     }
     std::printf("alone, best of 3: translation %.1f ms in %u parts, machine code %.1f ms, "

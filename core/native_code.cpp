@@ -955,7 +955,8 @@ struct CodeTables {
     std::vector<std::uint8_t> carried;
 
     explicit CodeTables(std::size_t ops)
-        : full(ops), body(ops), carried((ops + NativeCode::ops_a_byte - 1) / NativeCode::ops_a_byte) {}
+        : full(ops), body(ops),
+          carried((ops + NativeCode::ops_a_byte - 1) / NativeCode::ops_a_byte) {}
 };
 
 // Room in the mapping that no code is written in.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <utility>

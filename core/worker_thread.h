@@ -1,8 +1,8 @@
-// The debugger's helper threads (the translation and its parts, the timer of Run's looks) start with the
-// signals for the program blocked, so that a resize, a hang-up, a stop or Ctrl-C from outside
-// keeps going to the thread that runs the key loop. The faults stay open: a fault is the
-// faulting thread's own, and one that it blocked would kill the process without the crash
-// handler, which gives the terminal back.
+// The debugger's helper threads (the translation, its parts and the machine code's segments, the
+// timer of Run's looks) start with the signals for the program blocked, so that a resize, a
+// hang-up, a stop or Ctrl-C from outside keeps going to the thread that runs the key loop. The
+// faults stay open: a fault is the faulting thread's own, and one that it blocked would kill the
+// process without the crash handler, which gives the terminal back.
 #pragma once
 
 #include <algorithm>
