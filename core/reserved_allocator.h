@@ -52,19 +52,6 @@ struct ReservedAllocator {
     }
 };
 
-// A vector reserved by the allocator above, filled through huge pages where the system gives
-// them on request (Linux's transparent huge pages): a fault a 2 MB page as it fills, where the
-// small pages take 512. For arrays that fill most of what they reach, as the joined operations.
-template <class T>
-void fill_by_huge_pages([[maybe_unused]] std::vector<T, ReservedAllocator<T>>& v) {
-#if defined(MADV_HUGEPAGE)
-    const std::size_t bytes = v.capacity() * sizeof(T);
-    if (bytes < ReservedAllocator<T>::mapped_from) return;
-    const std::size_t page = 4096;  // the mapping starts on a page; its end is rounded down
-    madvise(v.data(), bytes / page * page, MADV_HUGEPAGE);
-#endif
-}
-
 // The room of a vector reserved by the allocator above, made ready `step` bytes at a time
 // ahead of what is filled (where the reservation is mapped for it), instead of a fault per page
 // as the elements fill it: ahead(v, n) when the next n elements are to be written. Nothing is

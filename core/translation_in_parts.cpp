@@ -8,7 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "core/reserved_allocator.h"
 #include "core/worker_thread.h"
 
 #if defined(__SSE2__)
@@ -101,8 +100,6 @@ public:
         // terms a change and one a unit, a block of moves more at each part's end.
         m_joined.ops.reserve(2 * text_size + 4 * parts.size());
         m_joined.terms.reserve(3 * text_size + parts.size());
-        fill_by_huge_pages(m_joined.ops);
-        fill_by_huge_pages(m_joined.terms);
     }
 
     void made(std::size_t part) {
