@@ -332,10 +332,11 @@ TEST(EngineDiff, TranslationInPartsMatchesThePlainEngine) {
 // Machine code in segments of four and eight operations, made apart (on threads at once, each
 // in room of its own): jumps to the code of other segments' operations, both ways, and the jump
 // from each segment's last operation to the next segment's first; with and without outputs,
-// and on the operations of a translation in parts.
+// on the operations of a translation in parts, and Loop pass's code.
 TEST(EngineDiff, MachineCodeMadeApartInSegmentsMatchesThePlainEngine) {
     compare_mode(false, Run::machine_code, 20261231u, false, false, 4);
     compare_mode(false, Run::machine_code, 20261232u, true, true, 8);
+    compare_mode(true, Run::machine_code, 20261233u, false, false, 4);
 }
 
 // The same with outputs among the changes of blocks, which the blocks' operations carry out in
