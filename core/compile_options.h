@@ -35,6 +35,10 @@ struct CompileOptions {
     // A long text is translated in parts, each on a thread of its own, of at least this many
     // bytes from a [ outside every loop to the next such [ (tests make them small).
     std::size_t part_bytes = std::size_t{1} << 19;
+    // Where the process may run on one processor alone, the parts would be made one after
+    // another, which costs more than one translation: such a text is one part, unless this is
+    // set (tests split it all the same).
+    bool parts_on_one_processor = false;
 
     bool runs(Pass p) const { return (off >> static_cast<unsigned>(p) & 1) == 0; }
     CompileOptions& switch_off(Pass p) {

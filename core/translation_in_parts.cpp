@@ -153,9 +153,11 @@ private:
 
 CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
                                    const CompileOptions& options) {
+    const bool alone = processors() == 1 && !options.parts_on_one_processor;
     const std::size_t wanted =
-        std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.part_bytes, 1), 1,
-                                max_parts);
+        alone ? 1
+              : std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.part_bytes, 1),
+                                        1, max_parts);
     const std::vector<std::size_t> starts =
         wanted > 1 ? part_starts(text, wanted) : std::vector<std::size_t>{0};
     if (starts.size() == 1) return translate_part(text, 0, true, cancel, options);

@@ -27,7 +27,8 @@ CompiledProgram translate_part(std::string_view text, std::size_t from, bool las
 // marks on that split the text in `parts`; fewer where there is no such [.
 std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts);
 
-// The whole text, in as many parts as options.part_bytes and the machine's threads make.
+// The whole text, in as many parts as options.part_bytes makes; in one where the process may run
+// on one processor alone.
 CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
                                    const CompileOptions& options);
 

@@ -20,8 +20,8 @@ namespace {
 
 // Each []>< is two operations (the cell is 0, so the loop is skipped; the moves between the
 // loops keep the translation from knowing that and making it one), and the operations' worst
-// case once put the code's exits more than 2 GiB from the code that jumps to them. The text is
-// translated in parts, and the moves at the end of each part but the last are a block of
+// case once put the code's exits more than 2 GiB from the code that jumps to them. Where the
+// text is translated in parts, the moves at the end of each part but the last are a block of
 // their own.
 TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     constexpr std::size_t pairs = 7'000'000;
@@ -35,7 +35,6 @@ TEST(BigProgram, RunReachesTheEndOfFourteenMillionOperations) {
     d.load_text(program);
     d.build_line_index();
     d.compiled = compile_program(d.source_text);
-    ASSERT_GT(d.compiled.parts, 1u);
     ASSERT_EQ(d.compiled.ops.size(), 2 * pairs + 3 + (d.compiled.parts - 1));
     d.run_state.native_counts_looks = true;
     d.execute();

@@ -217,7 +217,10 @@ struct Tally {
 // Runs one program in one mode through both engines; returns whether any call was compared.
 bool compare_program(const Start& s, bool loop_pass, Run run, Generator& gen, Tally& tally) {
     CompileOptions options;
-    if (tally.in_parts) options.part_bytes = 1;
+    if (tally.in_parts) {
+        options.part_bytes = 1;
+        options.parts_on_one_processor = true;
+    }
     Machine plain(s, false, loop_pass);
     Machine fast(s, true, loop_pass, options);
     fast.d.run_state.native_segment_ops = tally.segment;

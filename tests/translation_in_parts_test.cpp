@@ -1,9 +1,13 @@
-// Where a long text is split for its translation in parts: only before a [ outside every loop.
+// Where a long text is split for its translation in parts: only before a [ outside every loop,
+// and only where the process may run on more than one processor.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "core/fast_engine.h"
 #include "core/translation_in_parts.h"
 
 namespace queltrix {
@@ -42,6 +46,33 @@ TEST(TranslationInParts, PartsStartOnlyAtABracketOutsideEveryLoop) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(part_starts(c.text, c.parts), c.starts) << c.what;
+}
+
+// A long text of many loops side by side, translated on this thread as the process may run on
+// one processor or on all it has: one part on one, unless the test asks for parts.
+TEST(TranslationInParts, OneProcessorTranslatesALongTextInOnePart) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const std::string text = times("[->+<]>", 300'000);  // 2.1 MB
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const CompiledProgram alone = compile_program(text);
+    CompileOptions asked;
+    asked.parts_on_one_processor = true;
+    const CompiledProgram split = compile_program(text, nullptr, asked);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(alone.parts, 1u);
+    EXPECT_GT(split.parts, 1u);
+    if (CPU_COUNT(&all) > 1) {
+        EXPECT_GT(compile_program(text).parts, 1u);
+    }
 }
 
 }  // namespace
