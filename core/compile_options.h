@@ -32,8 +32,8 @@ constexpr std::string_view pass_names[] = {
 
 struct CompileOptions {
     std::uint32_t off = 0;  // a bit per Pass
-    // A long text is translated in parts, each on a thread of its own, of at least this many
-    // bytes from a [ outside every loop to the next such [ (tests make them small).
+    // A long text is translated in parts, on the machine's threads at once, of at least this
+    // many bytes from a [ outside every loop to the next such [ (tests make them small).
     std::size_t part_bytes = std::size_t{1} << 19;
     // Where the process may run on one processor alone, the parts would be made one after
     // another, which costs more than one translation: such a text is one part, unless this is

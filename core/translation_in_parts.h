@@ -1,4 +1,4 @@
-// A long text translated in parts at once, each on a thread of its own. Each part runs from a [
+// A long text translated in parts, on the machine's threads at once. Each part runs from a [
 // outside every loop to the next part's, so that its loop tree is that part of the whole text's,
 // and the parts' operations, joined in text order, carry out the text as one translation's
 // would. Only at a part's start may they differ, and only in how much they leave to the machine:
