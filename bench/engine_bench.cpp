@@ -507,9 +507,6 @@ std::string first_screen_run(Debugger& d) {
     return out;
 }
 
-// A generated program through the debugger's own start: loaded from a file and indexed, which
-// is all the first screen waits for, with the translation and the machine code made on their
-// thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
 // The translation and the machine code made again with nothing else running, best of three:
 // the time from the text to machine code that a Run waits for at most.
 void print_translation_alone(std::string_view text) {
@@ -533,6 +530,9 @@ void print_translation_alone(std::string_view text) {
                 (best_translation + best_code) * 1e3);
 }
 
+// A generated program through the debugger's own start: loaded from a file and indexed, which
+// is all the first screen waits for, with the translation and the machine code made on their
+// thread meanwhile; then steps near the end, and a Run from the start, which waits for them.
 int large_text(double megabytes, Generated kind) {
     const auto size = static_cast<std::size_t>(megabytes * 1e6);
     const fs::path file =

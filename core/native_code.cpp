@@ -1207,6 +1207,8 @@ private:
     void exit_code_into(Emitter& to);
     void start_segment(std::size_t first_op);
     void end_segment();
+    // The segment of operations from `first` on: its exits' room and its operations' code.
+    void segment_code(std::size_t first);
     // The room that the operation's code may take, and more after it, made ready a step at a
     // time instead of a fault per page as the code fills it; not the stubs' room, which the
     // segments pass over and mostly give back.
@@ -2310,24 +2312,25 @@ NativeGiveUp Generator::generate() {
     const std::size_t n = m_p.ops.size();
     m_to_ops.reserve(3 * n);
     write_entry(e);
-    const std::size_t per_segment = m_segment;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % per_segment == 0) {
-            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
-                return NativeGiveUp::cancelled;
-            if (e.full()) return e.why();
-            if (i > 0) end_segment();
-            start_segment(i);
-        }
+    for (std::size_t first = 0; first < n; first += m_segment) {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return NativeGiveUp::cancelled;
+        if (e.full()) return e.why();
+        segment_code(first);
+    }
+    for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
+    if (e.full()) return e.why();
+    return e.used() <= std::numeric_limits<std::uint32_t>::max() ? NativeGiveUp::none
+                                                                 : NativeGiveUp::reach;
+}
+
+void Generator::segment_code(std::size_t first) {
+    start_segment(first);
+    for (std::size_t i = first; i < std::min(first + m_segment, m_p.ops.size()); ++i) {
         make_room_ready(max_code_of(m_p.ops[i]));
         operation(i);
         pass_closes(i);
     }
     end_segment();
-    for (const Patch& p : m_to_ops) e.patch_rel32(p.at, full[p.op]);
-    if (e.full()) return e.why();
-    return e.used() <= std::numeric_limits<std::uint32_t>::max() ? NativeGiveUp::none
-                                                                 : NativeGiveUp::reach;
 }
 
 NativeGiveUp Generator::make_segment(std::size_t first, std::size_t next) {
@@ -2336,13 +2339,7 @@ NativeGiveUp Generator::make_segment(std::size_t first, std::size_t next) {
     m_first_op = first;
     m_next_op = first;
     if (m_cancel && m_cancel->load(std::memory_order_relaxed)) return NativeGiveUp::cancelled;
-    start_segment(first);
-    for (std::size_t i = first; i < last; ++i) {
-        make_room_ready(max_code_of(m_p.ops[i]));
-        operation(i);
-        pass_closes(i);
-    }
-    end_segment();
+    segment_code(first);
     if (last < m_p.ops.size()) {
         // The last operation goes on at the next segment's first, past the room between.
         e.patch_rel32(e.jmp(), next);
