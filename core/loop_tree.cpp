@@ -39,6 +39,27 @@ std::uint64_t bits_of_any(__m128i bytes) {
 
 }  // namespace
 
+BracketBits bracket_bits(std::string_view text, std::size_t from) {
+    BracketBits bits;
+#if defined(__SSE2__)
+    if (text.size() - from >= 64) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 16 * k));
+            bits.opens |= bits_of_any<'['>(bytes) << (16 * k);
+            bits.closes |= bits_of_any<']'>(bytes) << (16 * k);
+        }
+        return bits;
+    }
+#endif
+    const std::size_t n = std::min<std::size_t>(64, text.size() - from);
+    for (std::size_t i = 0; i < n; ++i) {
+        bits.opens |= std::uint64_t{text[from + i] == '['} << i;
+        bits.closes |= std::uint64_t{text[from + i] == ']'} << i;
+    }
+    return bits;
+}
+
 ChunkBits chunk_bits_plain(std::string_view text, std::size_t from) {
     ChunkBits bits;
     const std::size_t n = std::min<std::size_t>(64, text.size() - from);

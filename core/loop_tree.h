@@ -166,6 +166,12 @@ struct ChunkBits {
     bool operator==(const ChunkBits&) const = default;
 };
 ChunkBits chunk_bits(std::string_view text, std::size_t from);
+// Of the same 64 bytes, a bit per [ and a bit per ], by which a text is split in parts.
+struct BracketBits {
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+};
+BracketBits bracket_bits(std::string_view text, std::size_t from);
 // The same, a byte at a time; chunk_bits compares 16 bytes at once where the machine can
 // (chunk_bits_compare_bytes()).
 ChunkBits chunk_bits_plain(std::string_view text, std::size_t from);

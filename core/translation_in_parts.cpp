@@ -8,11 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "core/loop_tree.h"
 #include "core/worker_thread.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace queltrix {
 
@@ -22,37 +19,6 @@ namespace {
 // threads, so that a thread that is done with a short part takes the next.
 constexpr std::size_t max_parts = 64;
 constexpr std::size_t max_threads = 16;
-
-// Of the 64 bytes from `from` (fewer at the text's end), a bit per [ and a bit per ].
-struct BracketBits {
-    std::uint64_t opens = 0;
-    std::uint64_t closes = 0;
-};
-
-BracketBits bracket_bits(std::string_view text, std::size_t from) {
-    BracketBits bits;
-#if defined(__SSE2__)
-    if (text.size() - from >= 64) {
-        for (int k = 0; k < 4; ++k) {
-            const __m128i bytes =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + 16 * k));
-            const auto opens = static_cast<std::uint16_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))));
-            const auto closes = static_cast<std::uint16_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))));
-            bits.opens |= std::uint64_t{opens} << (16 * k);
-            bits.closes |= std::uint64_t{closes} << (16 * k);
-        }
-        return bits;
-    }
-#endif
-    const std::size_t n = std::min<std::size_t>(64, text.size() - from);
-    for (std::size_t i = 0; i < n; ++i) {
-        bits.opens |= std::uint64_t{text[from + i] == '['} << i;
-        bits.closes |= std::uint64_t{text[from + i] == ']'} << i;
-    }
-    return bits;
-}
 
 }  // namespace
 
