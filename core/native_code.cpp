@@ -2354,6 +2354,35 @@ std::size_t page_rounded(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
+// The most threads that make segments at once.
+constexpr unsigned max_code_threads = 16;
+
+// The room for the most code each segment's operations can need. The walk reads every
+// operation, tens of megabytes of them in a long program, so the segments are summed on threads
+// at once where there are two or more.
+std::vector<std::size_t> segment_rooms(const CompiledProgram& program, std::size_t segment) {
+    const std::size_t n = program.ops.size();
+    const std::size_t segments = (n + segment - 1) / segment;
+    std::vector<std::size_t> rooms(segments);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t s; (s = next.fetch_add(1)) < segments;) {
+            std::size_t room = exit_code_size() + output_routine_size() + Emitter::longest_jump;
+            for (std::size_t i = s * segment; i < std::min(n, (s + 1) * segment); ++i) {
+                const Op& op = program.ops[i];
+                room += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
+            }
+            rooms[s] = room;
+        }
+    };
+    if (segments >= 2) {
+        run_on_threads(std::min<std::size_t>(segments, max_code_threads), work);
+    } else {
+        work();
+    }
+    return rooms;
+}
+
 // Where the code's parts go in the mapping: the entry first, then each segment in room for the
 // most code its operations can need. Segments are made apart, each by a generator of its own
 // on threads at once, where there are two or more, every jump within the whole room reaches,
@@ -2367,15 +2396,10 @@ struct Layout {
 
     Layout(const CompiledProgram& program, std::size_t segment_ops, std::size_t jump_reach)
         : segment(segment_ops), reach(static_cast<std::int64_t>(jump_reach)) {
-        const std::size_t n = program.ops.size();
         std::size_t at = entry_code_size();
-        for (std::size_t first = 0; first < n; first += segment) {
+        for (std::size_t room : segment_rooms(program, segment)) {
             starts.push_back(at);
-            at += exit_code_size() + output_routine_size() + Emitter::longest_jump;
-            for (std::size_t i = first; i < std::min(n, first + segment); ++i) {
-                const Op& op = program.ops[i];
-                at += max_code_of(op) + max_stubs_of(op) + max_careful_code_of(op);
-            }
+            at += room;
         }
         starts.push_back(at);
         apart = segments() >= 2 && at <= jump_reach && segment % NativeCode::ops_a_byte == 0;
@@ -2404,9 +2428,6 @@ MadeCode make_in_one(const CompiledProgram& program, NativeLooks looks, NativeMo
     made.grouped = std::move(g.grouped);
     return made;
 }
-
-// The most threads that make segments at once.
-constexpr unsigned max_code_threads = 16;
 
 MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
                     std::uint8_t* bytes, const Layout& layout, const std::atomic<bool>* cancel,
