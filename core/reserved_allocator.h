@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__unix__)
@@ -14,6 +16,15 @@
 #endif
 
 namespace queltrix {
+
+// An element that is already in the room past a vector's end, made there by placement new
+// (on threads at once), and taken into the vector by inserting it: see take_in_place.
+template <class T>
+struct InPlace {
+    // For the vector's code, which assigns elements from the inserted range where it is not
+    // inserted at the end; take_in_place inserts at the end alone.
+    operator T() const { return T{}; }
+};
 
 template <class T>
 struct ReservedAllocator {
@@ -50,7 +61,36 @@ struct ReservedAllocator {
     bool operator==(const ReservedAllocator<U>&) const {
         return true;
     }
+    // The element is already there: nothing is written.
+    template <class U>
+    void construct(U*, InPlace<U>) noexcept {}
 };
+
+// Counts the elements taken in place, as the iterators of the range inserted.
+template <class T>
+struct InPlaceCount {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = InPlace<T>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const InPlace<T>*;
+    using reference = InPlace<T>;
+    std::size_t i;
+    InPlace<T> operator*() const { return {}; }
+    InPlaceCount& operator++() {
+        ++i;
+        return *this;
+    }
+    InPlaceCount operator++(int) { return {i++}; }
+    bool operator==(const InPlaceCount&) const = default;
+};
+
+// Takes the n elements that lie in v's room right past its end, each made there by placement
+// new, into v: its end moves over them. The room must be reserved for them (no copy of v).
+template <class T>
+void take_in_place(std::vector<T, ReservedAllocator<T>>& v, std::size_t n) {
+    if (n > v.capacity() - v.size()) throw std::length_error("take_in_place: no room reserved");
+    v.insert(v.end(), InPlaceCount<T>{0}, InPlaceCount<T>{n});
+}
 
 // The room of a vector reserved by the allocator above, made ready `step` bytes at a time
 // ahead of what is filled (where the reservation is mapped for it), instead of a fault per page

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/loop_tree.h"
@@ -55,64 +58,111 @@ std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
 
 namespace {
 
-// The parts joined one after the other as they are made, each renumbered behind the ones before
-// it and its memory given back once it is copied: a thread that has made a part joins it, and
-// every part after it that is made, unless another thread is joining already.
+// The parts joined into one program by the threads that make them. Once every part before one
+// is made, its place in the joined operations and terms is known, and a thread copies it there,
+// renumbered, and gives its memory back, while the others go on making parts: the copies go
+// side by side, not one after another behind the last part made. The joined arrays are reserved
+// for the most that the parts can hold, so that no copy ever moves them, and take the copies in
+// once all are made.
 class JoinedParts {
 public:
     JoinedParts(std::vector<CompiledProgram>& parts, std::size_t text_size)
-        : m_parts(parts), m_made(parts.size(), 0) {
+        : m_parts(parts), m_made(parts.size(), 0), m_places(parts.size()) {
         // Room for the most that the parts can hold: two operations a command, and three
         // terms a change and one a unit, a block of moves more at each part's end.
         m_joined.ops.reserve(2 * text_size + 4 * parts.size());
         m_joined.terms.reserve(3 * text_size + parts.size());
     }
 
+    // Part `part` is made: it, and each part after it that is made, has its place now where the
+    // parts before it have theirs.
     void made(std::size_t part) {
-        std::unique_lock lock(m_mutex);
-        m_made[part] = 1;
-        if (m_joining) return;
-        m_joining = true;
-        while (m_next < m_parts.size() && m_made[m_next]) {
-            const std::size_t k = m_next;
-            lock.unlock();
-            join(m_parts[k]);
-            lock.lock();
-            ++m_next;
+        {
+            std::lock_guard lock(m_mutex);
+            m_made[part] = 1;
+            for (; m_placed < m_parts.size() && m_made[m_placed]; ++m_placed) {
+                const CompiledProgram& p = m_parts[m_placed];
+                m_places[m_placed] = m_end;
+                m_end.ops += p.ops.size();
+                m_end.terms += p.terms.size();
+            }
         }
-        m_joining = false;
+        m_to_copy.notify_all();
     }
 
-    // Nothing when a part had no operations (it was cancelled, or found no room).
+    // No more parts will be made: the threads that wait for a part to copy go.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_to_copy.notify_all();
+    }
+
+    // A part whose place is known and that no thread copies yet. With `wait`, until there is
+    // one; nothing once every part is taken, or the parts are stopped.
+    std::optional<std::size_t> to_copy(bool wait) {
+        std::unique_lock lock(m_mutex);
+        if (wait) {
+            m_to_copy.wait(lock, [&] {
+                return m_taken < m_placed || m_taken == m_parts.size() || m_stopped;
+            });
+        }
+        if (m_taken == m_placed) return std::nullopt;
+        return m_taken++;
+    }
+
+    // The part copied to its place, its numbers moved behind the parts before it.
+    void copy(std::size_t part) {
+        CompiledProgram& p = m_parts[part];
+        const Place at = m_places[part];
+        if (p.ops.empty() || at.ops + p.ops.size() > m_joined.ops.capacity() ||
+            at.terms + p.terms.size() > m_joined.terms.capacity()) {
+            m_failed = true;  // the part was cancelled, or found no room
+        } else {
+            Op* ops = m_joined.ops.data() + at.ops;
+            const auto ops_before = static_cast<std::int32_t>(at.ops);
+            const auto terms_before = static_cast<std::int32_t>(at.terms);
+            for (Op op : p.ops) {
+                op.renumber(ops_before, terms_before);
+                ::new (static_cast<void*>(ops++)) Op(op);
+            }
+            std::uninitialized_copy(p.terms.begin(), p.terms.end(),
+                                    m_joined.terms.data() + at.terms);
+            if (part + 1 == m_parts.size()) m_text_length = p.text_length;
+        }
+        p = {};
+    }
+
+    // Once the threads are done: nothing when a part had no operations.
     CompiledProgram all() {
-        if (m_failed || m_next != m_parts.size()) return {};
+        if (m_failed || m_taken != m_parts.size()) return {};
+        take_in_place(m_joined.ops, m_end.ops);
+        take_in_place(m_joined.terms, m_end.terms);
+        m_joined.text_length = m_text_length;
         m_joined.parts = static_cast<std::uint32_t>(m_parts.size());
         return std::move(m_joined);
     }
 
 private:
-    void join(CompiledProgram& part) {
-        if (part.ops.empty()) m_failed = true;
-        if (!m_failed) {
-            const auto ops_before = static_cast<std::int32_t>(m_joined.ops.size());
-            const auto terms_before = static_cast<std::int32_t>(m_joined.terms.size());
-            m_joined.terms.insert(m_joined.terms.end(), part.terms.begin(), part.terms.end());
-            for (Op op : part.ops) {
-                op.renumber(ops_before, terms_before);
-                m_joined.ops.push_back(op);
-            }
-            m_joined.text_length = part.text_length;
-        }
-        part = {};
-    }
+    struct Place {
+        std::size_t ops = 0;
+        std::size_t terms = 0;
+    };
 
     std::vector<CompiledProgram>& m_parts;
-    CompiledProgram m_joined;  // the joining thread's alone
-    bool m_failed = false;     // the same
+    CompiledProgram m_joined;  // its room is written by the copies, itself only by all()
+    std::atomic<bool> m_failed{false};
+    std::int32_t m_text_length = 0;  // the last part's copy's
     std::mutex m_mutex;
-    std::vector<char> m_made;  // under the mutex, as the two below
-    std::size_t m_next = 0;
-    bool m_joining = false;
+    std::condition_variable m_to_copy;
+    // Under the mutex: which parts are made, the places given, and the parts taken to copy.
+    std::vector<char> m_made;
+    std::vector<Place> m_places;
+    Place m_end;
+    std::size_t m_placed = 0;
+    std::size_t m_taken = 0;
+    bool m_stopped = false;
 };
 
 }  // namespace
@@ -132,8 +182,16 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
     JoinedParts joined(parts, text.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> no_room{false};
+    // A thread copies the parts whose places are known before it makes another, and once
+    // there is none left to make, waits for the rest.
     auto work = [&] {
-        for (std::size_t i; !no_room && (i = next.fetch_add(1)) < parts.size();) {
+        for (;;) {
+            if (const std::optional<std::size_t> k = joined.to_copy(false)) {
+                joined.copy(*k);
+                continue;
+            }
+            const std::size_t i = no_room ? parts.size() : next.fetch_add(1);
+            if (i >= parts.size()) break;
             const bool last = i + 1 == parts.size();
             const std::size_t to = last ? text.size() : starts[i + 1];
             try {
@@ -141,8 +199,10 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
                 joined.made(i);
             } catch (const std::bad_alloc&) {
                 no_room = true;
+                joined.stop();
             }
         }
+        while (const std::optional<std::size_t> k = joined.to_copy(true)) joined.copy(*k);
     };
     run_on_threads(std::min<std::size_t>(parts.size(), max_threads), work);
     if (no_room) throw std::bad_alloc();
