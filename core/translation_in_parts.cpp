@@ -182,6 +182,17 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
     JoinedParts joined(parts, text.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> no_room{false};
+    auto make = [&](std::size_t i) {
+        const bool last = i + 1 == parts.size();
+        const std::size_t to = last ? text.size() : starts[i + 1];
+        try {
+            parts[i] = translate_part(text.substr(0, to), starts[i], last, cancel, options);
+            joined.made(i);
+        } catch (const std::bad_alloc&) {
+            no_room = true;
+            joined.stop();
+        }
+    };
     // A thread copies the parts whose places are known before it makes another, and once
     // there is none left to make, waits for the rest.
     auto work = [&] {
@@ -192,15 +203,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
             }
             const std::size_t i = no_room ? parts.size() : next.fetch_add(1);
             if (i >= parts.size()) break;
-            const bool last = i + 1 == parts.size();
-            const std::size_t to = last ? text.size() : starts[i + 1];
-            try {
-                parts[i] = translate_part(text.substr(0, to), starts[i], last, cancel, options);
-                joined.made(i);
-            } catch (const std::bad_alloc&) {
-                no_room = true;
-                joined.stop();
-            }
+            make(i);
         }
         while (const std::optional<std::size_t> k = joined.to_copy(true)) joined.copy(*k);
     };
