@@ -23,10 +23,9 @@ namespace {
 constexpr std::size_t max_parts = 64;
 constexpr std::size_t max_threads = 16;
 
-}  // namespace
-
-std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
-    std::vector<std::size_t> starts{0};
+// Calls found(at) for each part's start after the first, in text order, as the walk finds it.
+template <class Found>
+void find_part_starts(std::string_view text, std::size_t parts, Found found) {
     const std::size_t n = text.size();
     std::size_t mark = 1;  // of the marks k * n / parts, the next one a part may start from
     std::size_t least = n / parts;  // where it lies
@@ -46,13 +45,20 @@ std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
             const bool opens = (bits.opens >> bit & 1) != 0;
             const std::size_t at = from + static_cast<std::size_t>(bit);
             if (at >= least && opens && open == 0 && at != 0) {
-                starts.push_back(at);
+                found(at);
                 while (mark < parts && mark * n / parts <= at) ++mark;
                 least = mark < parts ? mark * n / parts : n;
             }
             open = opens ? open + 1 : open - (open > 0);
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t parts) {
+    std::vector<std::size_t> starts{0};
+    find_part_starts(text, parts, [&](std::size_t at) { starts.push_back(at); });
     return starts;
 }
 
@@ -66,8 +72,10 @@ namespace {
 // once all are made.
 class JoinedParts {
 public:
+    // Room for as many parts as `parts` holds; how many there are is told by count().
     JoinedParts(std::vector<CompiledProgram>& parts, std::size_t text_size)
-        : m_parts(parts), m_made(parts.size(), 0), m_places(parts.size()) {
+        : m_parts(parts), m_text_lengths(parts.size()), m_made(parts.size(), 0),
+          m_places(parts.size()) {
         // Room for the most that the parts can hold: two operations a command, and three
         // terms a change and one a unit, a block of moves more at each part's end.
         m_joined.ops.reserve(2 * text_size + 4 * parts.size());
@@ -90,6 +98,16 @@ public:
         m_to_copy.notify_all();
     }
 
+    // How many parts there are, once the text's split is known: 0 where the text is one part,
+    // which is not joined.
+    void count(std::size_t parts) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_count = parts;
+        }
+        m_to_copy.notify_all();
+    }
+
     // No more parts will be made: the threads that wait for a part to copy go.
     void stop() {
         {
@@ -105,7 +123,7 @@ public:
         std::unique_lock lock(m_mutex);
         if (wait) {
             m_to_copy.wait(lock, [&] {
-                return m_taken < m_placed || m_taken == m_parts.size() || m_stopped;
+                return m_taken < m_placed || (m_count && m_taken == *m_count) || m_stopped;
             });
         }
         if (m_taken == m_placed) return std::nullopt;
@@ -129,18 +147,18 @@ public:
             }
             std::uninitialized_copy(p.terms.begin(), p.terms.end(),
                                     m_joined.terms.data() + at.terms);
-            if (part + 1 == m_parts.size()) m_text_length = p.text_length;
+            m_text_lengths[part] = p.text_length;
         }
         p = {};
     }
 
     // Once the threads are done: nothing when a part had no operations.
     CompiledProgram all() {
-        if (m_failed || m_taken != m_parts.size()) return {};
+        if (m_failed || !m_count || *m_count == 0 || m_taken != *m_count) return {};
         take_in_place(m_joined.ops, m_end.ops);
         take_in_place(m_joined.terms, m_end.terms);
-        m_joined.text_length = m_text_length;
-        m_joined.parts = static_cast<std::uint32_t>(m_parts.size());
+        m_joined.text_length = m_text_lengths[*m_count - 1];
+        m_joined.parts = static_cast<std::uint32_t>(*m_count);
         return std::move(m_joined);
     }
 
@@ -153,16 +171,60 @@ private:
     std::vector<CompiledProgram>& m_parts;
     CompiledProgram m_joined;  // its room is written by the copies, itself only by all()
     std::atomic<bool> m_failed{false};
-    std::int32_t m_text_length = 0;  // the last part's copy's
+    std::vector<std::int32_t> m_text_lengths;  // each written by the part's copy
     std::mutex m_mutex;
     std::condition_variable m_to_copy;
-    // Under the mutex: which parts are made, the places given, and the parts taken to copy.
+    // Under the mutex: how many parts there are, which are made, the places given, and the
+    // parts taken to copy.
+    std::optional<std::size_t> m_count;
     std::vector<char> m_made;
     std::vector<Place> m_places;
     Place m_end;
     std::size_t m_placed = 0;
     std::size_t m_taken = 0;
     bool m_stopped = false;
+};
+
+// The parts' starts as the walk over the text finds them, for the threads that wait to make
+// the parts: the first parts are made while the walk goes on over the rest.
+class FoundStarts {
+public:
+    struct Stretch {
+        std::size_t from;
+        std::size_t to;
+        bool last;
+    };
+
+    void found(std::size_t at) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_starts.push_back(at);
+        }
+        m_more.notify_all();
+    }
+    // The walk is done: the number of parts.
+    std::size_t done() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_more.notify_all();
+        return m_starts.size();
+    }
+    // Where part i lies, as soon as that is known; nothing where there is no part i.
+    std::optional<Stretch> part(std::size_t i, std::size_t text_size) {
+        std::unique_lock lock(m_mutex);
+        m_more.wait(lock, [&] { return m_starts.size() > i + 1 || m_done; });
+        if (i >= m_starts.size()) return std::nullopt;
+        const bool last = i + 1 == m_starts.size();
+        return Stretch{m_starts[i], last ? text_size : m_starts[i + 1], last};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_more;
+    std::vector<std::size_t> m_starts{0};  // under the mutex, as the flag
+    bool m_done = false;
 };
 
 }  // namespace
@@ -174,43 +236,58 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
         alone ? 1
               : std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.part_bytes, 1),
                                         1, max_parts);
-    const std::vector<std::size_t> starts =
-        wanted > 1 ? part_starts(text, wanted) : std::vector<std::size_t>{0};
-    if (starts.size() == 1) return translate_part(text, 0, true, cancel, options);
+    if (wanted == 1) return translate_part(text, 0, true, cancel, options);
 
-    std::vector<CompiledProgram> parts(starts.size());
+    // The first thread to start walks the text for the parts' starts; each thread then copies
+    // the parts whose places are known before it makes another, and once there is none left
+    // to make, waits for the rest. A text that is one part is made by one of them, and not
+    // joined.
+    std::vector<CompiledProgram> parts(wanted);
     JoinedParts joined(parts, text.size());
+    FoundStarts starts;
+    CompiledProgram whole;
+    std::atomic<bool> walked{false};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> no_room{false};
-    auto make = [&](std::size_t i) {
-        const bool last = i + 1 == parts.size();
-        const std::size_t to = last ? text.size() : starts[i + 1];
+    auto walk = [&] {
+        find_part_starts(text, wanted, [&](std::size_t at) { starts.found(at); });
+        const std::size_t count = starts.done();
+        joined.count(count > 1 ? count : 0);
+    };
+    auto make = [&](const FoundStarts::Stretch& at, std::size_t i) {
         try {
-            parts[i] = translate_part(text.substr(0, to), starts[i], last, cancel, options);
+            CompiledProgram part =
+                translate_part(text.substr(0, at.to), at.from, at.last, cancel, options);
+            if (i == 0 && at.last) {
+                whole = std::move(part);
+                return;
+            }
+            parts[i] = std::move(part);
             joined.made(i);
         } catch (const std::bad_alloc&) {
             no_room = true;
             joined.stop();
         }
     };
-    // A thread copies the parts whose places are known before it makes another, and once
-    // there is none left to make, waits for the rest.
     auto work = [&] {
+        if (!walked.exchange(true)) walk();
         for (;;) {
             if (const std::optional<std::size_t> k = joined.to_copy(false)) {
                 joined.copy(*k);
                 continue;
             }
             const std::size_t i = no_room ? parts.size() : next.fetch_add(1);
-            if (i >= parts.size()) break;
-            make(i);
+            const std::optional<FoundStarts::Stretch> at =
+                i < parts.size() ? starts.part(i, text.size()) : std::nullopt;
+            if (!at) break;
+            make(*at, i);
         }
         while (const std::optional<std::size_t> k = joined.to_copy(true)) joined.copy(*k);
     };
-    run_on_threads(std::min<std::size_t>(parts.size(), max_threads), work);
+    run_on_threads(std::min<std::size_t>(wanted, max_threads), work);
     if (no_room) throw std::bad_alloc();
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
-    return joined.all();
+    return whole.ops.empty() ? joined.all() : std::move(whole);
 }
 
 }  // namespace queltrix

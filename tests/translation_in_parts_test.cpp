@@ -75,5 +75,23 @@ TEST(TranslationInParts, OneProcessorTranslatesALongTextInOnePart) {
     }
 }
 
+// A long text that has no [ outside every loop but its first is one part, whose operations are
+// those of the whole text translated at once.
+TEST(TranslationInParts, ALongTextInsideOneLoopIsOnePart) {
+    const std::string text = "+[" + times(">+<-[->+<]", 200'000) + "]";  // 2 MB
+    CompileOptions asked;
+    asked.parts_on_one_processor = true;  // the walk for the split, on threads, everywhere
+    const CompiledProgram split = compile_program(text, nullptr, asked);
+    const CompiledProgram whole = translate_part(text, 0, true, nullptr, asked);
+    EXPECT_EQ(split.parts, 1u);
+    ASSERT_FALSE(whole.ops.empty());
+    ASSERT_EQ(split.ops.size(), whole.ops.size());
+    EXPECT_EQ(split.terms.size(), whole.terms.size());
+    for (std::size_t i = 0; i < whole.ops.size(); ++i) {
+        ASSERT_EQ(split.ops[i].kind, whole.ops[i].kind) << "operation " << i;
+        ASSERT_EQ(split.ops[i].pos, whole.ops[i].pos) << "operation " << i;
+    }
+}
+
 }  // namespace
 }  // namespace queltrix
