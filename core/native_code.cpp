@@ -300,78 +300,84 @@ public:
     // The encoders, by operand shape.
     // reg, rm: both registers.
     void rr(Opcode op, Reg reg, Reg rm, Width w, bool byte_rm = false) {
-        const bool bytes = w == Width::byte;
-        prefix(w == Width::qword, high(reg), false, high(rm),
-               (bytes && byte_needs_rex(reg)) || ((bytes || byte_rm) && byte_needs_rex(rm)));
-        opcode_bytes(op);
-        byte(static_cast<std::uint8_t>(mod_reg | low(reg) << 3 | low(rm)));
+        Instruction i;
+        i.rr(op, reg, rm, w, byte_rm);
+        put(i);
     }
     // reg, [base + index + disp].
     void rm(Opcode op, Reg reg, Mem m, Width w) {
-        memory_operand(op, number(reg), w == Width::byte && byte_needs_rex(reg), m, w);
+        Instruction i;
+        i.memory_operand(op, number(reg), w == Width::byte && byte_needs_rex(reg), m, w);
+        put(i);
     }
     // A group's operation on [base + index + disp].
     void rm(Opcode op, Ext ext, Mem m, Width w) {
-        memory_operand(op, static_cast<std::uint8_t>(ext), false, m, w);
+        Instruction i;
+        i.memory_operand(op, static_cast<std::uint8_t>(ext), false, m, w);
+        put(i);
     }
     // A group's operation on a register.
     void r(Opcode op, Ext ext, Reg rm, Width w) {
-        prefix(w == Width::qword, false, false, high(rm), w == Width::byte && byte_needs_rex(rm));
-        opcode_bytes(op);
-        byte(static_cast<std::uint8_t>(mod_reg | static_cast<std::uint8_t>(ext) << 3 | low(rm)));
+        Instruction i;
+        i.r(op, ext, rm, w);
+        put(i);
     }
     // Group 1 (add, and, sub, cmp) with an immediate, a byte one where it fits unless
     // long_imm is set.
     void ri(Ext ext, Reg rm, std::int32_t v, Width w, bool long_imm = false) {
         const bool short_imm = fits_int8(v) && !long_imm;
+        Instruction i;
         if (ext == Ext::cmp && rm == Reg::rax && w == Width::dword && !short_imm) {
-            byte(opcode::cmp_eax_imm32);  // the accumulator's own form, a byte shorter
-            u32(static_cast<std::uint32_t>(v));
-            return;
+            i.byte(opcode::cmp_eax_imm32);  // the accumulator's own form, a byte shorter
+            i.u32(static_cast<std::uint32_t>(v));
+        } else {
+            i.r(short_imm ? opcode::group1_rm_imm8 : opcode::group1_rm_imm32, ext, rm, w);
+            i.immediate(v, short_imm);
         }
-        r(short_imm ? opcode::group1_rm_imm8 : opcode::group1_rm_imm32, ext, rm, w);
-        immediate(v, short_imm);
+        put(i);
     }
     // A byte in memory with a byte immediate.
     void mi8(Opcode op, Ext ext, Mem m, std::uint8_t v) {
-        rm(op, ext, m, Width::byte);
-        byte(v);
+        Instruction i;
+        i.memory_operand(op, static_cast<std::uint8_t>(ext), false, m, Width::byte);
+        i.byte(v);
+        put(i);
     }
     void mov_ri(Reg r, std::uint32_t v) {
-        prefix(false, false, false, high(r), false);
-        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
-        u32(v);
+        Instruction i;
+        i.prefix(false, false, false, high(r), false);
+        i.byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
+        i.u32(v);
+        put(i);
     }
     void mov_ri64(Reg r, std::uint64_t v) {
-        prefix(true, false, false, high(r), false);
-        byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
-        u32(static_cast<std::uint32_t>(v));
-        u32(static_cast<std::uint32_t>(v >> 32));
+        Instruction i;
+        i.prefix(true, false, false, high(r), false);
+        i.byte(static_cast<std::uint8_t>(opcode::mov_r_imm | low(r)));
+        i.u32(static_cast<std::uint32_t>(v));
+        i.u32(static_cast<std::uint32_t>(v >> 32));
+        put(i);
     }
     void push(Reg r) { in_opcode(opcode::push_r, r); }
     void pop(Reg r) { in_opcode(opcode::pop_r, r); }
     void ret() { byte(opcode::ret); }
     // Jumps with a 32-bit displacement; each returns where that displacement is, for patching.
     std::size_t jcc(Condition c) {
-        opcode_bytes({two_byte_escape, static_cast<std::uint8_t>(opcode::jcc_rel32 | c)});
-        u32(0);
+        Instruction i;
+        i.opcode_bytes({two_byte_escape, static_cast<std::uint8_t>(opcode::jcc_rel32 | c)});
+        i.u32(0);
+        put(i);
         return here() - 4;
     }
-    std::size_t jmp() {
-        byte(opcode::jmp_rel32);
-        u32(0);
-        return here() - 4;
-    }
-    std::size_t call() {
-        byte(opcode::call_rel32);
-        u32(0);
-        return here() - 4;
-    }
+    std::size_t jmp() { return jump_rel32(opcode::jmp_rel32); }
+    std::size_t call() { return jump_rel32(opcode::call_rel32); }
     // A conditional jump back to `target`: with a byte displacement where that reaches it.
     void jcc_back(Condition c, std::size_t target) {
         if (here() + 2 - target <= max_back_rel8) {
-            byte(static_cast<std::uint8_t>(opcode::jcc_rel8 | c));
-            byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(here() + 1 - target)));
+            Instruction i;
+            i.byte(static_cast<std::uint8_t>(opcode::jcc_rel8 | c));
+            i.byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(here() + 2 - target)));
+            put(i);
             return;
         }
         patch_rel32(jcc(c), target);
@@ -384,13 +390,17 @@ public:
             give_up(NativeGiveUp::no_room);
             return;
         }
-        byte(opcode::jmp_rel8);
-        byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(back)));
+        Instruction i;
+        i.byte(opcode::jmp_rel8);
+        i.byte(static_cast<std::uint8_t>(-static_cast<std::int32_t>(back)));
+        put(i);
     }
     // The low byte of result_reg := v.
     void mov_result_byte(std::uint8_t v) {
-        byte(static_cast<std::uint8_t>(opcode::mov_r8_imm8 | low(result_reg)));
-        byte(v);
+        Instruction i;
+        i.byte(static_cast<std::uint8_t>(opcode::mov_r8_imm8 | low(result_reg)));
+        i.byte(v);
+        put(i);
     }
     // A stub: mov_result_byte and jmp_back.
     static constexpr std::size_t stub_size = 4;
@@ -428,8 +438,10 @@ public:
     void mov_reg_imm(Reg r, std::uint32_t v) { mov_ri(r, v); }
     // to := from * v
     void imul_reg_imm(Reg to, Reg from, std::uint8_t v) {
-        rr(opcode::imul_r_rm_imm8, to, from, Width::dword);
-        byte(v);
+        Instruction i;
+        i.rr(opcode::imul_r_rm_imm8, to, from, Width::dword, false);
+        i.byte(v);
+        put(i);
     }
     void neg_reg(Reg r) { this->r(opcode::group3_rm, Ext::neg, r, Width::dword); }
     void dec_reg(Reg r) { this->r(opcode::group5_rm, Ext::dec, r, Width::dword); }
@@ -512,8 +524,7 @@ public:
     // The cells a scan moved over since keep_mp, / 32, off the budget, as for any loop work.
     void charge_cells_moved(std::int32_t shift) {
         moved_since_kept(shift);
-        r(opcode::shift_rm_imm8, Ext::shr, scratch_reg, Width::dword);
-        byte(cells_per_work_log2);
+        shift_scratch(Ext::shr, cells_per_work_log2);
         sub_budget(scratch_reg);
     }
     // scratch := how far mp has moved, by steps of `shift`, since keep_mp.
@@ -535,9 +546,15 @@ public:
             return;
         }
         moved_since_kept(shift);
-        r(opcode::shift_rm_imm8, Ext::shl, scratch_reg, Width::dword);
-        byte(static_cast<std::uint8_t>(doublings));
+        shift_scratch(Ext::shl, static_cast<std::uint8_t>(doublings));
         sub_budget(scratch_reg);
+    }
+    // scratch := scratch shifted by `bits`.
+    void shift_scratch(Ext ext, std::uint8_t bits) {
+        Instruction i;
+        i.r(opcode::shift_rm_imm8, ext, scratch_reg, Width::dword);
+        i.byte(bits);
+        put(i);
     }
 
 private:
@@ -558,49 +575,100 @@ private:
     // Without a prefix, the byte registers 4 to 7 are ah, ch, dh and bh.
     static bool byte_needs_rex(Reg r) { return number(r) >= 4 && number(r) < 8; }
 
+    // One instruction's bytes, put together where nothing else can be written, then written
+    // at once: a byte written into the mapping could be any of the emitter's own, which the
+    // compiler would then read again after each.
+    struct Instruction {
+        std::uint8_t bytes[longest_instruction + 3]{};
+        std::uint8_t n = 0;
+
+        void byte(std::uint8_t b) { bytes[n++] = b; }
+        void u32(std::uint32_t v) {
+            for (int k = 0; k < 4; ++k) byte(static_cast<std::uint8_t>(v >> (8 * k)));
+        }
+        void immediate(std::int32_t v, bool short_imm) {
+            if (short_imm)
+                byte(static_cast<std::uint8_t>(v));
+            else
+                u32(static_cast<std::uint32_t>(v));
+        }
+        void prefix(bool w, bool r, bool x, bool b, bool force) {
+            const int bits = (w ? rex_w : 0) | (r ? rex_r : 0) | (x ? rex_x : 0) | (b ? rex_b : 0);
+            if (bits != 0 || force) byte(static_cast<std::uint8_t>(rex | bits));
+        }
+        void opcode_bytes(Opcode op) {
+            byte(op.first);
+            if (op.first == two_byte_escape) byte(op.second);
+        }
+        // reg, rm: both registers.
+        void rr(Opcode op, Reg reg, Reg rm, Width w, bool byte_rm) {
+            const bool bytes_wide = w == Width::byte;
+            prefix(w == Width::qword, high(reg), false, high(rm),
+                   (bytes_wide && byte_needs_rex(reg)) ||
+                       ((bytes_wide || byte_rm) && byte_needs_rex(rm)));
+            opcode_bytes(op);
+            byte(static_cast<std::uint8_t>(mod_reg | low(reg) << 3 | low(rm)));
+        }
+        // A group's operation on a register.
+        void r(Opcode op, Ext ext, Reg rm, Width w) {
+            prefix(w == Width::qword, false, false, high(rm),
+                   w == Width::byte && byte_needs_rex(rm));
+            opcode_bytes(op);
+            byte(static_cast<std::uint8_t>(mod_reg | static_cast<std::uint8_t>(ext) << 3 |
+                                           low(rm)));
+        }
+        // ModRM's reg field is `reg` (a register's number or an extension), its rm the memory.
+        void memory_operand(Opcode op, std::uint8_t reg, bool force_rex, Mem m, Width w) {
+            const bool indexed = m.index != Reg::rsp;
+            prefix(w == Width::qword, reg >= 8, indexed && high(m.index), high(m.base),
+                   force_rex);
+            opcode_bytes(op);
+            const bool sib = indexed || low(m.base) == rm_sib;
+            const std::uint8_t mod = m.disp == 0 && low(m.base) != rm_rbp ? 0
+                                     : fits_int8(m.disp)                   ? mod_disp8
+                                                                           : mod_disp32;
+            const std::uint8_t rm_field = sib ? rm_sib : low(m.base);
+            byte(static_cast<std::uint8_t>(mod | (reg & 7) << 3 | rm_field));
+            const std::uint8_t index = indexed ? low(m.index) : rm_sib;
+            if (sib) byte(static_cast<std::uint8_t>(index << 3 | low(m.base)));
+            if (mod == mod_disp8) byte(static_cast<std::uint8_t>(m.disp));
+            if (mod == mod_disp32) u32(static_cast<std::uint32_t>(m.disp));
+        }
+    };
+
+    // The instruction written where the emitter is. Where the room allows, all of the bytes
+    // that hold it are copied, zeros after it included, in one move: the next instruction
+    // writes over them, and the emitter's room is its own.
+    void put(const Instruction& i) {
+        if (m_mapping && m_used + sizeof i.bytes <= m_capacity)
+            std::memcpy(m_mapping + m_origin + m_used, i.bytes, sizeof i.bytes);
+        else if (m_mapping && m_used + i.n <= m_capacity)
+            std::memcpy(m_mapping + m_origin + m_used, i.bytes, i.n);
+        m_used += i.n;
+    }
     void byte(std::uint8_t b) {
-        if (m_mapping && m_used < m_capacity) m_mapping[m_origin + m_used] = b;
-        ++m_used;
+        Instruction i;
+        i.byte(b);
+        put(i);
     }
     void bytes(std::initializer_list<std::uint8_t> bs) {
-        for (std::uint8_t b : bs) byte(b);
-    }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void immediate(std::int32_t v, bool short_imm) {
-        if (short_imm)
-            byte(static_cast<std::uint8_t>(v));
-        else
-            u32(static_cast<std::uint32_t>(v));
-    }
-    void prefix(bool w, bool r, bool x, bool b, bool force) {
-        const int bits = (w ? rex_w : 0) | (r ? rex_r : 0) | (x ? rex_x : 0) | (b ? rex_b : 0);
-        if (bits != 0 || force) byte(static_cast<std::uint8_t>(rex | bits));
-    }
-    void opcode_bytes(Opcode op) {
-        byte(op.first);
-        if (op.first == two_byte_escape) byte(op.second);
+        Instruction i;
+        for (std::uint8_t b : bs) i.byte(b);
+        put(i);
     }
     void in_opcode(std::uint8_t op, Reg r) {
-        prefix(false, false, false, high(r), false);
-        byte(static_cast<std::uint8_t>(op | low(r)));
+        Instruction i;
+        i.prefix(false, false, false, high(r), false);
+        i.byte(static_cast<std::uint8_t>(op | low(r)));
+        put(i);
     }
-    // ModRM's reg field is `reg` (a register's number or an extension), its rm the memory.
-    void memory_operand(Opcode op, std::uint8_t reg, bool force_rex, Mem m, Width w) {
-        const bool indexed = m.index != Reg::rsp;
-        prefix(w == Width::qword, reg >= 8, indexed && high(m.index), high(m.base), force_rex);
-        opcode_bytes(op);
-        const bool sib = indexed || low(m.base) == rm_sib;
-        const std::uint8_t mod = m.disp == 0 && low(m.base) != rm_rbp ? 0
-                                 : fits_int8(m.disp)                   ? mod_disp8
-                                                                       : mod_disp32;
-        const std::uint8_t rm_field = sib ? rm_sib : low(m.base);
-        byte(static_cast<std::uint8_t>(mod | (reg & 7) << 3 | rm_field));
-        const std::uint8_t index = indexed ? low(m.index) : rm_sib;
-        if (sib) byte(static_cast<std::uint8_t>(index << 3 | low(m.base)));
-        if (mod == mod_disp8) byte(static_cast<std::uint8_t>(m.disp));
-        if (mod == mod_disp32) u32(static_cast<std::uint32_t>(m.disp));
+    // A jump or call with a 32-bit displacement; where that displacement is.
+    std::size_t jump_rel32(std::uint8_t op) {
+        Instruction i;
+        i.byte(op);
+        i.u32(0);
+        put(i);
+        return here() - 4;
     }
 
     std::uint8_t* m_mapping;
