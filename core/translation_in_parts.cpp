@@ -189,6 +189,9 @@ private:
 // the parts: the first parts are made while the walk goes on over the rest.
 class FoundStarts {
 public:
+    // Room for the most starts there can be, so that no start found has to allocate.
+    explicit FoundStarts(std::size_t parts) { m_starts.reserve(parts + 1); }
+
     struct Stretch {
         std::size_t from;
         std::size_t to;
@@ -244,7 +247,7 @@ CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool
     // joined.
     std::vector<CompiledProgram> parts(wanted);
     JoinedParts joined(parts, text.size());
-    FoundStarts starts;
+    FoundStarts starts(wanted);
     CompiledProgram whole;
     std::atomic<bool> walked{false};
     std::atomic<std::size_t> next{0};
