@@ -2427,7 +2427,7 @@ constexpr unsigned max_code_threads = 16;
 
 // The room for the most code each segment's operations can need. The walk reads every
 // operation, tens of megabytes of them in a long program, so the segments are summed on threads
-// at once where there are two or more.
+// at once (one segment on this thread alone).
 std::vector<std::size_t> segment_rooms(const CompiledProgram& program, std::size_t segment) {
     const std::size_t n = program.ops.size();
     const std::size_t segments = (n + segment - 1) / segment;
@@ -2443,11 +2443,7 @@ std::vector<std::size_t> segment_rooms(const CompiledProgram& program, std::size
             rooms[s] = room;
         }
     };
-    if (segments >= 2) {
-        run_on_threads(std::min<std::size_t>(segments, max_code_threads), work);
-    } else {
-        work();
-    }
+    run_on_threads(std::min<std::size_t>(segments, max_code_threads), work);
     return rooms;
 }
 
