@@ -803,11 +803,24 @@ std::uint32_t lane_bits(std::int32_t shift) {
 // A block loop whose pass adds to its own cell alone and moves (`[->>>]`, `[+<<]`): the cells
 // its passes change lie behind those it tests next, so a pass is a scan's move and a change of
 // the cell it leaves, made 16 cells at a time as far as no cell of the stride is 0.
+// A pass of a loop that moves mp goes from its start to where it leaves mp, and its moves may
+// go beyond both: behind its start, which only the first pass can take out of memory, and
+// ahead of where it ends, which every pass can.
+std::int32_t reach_low(const Op& op) { return op.offset; }
+std::int32_t reach_high(const Op& op) { return op.offset + memory_last - op.limit; }
+bool reaches_behind(const Op& op) {
+    return op.mp_move() > 0 ? reach_low(op) < 0 : reach_high(op) > 0;
+}
+bool reaches_ahead(const Op& op) {
+    return op.mp_move() > 0 ? reach_high(op) > op.mp_move() : reach_low(op) < op.mp_move();
+}
+// The vectors test only the cells a pass ends on, so a loop whose passes reach ahead of them
+// goes a pass to a check.
 bool changes_by_vectors(const CompiledProgram& p, const Op& op) {
     if (op.kind != OpKind::block_loop || op.term_count != 1) return false;
     const Term& t = *terms_of(p, op);
     return t.offset == 0 && t.keep == 255 && t.mult == 0 && !t.is_output() &&
-           vector_step(op.mp_move());
+           vector_step(op.mp_move()) && !reaches_ahead(op);
 }
 std::int32_t scan_group_moves(std::int32_t shift) {
     return reads_margins(shift) && (shift > 4 || shift < -4) ? max_scan_group : 4;
@@ -905,6 +918,8 @@ public:
     bool start(const Term* first, const Term* end, const CellFacts& known);
     // Stores the held cells that changed, and forgets them all, as start found them.
     void finish(const Term* first, const Term* end, const CellFacts& known);
+    // Whether a cell went into a register since start.
+    bool holds_any() const;
 
     bool is_held(std::int32_t offset) const {
         const CellHold* h = hold_of(offset);
@@ -981,6 +996,10 @@ bool HeldCells::start(const Term* first, const Term* end, const CellFacts& known
     m_used.fill(0);
     m_clock = 0;
     return true;
+}
+
+bool HeldCells::holds_any() const {
+    return std::any_of(m_used.begin(), m_used.end(), [](auto used) { return used != 0; });
 }
 
 void HeldCells::finish(const Term* first, const Term* end, const CellFacts& known) {
@@ -1073,10 +1092,15 @@ public:
     }
     // The operations whose passes go more than one to a check of memory's end, and how many.
     std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
+    // The operations whose code took a choice, and which.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> choices;
     // Within each segment, the room between its stubs and its code, none of it written.
     std::vector<Gap> gaps;
 
 private:
+    // The choices the code of the operation being made took.
+    std::uint16_t m_took = 0;
+    void took(NativeChoice c) { m_took |= static_cast<std::uint16_t>(c); }
     // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
     // look flag, whose branch to the exit is taken once the timer has set it; with counted ones
     // the cost off the budget.
@@ -1391,6 +1415,7 @@ void Generator::held_terms(const Term* first, const Term* end,
         held_change(*t);
         ++t;
     }
+    if (m_cells.holds_any()) took(NativeChoice::held_cells);
     m_cells.finish(first, end, known);
 }
 
@@ -1732,6 +1757,7 @@ bool Generator::block(const Op& op, std::size_t i) {
         e.add_mp_imm(op.mp_move());
         return true;
     }
+    took(NativeChoice::careful);
     const std::size_t careful = *reach_fails(op.offset, op.limit);
     terms(op);
     const std::size_t joined = e.here();
@@ -1774,6 +1800,13 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
 // that pass from the [ with mp on its cell, stopping on the move that leaves memory.
 void Generator::block_loop_by_vectors(const Op& op, std::size_t i) {
     const std::size_t walk = stub(NativeExit::walk_from_pos, i);
+    took(NativeChoice::vectors);
+    took(NativeChoice::reads_margins);
+    // The first pass's moves behind it are the only ones that can leave memory there.
+    if (reaches_behind(op)) {
+        took(NativeChoice::reaches_behind);
+        check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
+    }
     const bool counted = m_looks == NativeLooks::counted;
     const std::int32_t shift = op.mp_move();
     const std::uint8_t change = terms_of(m_p, op)->value;
@@ -1827,6 +1860,7 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
                                     const CellFacts& after_pass) {
     const bool far = has_far_reach(op);
     std::optional<std::size_t> careful;
+    if (far) took(NativeChoice::careful);
     if (far)
         careful = reach_fails(op.offset, op.limit);
     else
@@ -1837,6 +1871,7 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
         // A conditional: its pass leaves the cell 0, so the code goes straight on, with no
         // look of its own; counted looks still take the pass off the budget, as the operations
         // do.
+        took(NativeChoice::conditional);
         if (m_looks == NativeLooks::counted) look(op.term_count + 1, NativeExit::loop_budget, i);
         if (far) e.patch_rel32(*careful, careful_passes_in_place(op, i, e.here()));
         return;
@@ -1846,6 +1881,7 @@ void Generator::block_loop_in_place(const Op& op, std::size_t i,
     std::optional<std::size_t> first_left;
     if (!after_pass.empty()) {
         // Peeled: the passes after the first.
+        took(NativeChoice::peeled);
         first_left = e.jcc(equal);
         top = e.here();
         const Term* const first_term = terms_of(m_p, op);
@@ -1879,6 +1915,9 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
                                   const CellFacts& after_pass) {
     const bool far = has_far_reach(op);
     const bool counted = m_looks == NativeLooks::counted;
+    if (far) took(NativeChoice::careful);
+    if (reaches_behind(op)) took(NativeChoice::reaches_behind);
+    if (reaches_ahead(op)) took(NativeChoice::reaches_ahead);
     if (counted) e.keep_mp();
     const std::size_t both = e.here();
     std::vector<std::size_t>& careful = m_careful;
@@ -1897,7 +1936,10 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     const bool first_apart =
         !after_pass.empty() || (!ahead_fits && op.term_count <= max_first_pass_terms);
     std::optional<std::size_t> first_left;
-    if (first_apart) first_left = first_pass_moving(op);
+    if (first_apart) {
+        took(after_pass.empty() ? NativeChoice::first_pass_apart : NativeChoice::peeled);
+        first_left = first_pass_moving(op);
+    }
     // Where whole groups fit, the passes go in them; nearer the end, one at a time, which
     // they do not come back from.
     std::vector<std::size_t>& group_left = m_group_left;
@@ -1905,6 +1947,7 @@ void Generator::block_loop_moving(const Op& op, std::size_t i,
     std::optional<std::size_t> near_end;
     if (const std::int32_t group = passes_per_group(op); group > 1) {
         const std::size_t group_top = e.here();
+        took(NativeChoice::grouped);
         near_end = group_fails(op, group);
         grouped.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(group));
         grouped_passes(op, after_pass, group, group_top, group_left);
@@ -2014,8 +2057,11 @@ bool Generator::scan(const Op& op, std::size_t i) {
     if (step > 1 && 4 * std::int64_t{step} <= memory_last) {
         scan_strided(shift, walk, i);
     } else if (4 * std::int64_t{step} <= memory_last) {
+        took(NativeChoice::scan_call);
+        took(NativeChoice::reads_margins);
         scan_by_one(shift, walk, done);
     } else {
+        took(NativeChoice::scan_call);
         e.call_scan(shift, m_looks == NativeLooks::counted);
         e.cmp_cell_zero(0);
         e.patch_rel32(e.jcc(not_equal), walk);
@@ -2070,6 +2116,8 @@ void Generator::scan_strided(std::int32_t shift, std::size_t walk, std::size_t i
     const bool checked = !reads_margins(shift);
     if (counted) e.keep_mp();
     const std::int32_t moves = scan_group_moves(shift);
+    took(checked ? NativeChoice::grouped : NativeChoice::reads_margins);
+    if (scans_by_vectors(shift)) took(NativeChoice::vectors);
     grouped.emplace_back(static_cast<std::uint32_t>(i),
                          static_cast<std::uint8_t>(checked ? moves : 0));
     std::vector<std::size_t>& found_left = m_found_left;
@@ -2301,6 +2349,7 @@ void Generator::operation(std::size_t i) {
     const Op& op = m_p.ops[i];
     full[i] = static_cast<std::uint32_t>(e.here());
     m_next_op = i + 1;
+    m_took = 0;
     while (!m_to_ops.empty() && m_to_ops.back().op == i) {
         e.patch_rel32(m_to_ops.back().at, full[i]);
         m_to_ops.pop_back();
@@ -2323,6 +2372,7 @@ void Generator::operation(std::size_t i) {
     } else {
         set_carried(i, handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled);
     }
+    if (m_took != 0) choices.emplace_back(static_cast<std::uint32_t>(i), m_took);
 }
 
 void Generator::exit_code_into(Emitter& to) {
@@ -2478,6 +2528,7 @@ struct MadeCode {
     std::size_t end = 0;    // of the code in the mapping
     std::vector<Gap> gaps;  // in the mapping's order
     std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> choices;
 };
 
 MadeCode make_in_one(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
@@ -2490,6 +2541,7 @@ MadeCode make_in_one(const CompiledProgram& program, NativeLooks looks, NativeMo
     made.end = g.e.used();
     made.gaps = std::move(g.gaps);
     made.grouped = std::move(g.grouped);
+    made.choices = std::move(g.choices);
     return made;
 }
 
@@ -2513,6 +2565,7 @@ MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMod
                 made.end = g.e.here();
                 made.gaps = std::move(g.gaps);
                 made.grouped = std::move(g.grouped);
+                made.choices = std::move(g.choices);
                 far_jumps[s] = std::move(g.far_jumps);
             } catch (const std::bad_alloc&) {
                 made.why = NativeGiveUp::no_memory;  // no room for the generator's own lists
@@ -2528,6 +2581,7 @@ MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMod
         }
         made.gaps.insert(made.gaps.end(), part.gaps.begin(), part.gaps.end());
         made.grouped.insert(made.grouped.end(), part.grouped.begin(), part.grouped.end());
+        made.choices.insert(made.choices.end(), part.choices.begin(), part.choices.end());
     }
     Emitter whole(bytes, 0, layout.room(), layout.reach);
     for (const std::vector<Patch>& jumps : far_jumps)
@@ -2575,6 +2629,30 @@ std::optional<std::uint8_t> NativeCode::grouped(std::size_t op) const {
 int NativeCode::passes_per_check(std::size_t op) const {
     const std::optional<std::uint8_t> g = grouped(op);
     return g ? *g & ~vector_mark : 1;
+}
+
+std::uint16_t NativeCode::choices(std::size_t op) const {
+    const auto at = std::lower_bound(
+        m_choices.begin(), m_choices.end(), op,
+        [](const std::pair<std::uint32_t, std::uint16_t>& c, std::size_t i) { return c.first < i; });
+    return at == m_choices.end() || at->first != op ? 0 : at->second;
+}
+
+const char* native_choice_name(NativeChoice choice) {
+    switch (choice) {
+    case NativeChoice::held_cells: return "held_cells";
+    case NativeChoice::peeled: return "peeled";
+    case NativeChoice::first_pass_apart: return "first_pass_apart";
+    case NativeChoice::grouped: return "grouped";
+    case NativeChoice::vectors: return "vectors";
+    case NativeChoice::careful: return "careful";
+    case NativeChoice::conditional: return "conditional";
+    case NativeChoice::reaches_behind: return "reaches_behind";
+    case NativeChoice::reaches_ahead: return "reaches_ahead";
+    case NativeChoice::reads_margins: return "reads_margins";
+    case NativeChoice::scan_call: return "scan_call";
+    }
+    return "?";
 }
 
 bool NativeCode::goes_by_vectors(std::size_t op) const {
@@ -2632,6 +2710,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     code->m_body = std::move(tables.body);
     code->m_carried = std::move(tables.carried);
     code->m_grouped = std::move(made.grouped);
+    code->m_choices = std::move(made.choices);
     code->m_looks = looks;
     code->m_made_apart = layout.apart;
     return {code, NativeGiveUp::none};

@@ -64,6 +64,25 @@ enum class NativeOp : std::uint8_t {  // in two bits
     left,                 // the generator has no code for it: the plain walk carries it out
 };
 
+// The ways the generator may make an operation's code, as bits: for the tests, which must see
+// each of them taken (a way left for another that is also correct would pass unseen).
+enum class NativeChoice : std::uint16_t {
+    held_cells = 1 << 0,        // cells that two or more terms touch held in registers
+    peeled = 1 << 1,            // a loop's first pass apart, the passes after it setting the
+                                // cells every pass leaves known
+    first_pass_apart = 1 << 2,  // a moving loop's short first pass apart, nothing known
+    grouped = 1 << 3,           // passes or moves in groups, one check of memory's end a group
+    vectors = 1 << 4,           // 16 cells to a test
+    careful = 1 << 5,           // a careful path for copy loops that reach far
+    conditional = 1 << 6,       // a pass that leaves its cell 0 goes straight on
+    reaches_behind = 1 << 7,    // a moving loop whose passes reach behind where they start
+    reaches_ahead = 1 << 8,     // or ahead of where they leave mp
+    reads_margins = 1 << 9,     // moves that read past an end and check it where they stop
+    scan_call = 1 << 10,        // a scan that calls scan_cells after its first moves
+};
+constexpr std::size_t native_choice_count = 11;
+const char* native_choice_name(NativeChoice choice);
+
 // Where the code's outputs go when nothing else is said: nowhere.
 void discard_output(void* to, unsigned cell);
 
@@ -117,6 +136,8 @@ public:
     // For a scan, or a block loop that adds to its own cell alone: whether its code goes on,
     // after its first moves or passes one at a time, 16 cells to a test.
     bool goes_by_vectors(std::size_t op) const;
+    // The ways its code was made, as NativeChoice bits.
+    std::uint16_t choices(std::size_t op) const;
     // Whether its segments were made apart, each in room of its own, on threads at once.
     bool made_apart() const { return m_made_apart; }
 
@@ -140,6 +161,8 @@ private:
     // By operation, those whose passes_per_check is not 1, and those that go by vectors.
     std::vector<std::pair<std::uint32_t, std::uint8_t>> m_grouped;
     std::optional<std::uint8_t> grouped(std::size_t op) const;
+    // By operation, those whose code took a choice.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> m_choices;
     NativeLooks m_looks = NativeLooks::counted;
     bool m_made_apart = false;
 };

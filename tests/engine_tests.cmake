@@ -31,3 +31,6 @@ target_link_libraries(hand_over_test PRIVATE queltrix_debugger)
 
 queltrix_test(translation_in_parts_test translation_in_parts_test.cpp)
 target_link_libraries(translation_in_parts_test PRIVATE queltrix_debugger)
+
+queltrix_test(loop_shapes_diff_test loop_shapes_diff_test.cpp)
+target_link_libraries(loop_shapes_diff_test PRIVATE queltrix_debugger)

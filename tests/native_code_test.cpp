@@ -221,6 +221,28 @@ TEST(NativeCode, SaysWhyItWasNotMade) {
     }
 }
 
+// Segments are made apart only where each holds a whole number of the bytes that say what the
+// code carries of four operations: two threads never write one of those bytes. Segments of
+// other sizes are made in one walk, and say the same of every operation.
+TEST(NativeCode, SegmentsMadeApartShareNoByteOfWhatTheCodeCarries) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    std::string text = " ";
+    for (int i = 0; i < 40; ++i) text += "+[->+<]>.";
+    text += "@ ";
+    const CompiledProgram p = compile_program(text);
+    const NativeResult whole = generate_native_code(p, NativeLooks::counted);
+    ASSERT_NE(whole.code, nullptr);
+    for (std::size_t segment = 3; segment <= 12; ++segment) {
+        SCOPED_TRACE("segments of " + std::to_string(segment) + " operations");
+        const NativeResult made = generate_native_code(p, NativeLooks::counted, max_native_reach,
+                                                       nullptr, NativeMode::run, segment);
+        ASSERT_NE(made.code, nullptr);
+        EXPECT_EQ(made.code->made_apart(), segment % NativeCode::ops_a_byte == 0);
+        for (std::size_t i = 0; i < p.ops.size(); ++i)
+            EXPECT_EQ(made.code->carried(i), whole.code->carried(i)) << "operation " << i;
+    }
+}
+
 // The code's outputs, through the state, go onto the end of `written`.
 void write_outputs_into(NativeState& state, std::string& written) {
     state.output = [](void* to, unsigned cell) {
