@@ -84,11 +84,12 @@ void expect_same(const Machine& plain, const Machine& fast) {
 
 // Loop pass stops at every loop left; Run at the first stop. Calls until the plain engine
 // ends, errs or runs out of its budget, each compared; whether one was.
-bool compare_calls(const Start& s, const Way& way, Machine& fast) {
+bool compare_calls(const Start& s, const Way& way, Machine& fast,
+                   std::uint64_t budget = 200000) {
     Machine plain(s, false, way);
     bool compared = false;
     for (int call = 0; call < 12; ++call) {
-        plain.d.run_state.meter.limit = plain.d.run_state.meter.commands + 200000;
+        plain.d.run_state.meter.limit = plain.d.run_state.meter.commands + budget;
         plain.d.execute();
         if (plain.d.status_text == "lim") break;
         fast.d.run_state.meter.limit = fast.d.run_state.meter.work + (std::uint64_t{1} << 26);
@@ -131,6 +132,31 @@ TEST(LoopShapes, LoopsWhoseMovesReachBeyondTheirSpanStopAtAnEndOfMemory) {
             ASSERT_TRUE(compare_calls(s, way, fast));
             EXPECT_EQ(fast.d.status_text, r.status);
             EXPECT_EQ(fast.d.mp, r.mp_after);
+        }
+    }
+}
+
+// A look at the keyboard that the code takes within an operation with moves in front of it
+// goes on after those moves: a nest long enough for hundreds of counted looks, which the plain
+// engine ends at its @ with mp on cell 0. The operations, which the differential tests hold to
+// the plain engine, give the memory.
+TEST(LoopShapes, ALookGoesOnAfterTheMovesInFrontOfItsOperation) {
+    const Start s{"-[>-[>-[->>[>]<<]<-]<-]@", 0};
+    Machine operations(s, true, ways[3]);
+    operations.d.execute();
+    ASSERT_EQ(operations.d.status_text, "end");
+    for (const Way& way : ways) {
+        if (!way.native || !way.counted || way.loop_pass) continue;
+        SCOPED_TRACE(way.what);
+        Machine fast(s, true, way);
+        fast.d.execute();
+        EXPECT_TRUE(machine_code_made(fast.d));
+        EXPECT_EQ(fast.d.status_text, "end");
+        EXPECT_EQ(fast.d.code_pos, 24);
+        EXPECT_EQ(fast.d.mp, 0);
+        EXPECT_TRUE(fast.d.memory == operations.d.memory) << "memory differs";
+        if (has_code_generator) {
+            EXPECT_GT(fast.d.run_state.meter.looks, 100u) << "looks taken";
         }
     }
 }
