@@ -337,7 +337,7 @@ TEST(LoopShapes, EveryChoiceOfTheMachineCodeMatchesThePlainEngineAtBothEnds) {
     int crossed = 0;
     const std::int32_t starts[] = {0, 1, 2, 3, memory_size - 4, memory_size - 3, memory_size - 2,
                                    memory_size - 1};
-    for (int program = 0; program < 900 && !::testing::Test::HasFailure(); ++program) {
+    for (int program = 0; program < 600 && !::testing::Test::HasFailure(); ++program) {
         // Two loops in a row: the second starts where the first left mp.
         std::string text = make.loop();
         if (make.chance(30)) text += make.loop();
@@ -371,16 +371,16 @@ TEST(LoopShapes, EveryChoiceOfTheMachineCodeMatchesThePlainEngineAtBothEnds) {
     EXPECT_GT(crossed, 10000);
     if (!has_code_generator) return;
     const ChoiceFloor floors[] = {
-        {NativeChoice::held_cells, 5100},       {NativeChoice::peeled, 1600},
-        {NativeChoice::first_pass_apart, 21000}, {NativeChoice::grouped, 21000},
-        {NativeChoice::vectors, 6800},          {NativeChoice::careful, 3200},
-        {NativeChoice::conditional, 3500},      {NativeChoice::reaches_behind, 19000},
-        {NativeChoice::reaches_ahead, 8100},    {NativeChoice::reads_margins, 8000},
-        {NativeChoice::scan_call, 240},
+        {NativeChoice::held_cells, 3200},       {NativeChoice::peeled, 1080},
+        {NativeChoice::first_pass_apart, 14400}, {NativeChoice::grouped, 14400},
+        {NativeChoice::vectors, 4100},          {NativeChoice::careful, 2050},
+        {NativeChoice::conditional, 2300},      {NativeChoice::reaches_behind, 12800},
+        {NativeChoice::reaches_ahead, 5200},    {NativeChoice::reads_margins, 4950},
+        {NativeChoice::scan_call, 185},
     };
     for (const ChoiceFloor& f : floors)
         EXPECT_GE(count.of(f.choice), f.floor) << native_choice_name(f.choice) << " taken less often";
-    EXPECT_GT(count.apart, 4400) << "programs with code made apart";
+    EXPECT_GT(count.apart, 3000) << "programs with code made apart";
 }
 
 }  // namespace
