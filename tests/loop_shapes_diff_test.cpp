@@ -172,7 +172,7 @@ public:
     // A loop of one form, with a count in front for memory that is all 0.
     std::string loop() {
         std::string body;
-        const int form = pick(0, 9);
+        const int form = pick(0, 10);
         switch (form) {
         case 0: body = own_cell(); break;
         case 1: body = own_cell_far(); break;
@@ -183,6 +183,7 @@ public:
         case 6: return count() + "[" + scan_moves() + "]";
         case 7: return ladder();
         case 8: body = held(); break;
+        case 9: body = long_body(); break;
         default: body = strided_far(); break;
         }
         return count() + "[" + body + "]";
@@ -249,6 +250,15 @@ private:
     std::string conditional() {
         const int at = pick(1, 4) * (chance(50) ? 1 : -1);
         return with_excursions("[-]" + moves(at) + change(pick(1, 3)) + moves(-at));
+    }
+    // More terms than a group of four passes takes, or a stride too wide for groups.
+    std::string long_body() {
+        std::string b = change(odd_step());
+        const int cells = pick(17, 22);
+        for (int k = 0; k < cells; ++k) b += ">" + change(pick(1, 2));
+        const int net = chance(50) ? pick(1, 5) * (chance(50) ? 1 : -1)
+                                   : pick(3000, 12000) * (chance(50) ? 1 : -1);
+        return with_excursions(b + moves(-cells) + moves(net));
     }
     // Cells that two terms touch, held in registers, and a net move now and then.
     std::string held() {
@@ -371,16 +381,16 @@ TEST(LoopShapes, EveryChoiceOfTheMachineCodeMatchesThePlainEngineAtBothEnds) {
     EXPECT_GT(crossed, 10000);
     if (!has_code_generator) return;
     const ChoiceFloor floors[] = {
-        {NativeChoice::held_cells, 3200},       {NativeChoice::peeled, 1080},
-        {NativeChoice::first_pass_apart, 14400}, {NativeChoice::grouped, 14400},
-        {NativeChoice::vectors, 4100},          {NativeChoice::careful, 2050},
-        {NativeChoice::conditional, 2300},      {NativeChoice::reaches_behind, 12800},
-        {NativeChoice::reaches_ahead, 5200},    {NativeChoice::reads_margins, 4950},
-        {NativeChoice::scan_call, 185},
+        {NativeChoice::held_cells, 2600},       {NativeChoice::peeled, 1250},
+        {NativeChoice::first_pass_apart, 11200}, {NativeChoice::grouped, 14500},
+        {NativeChoice::vectors, 5000},          {NativeChoice::careful, 2000},
+        {NativeChoice::conditional, 1850},      {NativeChoice::reaches_behind, 14000},
+        {NativeChoice::reaches_ahead, 5500},    {NativeChoice::reads_margins, 6000},
+        {NativeChoice::scan_call, 300},
     };
     for (const ChoiceFloor& f : floors)
         EXPECT_GE(count.of(f.choice), f.floor) << native_choice_name(f.choice) << " taken less often";
-    EXPECT_GT(count.apart, 3000) << "programs with code made apart";
+    EXPECT_GT(count.apart, 2850) << "programs with code made apart";
 }
 
 }  // namespace
