@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace queltrix {
@@ -39,6 +40,11 @@ struct CompileOptions {
     // another, which costs more than one translation: such a text is one part, unless this is
     // set (tests split it all the same).
     bool parts_on_one_processor = false;
+    // The bytes of the text at which the parts of a long text start, past the first, where it
+    // is translated in one part all the same: there the translation forgets what a part's start
+    // does not know (the block and moves before it, what they leave known, the passes' budget),
+    // so that its operations are those the parts make, on every machine.
+    std::span<const std::size_t> seams;
 
     bool runs(Pass p) const { return (off >> static_cast<unsigned>(p) & 1) == 0; }
     CompileOptions& switch_off(Pass p) {

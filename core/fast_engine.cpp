@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <unistd.h>
@@ -125,6 +126,7 @@ private:
     bool reach_may_be_left_out(std::size_t start) const;
     void end_block();
     void end_on_moves();
+    void at_a_seam(const Node& n);
     void emit_members(std::int32_t loop_open = 0, std::int32_t loop_close = 0);
     bool reserve();
     void emit(Op op);
@@ -183,6 +185,8 @@ private:
     std::vector<OpenLoop> m_open_loops;
     // The loops passed over by the last skipped_loop, when nothing came after them yet.
     std::uint32_t m_skipped_run = 0;
+    // The next of options.seams.
+    std::size_t m_next_seam = 0;
     // The block being gathered: its members are m_terms from m_block_first on, and where it
     // stands.
     std::size_t m_block_first = 0;
@@ -850,6 +854,7 @@ CompiledProgram Translator::translate() {
         }
         if (i == m_nodes.size()) break;
         const Node& n = m_nodes[i];
+        if (m_open_loops.empty()) at_a_seam(n);
         m_ops_room.ahead(m_ops, 64);
         m_terms_room.ahead(m_terms, 64);
         if (n.pos >= next_look) {
@@ -876,6 +881,18 @@ CompiledProgram Translator::translate() {
     program.terms = std::move(m_terms);
     program.text_length = m_length;
     return program;
+}
+
+// Where a part of a translation in parts would start, what that part would not know is forgotten:
+// the block and the moves before it end there, and nothing is known of the cell.
+void Translator::at_a_seam(const Node& n) {
+    const std::span<const std::size_t> seams = m_options.seams;
+    if (m_next_seam == seams.size() || static_cast<std::size_t>(n.pos) != seams[m_next_seam] + 1)
+        return;
+    ++m_next_seam;
+    end_block();
+    end_on_moves();
+    m_after_ops = Known::nothing();
 }
 
 // Moves alone at the end of a part, which the next part's first unit cannot take (a unit with

@@ -413,8 +413,12 @@ const LoopForm* LoopPasses::form_of(std::size_t node) const {
 template <class Keep>
 PayloadList<LoopForm> LoopPasses::find_forms(bool every_loop, Keep keep) {
     m_found.reserve(m_nodes.size());  // room only: it never grows by copying
+    std::size_t seams = m_options.seams.size();
     for (std::size_t i = m_nodes.size(); i-- > 0;) {
         const Node& n = m_nodes[i];
+        // Each part has a budget of its own: back past a part's start, the one before it.
+        for (; seams > 0 && static_cast<std::size_t>(n.pos) <= m_options.seams[seams - 1]; --seams)
+            m_total_work = 0;
         // Tested first as the rarer of the two, so that the walk seldom mistakes its way.
         if (!n.has_loops && (!every_loop || n.kind != NodeKind::loop)) continue;
         if ((i & 1023) == 0 && m_cancel && m_cancel->load(std::memory_order_relaxed)) return {};

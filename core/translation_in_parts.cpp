@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/loop_tree.h"
@@ -234,12 +235,17 @@ private:
 
 CompiledProgram translate_in_parts(std::string_view text, const std::atomic<bool>* cancel,
                                    const CompileOptions& options) {
-    const bool alone = processors() == 1 && !options.parts_on_one_processor;
-    const std::size_t wanted =
-        alone ? 1
-              : std::clamp<std::size_t>(text.size() / std::max<std::size_t>(options.part_bytes, 1),
-                                        1, max_parts);
+    const std::size_t wanted = std::clamp<std::size_t>(
+        text.size() / std::max<std::size_t>(options.part_bytes, 1), 1, max_parts);
     if (wanted == 1) return translate_part(text, 0, true, cancel, options);
+    // On one processor the parts would be made one after another, which costs more than one
+    // translation: the text is one, which forgets at the parts' starts what they do not know.
+    if (processors() == 1 && !options.parts_on_one_processor) {
+        const std::vector<std::size_t> starts = part_starts(text, wanted);
+        CompileOptions seamed = options;
+        seamed.seams = std::span<const std::size_t>(starts).subspan(1);
+        return translate_part(text, 0, true, cancel, seamed);
+    }
 
     // The first thread to start walks the text for the parts' starts; each thread then copies
     // the parts whose places are known before it makes another, and once there is none left
