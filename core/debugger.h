@@ -33,8 +33,12 @@ public:
 
     Console& console;
 
-    // Start-up.
-    std::string command_tail;  // the program's arguments joined by single blanks
+    // Start-up. The program's arguments joined by single blanks, as the system gives them: the
+    // file is looked up by this name.
+    std::string command_tail;
+    // The same as the screen shows a typed text, in the PC character set: file_name is made
+    // of it, for the "Input file: " line.
+    std::string pc_command_tail;
     std::string file_name;
 
     // Source text and line index. Positions are 1-based: character p is source_text[p - 1].

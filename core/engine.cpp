@@ -153,7 +153,7 @@ bool Debugger::carry_out_command() {
         return step_mode;
     case '.':
         console.select_pages(output_page);
-        console.write_text(std::string(1, static_cast<char>(value)));
+        console.write_program_byte(value);
         ++code_pos;
         if (step_mode) console.select_pages(debugger_page);
         return step_mode;

@@ -1040,9 +1040,8 @@ void FastRun::stop(std::int32_t pos, std::int32_t mp, const char* status) {
 }
 
 void FastRun::write_output(std::uint8_t cell) {
-    char ch = static_cast<char>(cell);
     m_d.console.select_pages(output_page);
-    m_d.console.write_text(std::string_view(&ch, 1));
+    m_d.console.write_program_byte(cell);
 }
 
 void FastRun::output_from_code(void* run, unsigned cell) noexcept {

@@ -59,16 +59,14 @@ std::string_view strip_leading_blanks(std::string_view s) {
 }
 
 // On a case-sensitive file system the upper-cased name rarely exists as such: the name is tried
-// as typed first, then the entry of its directory that matches it ignoring case; of several, the
-// first in byte order, so that the same directory always gives the same file.
-std::string find_file(const std::string& typed, const std::string& file_name) {
+// as typed first, then the entry of its directory that matches it ignoring the case of a to z;
+// of several, the first in byte order, so that the same directory always gives the same file.
+std::string find_file(const std::string& typed) {
     struct stat st {};
     if (stat(typed.c_str(), &st) == 0) return typed;
     auto slash = typed.rfind('/');
     std::string dir = slash == std::string::npos ? "." : typed.substr(0, slash + 1);
-    std::string last = file_name.substr(file_name.rfind('/') == std::string::npos
-                                            ? 0
-                                            : file_name.rfind('/') + 1);
+    std::string last = typed.substr(slash == std::string::npos ? 0 : slash + 1);
     DIR* d = opendir(dir.c_str());
     if (!d) return typed;
     std::string found;
@@ -96,7 +94,7 @@ std::optional<std::string> Debugger::load_source() {
     std::string_view typed_tail = strip_leading_blanks(command_tail);
     std::string typed(typed_tail);
     if (typed_tail.find('.') == std::string_view::npos) typed += ".bf";
-    std::string name = find_file(typed, file_name);
+    std::string name = find_file(typed);
 
     int fd = open_program_file(name);
     if (fd < 0) return "Error: cannot open " + name + ": " + std::strerror(errno);

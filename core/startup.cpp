@@ -22,7 +22,7 @@ void Debugger::show_usage() {
 std::optional<int> Debugger::start_up() {
     console.select_pages(output_page, output_page);
     console.write_line(banner);
-    std::string_view tail = command_tail;
+    std::string_view tail = pc_command_tail;
     while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
     if (tail == "--version") return 0;
     console.write_line("");
@@ -31,6 +31,8 @@ std::optional<int> Debugger::start_up() {
         return 0;
     }
 
+    // Only a to z: the file is found ignoring the case of those alone, so an upper-cased é
+    // would name a file that the lookup never takes for é's.
     file_name.assign(tail);
     for (char& c : file_name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -1,6 +1,6 @@
 // The console's write rules: the deferred wrap at column 80, the fit check, the scroll region
 // of rows 1 to 24 (row 25 never moves), the control codes, and a cursor of each page's own;
-// the output page's sink is told of each row that a scroll or a clear takes off it.
+// the program's bytes go to the sink as well as onto the page.
 #include "screen/console.h"
 
 #include <algorithm>
@@ -38,31 +38,22 @@ void Console::blank_page(Page& page) {
     const Cell blank{32, static_cast<std::uint8_t>(m_fg & 15), static_cast<std::uint8_t>(m_bg),
                      m_fg >= 16};
     page.cells.fill(blank);
-    page.wrapped.fill(false);
     page.row = 1;
     page.col = 1;
 }
 
-void Console::clear_screen() {
-    if (m_sink && m_active == output_page) m_sink->page_cleared(cur());
-    blank_page(cur());
-}
+void Console::clear_screen() { blank_page(cur()); }
 
-// wrap: the row is left because it is full, not for a line break of its text.
-void Console::line_break(bool wrap) {
+void Console::line_break() {
     Page& p = cur();
     p.col = 1;
-    if (p.row < screen_rows) p.wrapped[p.row - 1] = wrap;
     if (p.row < 24) {
         ++p.row;
         return;
     }
     // Rows 2 to 24 move up; row 25 lies outside the scroll region.
-    if (m_sink && m_active == output_page) m_sink->row_scrolled_off(p);
     auto row_begin = [&](int r) { return p.cells.begin() + (r - 1) * screen_cols; };
     std::copy(row_begin(2), row_begin(25), row_begin(1));
-    std::copy(p.wrapped.begin() + 1, p.wrapped.begin() + 24, p.wrapped.begin());
-    p.wrapped[23] = false;
     const Cell blank{32, static_cast<std::uint8_t>(m_fg & 15), static_cast<std::uint8_t>(m_bg),
                      m_fg >= 16};
     std::fill(row_begin(24), row_begin(25), blank);
@@ -71,7 +62,7 @@ void Console::line_break(bool wrap) {
 
 void Console::put_cell(std::uint8_t ch) {
     Page& p = cur();
-    if (p.col > screen_cols) line_break(true);
+    if (p.col > screen_cols) line_break();
     p.at(p.row, p.col) = Cell{ch, static_cast<std::uint8_t>(m_fg & 15),
                               static_cast<std::uint8_t>(m_bg), m_fg >= 16};
     ++p.col;
@@ -128,7 +119,7 @@ void Console::control(std::uint8_t code) {
 
 void Console::fit_check(std::size_t length) {
     const Page& p = cur();
-    if (p.col != 1 && length > static_cast<std::size_t>(screen_cols + 1 - p.col)) line_break(p.col > screen_cols);
+    if (p.col != 1 && length > static_cast<std::size_t>(screen_cols + 1 - p.col)) line_break();
 }
 
 void Console::write_text(std::string_view text) {
@@ -152,6 +143,12 @@ void Console::write_glyphs(std::string_view text) {
     for (char c : text) put_cell(static_cast<std::uint8_t>(c));
 }
 
+void Console::write_program_byte(std::uint8_t byte) {
+    const char ch = static_cast<char>(byte);
+    write_text(std::string_view(&ch, 1));
+    if (m_sink) m_sink->program_byte(byte);
+}
+
 int Console::cursor_row() const {
     const Page& p = m_pages[m_active];
     if (p.col <= screen_cols) return p.row;
@@ -159,6 +156,7 @@ int Console::cursor_row() const {
 }
 
 std::string Console::poll_key() {
+    if (m_sink) m_sink->flush();
     if (m_backend) m_backend->sync(*this, m_keys.empty() ? idle_wait_ms : 0);
     if (m_keys.empty()) return {};
     std::string key = std::move(m_keys.front());

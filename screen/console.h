@@ -33,24 +33,21 @@ struct Page {
     std::array<Cell, screen_rows * screen_cols> cells{};
     int row = 1;  // 1 to 25
     int col = 1;  // 1 to 81; 81 is the row-full state
-    // wrapped[r - 1]: row r was last left by the wrap of a full row (its text goes on in row
-    // r + 1) rather than by a line break. What the page shows is the same either way; a file
-    // that gets the page's text joins the two rows into one line.
-    std::array<bool, screen_rows> wrapped{};
     Cell& at(int r, int c) { return cells[(r - 1) * screen_cols + (c - 1)]; }
     const Cell& at(int r, int c) const { return cells[(r - 1) * screen_cols + (c - 1)]; }
 };
 
 class Console;
 
-// Told of the rows that leave the output page, while they still stand on it: row 1 as a line
-// break scrolls it off the top, and the whole page just before a clear blanks it. Rows that
-// are written over in place (after code 11, say) leave nothing. Row 25 never scrolls.
+// Gets the bytes that the debugged program writes, each as it is, in the order written: what
+// the page makes of them (glyphs, tabs, line breaks, a clear) is the page's, and the
+// debugger's own texts never come here.
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
-    virtual void row_scrolled_off(const Page& page) = 0;
-    virtual void page_cleared(const Page& page) = 0;
+    virtual void program_byte(std::uint8_t byte) = 0;
+    // The console is about to look for a key: whatever the sink holds back is due now.
+    virtual void flush() {}
 };
 
 // What the console needs from the outside: something that puts the visible page on a screen
@@ -74,7 +71,7 @@ public:
     static constexpr std::chrono::milliseconds live_interval{30};
 
     void set_backend(ConsoleBackend* backend) { m_backend = backend; }
-    // Gets the output page's rows as they leave it; none by default.
+    // Gets the program's bytes as it writes them; none by default.
     void set_output_sink(OutputSink* sink) { m_sink = sink; }
 
     // The nine operations.
@@ -90,6 +87,10 @@ public:
 
     // As write_text, but every byte takes a cell with its glyph, control codes included.
     void write_glyphs(std::string_view text);
+
+    // A byte that the debugged program writes (its . command): write_text of that byte on the
+    // active page, and the byte itself to the sink. Every engine's output comes through here.
+    void write_program_byte(std::uint8_t byte);
 
     // For a running program: without waiting, and at most every live_interval, lets the backend
     // bring the screen up to date and read keys; then takes one Ctrl-C (the byte 3) out of the
@@ -117,7 +118,7 @@ public:
 
 private:
     Page& cur() { return m_pages[m_active]; }
-    void line_break(bool wrap = false);
+    void line_break();
     void put_cell(std::uint8_t ch);
     void control(std::uint8_t code);
     void fit_check(std::size_t length);

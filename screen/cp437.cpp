@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "screen/console.h"
 
 namespace queltrix {
 
@@ -44,6 +47,30 @@ constexpr std::array<char32_t, 256> glyphs = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The character at the front of a UTF-8 text and its length in bytes; length 0 when the bytes
+// there start no well-formed character (an overlong form, a surrogate, a stray byte).
+std::pair<char32_t, std::size_t> front_utf8(std::string_view text) {
+    const auto lead = static_cast<std::uint8_t>(text[0]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || text.size() < length) return {0, 0};
+    char32_t ch = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if ((byte & 0xC0) != 0x80) return {0, 0};
+        ch = (ch << 6) | (byte & 0x3F);
+    }
+    constexpr std::array<char32_t, 5> least = {0, 0, 0x80, 0x800, 0x10000};
+    if (ch < least[length] || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return {0, 0};
+    return {ch, length};
+}
+
+// The code that stands for a character beyond ASCII on the screen, if there is one.
+std::optional<std::uint8_t> shown_code(char32_t ch) {
+    const std::optional<std::uint8_t> code = unicode_to_cp437(ch);
+    if (code && is_control_code(*code)) return std::nullopt;
+    return code;
+}
+
 }  // namespace
 
 char32_t cp437_to_unicode(std::uint8_t code) { return glyphs[code]; }
@@ -74,5 +101,21 @@ void append_utf8(std::string& out, char32_t ch) {
 }
 
 void append_cp437_utf8(std::string& out, std::uint8_t code) { append_utf8(out, glyphs[code]); }
+
+std::string pc_text(std::string_view text, bool latin1) {
+    std::string out;
+    while (!text.empty()) {
+        const auto byte = static_cast<std::uint8_t>(text[0]);
+        const auto [ch, length] = latin1 ? std::pair<char32_t, std::size_t>{byte, 1} : front_utf8(text);
+        const std::optional<std::uint8_t> code = byte >= 0x80 && length > 0 ? shown_code(ch) : std::nullopt;
+        const std::size_t taken = std::max<std::size_t>(length, 1);
+        if (code)
+            out += static_cast<char>(*code);
+        else
+            out.append(text.substr(0, taken));
+        text.remove_prefix(taken);
+    }
+    return out;
+}
 
 }  // namespace queltrix

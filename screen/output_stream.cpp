@@ -1,24 +1,45 @@
-// The output page's rows written through stdio as text, with the first error kept.
+// The program's bytes through a buffer of its own onto a descriptor, with the first error kept.
 #include "screen/output_stream.h"
 
 #include <cerrno>
 
+#include <unistd.h>
+
 namespace queltrix {
 
-void OutputStream::write(std::string_view text) {
-    if (m_error != 0 || text.empty()) return;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), m_out) != text.size()) m_error = errno ? errno : EIO;
+void OutputStream::send(std::string_view bytes) {
+    // After a failure a later write may well succeed (a non-blocking pipe that has drained):
+    // the bytes that failed would be missing from the middle of the file.
+    if (m_error != 0) return;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            m_error = n == 0 ? EIO : errno;
+            return;
+        }
+    }
 }
 
-void OutputStream::row_scrolled_off(const Page& page) { write(text_of_row(page, 1, m_rows)); }
+void OutputStream::program_byte(std::uint8_t byte) {
+    m_buffer += static_cast<char>(byte);
+    if (m_buffer.size() >= buffer_size) flush();
+}
 
-void OutputStream::page_cleared(const Page& page) { write(page_text(page, m_rows)); }
+void OutputStream::flush() {
+    if (m_buffer.empty()) return;
+    send(m_buffer);
+    m_buffer.clear();
+}
 
-bool OutputStream::finish(const Page& page) {
-    write(page_text(page, m_rows));
-    errno = 0;
-    if (std::fflush(m_out) != 0 && m_error == 0) m_error = errno ? errno : EIO;
+void OutputStream::write(std::string_view text) {
+    flush();
+    send(text);
+}
+
+bool OutputStream::finish() {
+    flush();
     return m_error == 0;
 }
 

@@ -1,33 +1,39 @@
-// The output page's text on a stream: the rows that leave the page, as they leave it, then the
-// page itself at the end, so that a file or a pipe gets the page's whole history in order and
-// nothing of it is held in memory; the page alone, as shown, for the terminal. The first write
-// that fails is remembered, and nothing more is written after it.
+// Standard output when it is not the terminal: the bytes the program writes, each as it is and
+// in order, over every run, held back a buffer's worth at most so that memory stays the same
+// however long the output. The first write that fails is remembered, and nothing is written
+// after it: what the file holds is then all the output up to some byte, never with a gap.
+// On the terminal the same writer puts the page there at the end.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "screen/console.h"
-#include "screen/page_text.h"
 
 namespace queltrix {
 
 class OutputStream : public OutputSink {
 public:
-    OutputStream(std::FILE* out, Rows rows) : m_out(out), m_rows(rows) {}
+    explicit OutputStream(int fd) : m_fd(fd) { m_buffer.reserve(buffer_size); }
 
-    void row_scrolled_off(const Page& page) override;  // the text of row 1
-    void page_cleared(const Page& page) override;      // the page's text, as at the end
-    // The page's text, then all of it flushed: false when any write since the start failed.
-    bool finish(const Page& page);
+    void program_byte(std::uint8_t byte) override;
+    void flush() override;
+    // After what is held back, the text.
+    void write(std::string_view text);
+    // Everything written out: false when any write since the start failed.
+    bool finish();
     // The errno of the first write that failed, 0 while none has.
     int error() const { return m_error; }
 
-private:
-    void write(std::string_view text);
+    static constexpr std::size_t buffer_size = 8192;
 
-    std::FILE* m_out;
-    Rows m_rows;
+private:
+    void send(std::string_view bytes);
+
+    int m_fd;
+    std::string m_buffer;
     int m_error = 0;
 };
 

@@ -1,4 +1,4 @@
-// Page 0 written out as text: its rows as they scroll off, and the page when the program ends.
+// Page 0 written out as text when the program ends.
 #include "screen/page_text.h"
 
 #include "screen/cp437.h"
@@ -20,9 +20,18 @@ int text_end(const Page& page, int row) {
     return end;
 }
 
+// One row, without its trailing blanks, and its line break.
+std::string text_of_row(const Page& page, int row) {
+    std::string out;
+    const int end = text_end(page, row);
+    for (int c = 1; c <= end; ++c) append_cp437_utf8(out, page.at(row, c).ch);
+    out += '\n';
+    return out;
+}
+
 }  // namespace
 
-std::string page_text(const Page& page, Rows rows) {
+std::string page_text(const Page& page) {
     // The rows that hold text count whatever the cursor's row: a program may have sent the
     // cursor home or up before it ended. Blank rows above the cursor count as well.
     int last_row = page.col > 1 ? page.row : page.row - 1;
@@ -33,16 +42,7 @@ std::string page_text(const Page& page, Rows rows) {
         }
     }
     std::string out;
-    for (int r = 1; r <= last_row; ++r) out += text_of_row(page, r, r < last_row ? rows : Rows::as_shown);
-    return out;
-}
-
-std::string text_of_row(const Page& page, int row, Rows rows) {
-    const bool joined = rows == Rows::joined && page.wrapped[row - 1];
-    std::string out;
-    const int end = joined ? screen_cols : text_end(page, row);
-    for (int c = 1; c <= end; ++c) append_cp437_utf8(out, page.at(row, c).ch);
-    if (!joined) out += '\n';
+    for (int r = 1; r <= last_row; ++r) out += text_of_row(page, r);
     return out;
 }
 

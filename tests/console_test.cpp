@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/cp437.h"
 #include "screen/page_text.h"
 
 namespace queltrix {
@@ -327,6 +328,34 @@ TEST(PageText, ZeroBytesAtARowsEndAreBlanks) {
         Console console;
         console.write_text(c.written);
         EXPECT_EQ(page_text(console.page(0)), c.text);
+    }
+}
+
+// A text of the system (a file's name) as the screen shows it, in UTF-8 and in Latin-1.
+TEST(PcText, CharactersTheSetHasBecomeTheirCodesTheRestStays) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool latin1;
+        std::string shown;
+    } cases[] = {
+        {"ASCII stays, control bytes included", "hello.bf\t-?\x1b", false, "hello.bf\t-?\x1b"},
+        {"é is 130 as a typed one is", "caf\xc3\xa9", false, "caf\x82"},
+        {"ñ, ü, the no-break blank, a box line, ⌂", "\xc3\xb1\xc3\xbc\xc2\xa0\xe2\x94\x80\xe2\x8c\x82",
+         false, "\xa4\x81\xff\xc4\x7f"},
+        {"☺ is 1, which the console shows as its picture", "\xe2\x98\xba", false, "\x01"},
+        {"♪ would be 13, a line break: it stays", "a\xe2\x99\xaa" "b", false, "a\xe2\x99\xaa" "b"},
+        {"• would be 7, the bell: it stays", "\xe2\x80\xa2", false, "\xe2\x80\xa2"},
+        {"€ and ł are not in the set", "\xe2\x82\xac\xc5\x82", false, "\xe2\x82\xac\xc5\x82"},
+        {"a stray continuation byte, a cut character, an overlong /",
+         "\x80x\xc3" "y\xc0\xaf", false, "\x80x\xc3" "y\xc0\xaf"},
+        {"a surrogate's bytes", "\xed\xa0\x80", false, "\xed\xa0\x80"},
+        {"Latin-1: é is one byte", "caf\xe9", true, "caf\x82"},
+        {"Latin-1: the C1 controls stay", "\x85\x9f\xa0", true, "\x85\x9f\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pc_text(c.text, c.latin1), c.shown);
     }
 }
 

@@ -558,8 +558,7 @@ TEST(EngineDiff, RunHasMachineCodeOnX86_64) {
 // thrown by Run once the code hands back, here at the @.
 TEST(EngineDiff, WhatAnOutputOfTheMachineCodeThrowsRunThrows) {
     struct Refusing : OutputSink {
-        void row_scrolled_off(const Page&) override { throw std::runtime_error("refused"); }
-        void page_cleared(const Page&) override {}
+        void program_byte(std::uint8_t) override { throw std::runtime_error("refused"); }
     } refusing;
     Start s;
     s.program = "++++++++++" + std::string(40, '.') + "@";

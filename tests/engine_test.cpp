@@ -12,6 +12,7 @@
 
 #include "core/debugger.h"
 #include "core/native_code.h"
+#include "machine_code_check.h"
 #include "screen/console.h"
 
 namespace queltrix {
@@ -327,6 +328,38 @@ TEST(Engine, OutputGoesToTheOutputPage) {
         EXPECT_EQ(out.col, 4);
         EXPECT_EQ(run.console.active_page(), output_page);
         EXPECT_EQ(run.console.visible_page(), output_page);
+    }
+}
+
+// What a redirected standard output gets: each byte a . writes, as it is, whatever the engine
+// (the operations and the machine code write theirs from inside loops), and nothing of the
+// debugger's own.
+TEST(Engine, EveryEngineGivesTheSinkTheProgramsBytes) {
+    struct Recorder : OutputSink {
+        std::string bytes;
+        void program_byte(std::uint8_t byte) override { bytes += static_cast<char>(byte); }
+    };
+    // Every byte value from 0 up, then 10 down to 1 from another loop, then three tabs.
+    const char* program = ".+[.+]++++++++++[.-]+++++++++...@";
+    std::string expected;
+    for (int b = 0; b < 256; ++b) expected += static_cast<char>(b);
+    for (int b = 10; b > 0; --b) expected += static_cast<char>(b);
+    expected += "\t\t\t";
+    for (Mode mode : {Mode::run, Mode::loop_pass, Mode::step}) {
+        for (Engine engine : engines) {
+            if (mode == Mode::step && engine != Engine::plain) continue;
+            SCOPED_TRACE(std::string(mode_name(mode)) + engine_name(engine));
+            Machine m(program, engine);
+            Recorder recorder;
+            m.console.set_output_sink(&recorder);
+            for (int calls = 0; m.d.status_text != "end" && calls < 5000; ++calls) m.execute(mode);
+            EXPECT_EQ(m.d.status_text, "end");
+            EXPECT_EQ(recorder.bytes, expected);
+            if (engine == Engine::translated && mode == Mode::run) {
+                EXPECT_TRUE(machine_code_made(m.d));
+                EXPECT_NE(machine_code_of(m.d), nullptr);
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/console.h"
 #include "screen/cp437.h"
 
 namespace queltrix {
@@ -281,6 +282,27 @@ TEST(KeyDecoder, EveryCodePointIsItsPcCodeOrNoKey) {
         with_code += code.has_value();
     }
     EXPECT_EQ(with_code, 160) << "the codes 128-255 and the pictures of 1-31 and 127";
+}
+
+// A file's name shows each of its characters as the key typed for it gives it: the same PC
+// code where the decoder makes one that the console shows as a glyph, the character's bytes
+// where the set lacks it.
+TEST(KeyDecoder, ANameShowsTheCodesItsCharactersTypeAsKeys) {
+    auto shown = [](const std::vector<std::string>& keys, const std::string& bytes) {
+        const bool glyph = keys.size() == 1 && !is_control_code(static_cast<std::uint8_t>(keys[0][0]));
+        return glyph ? keys[0] : bytes;
+    };
+    KeyDecoder decoder;
+    KeyDecoder latin1({.latin1 = true});
+    for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        std::string bytes;
+        append_utf8(bytes, cp);
+        ASSERT_EQ(pc_text("a" + bytes, false), "a" + shown(keys_of(decoder, bytes), bytes)) << hex(bytes);
+        if (cp > 0xFF) continue;
+        const std::string byte(1, static_cast<char>(cp));
+        ASSERT_EQ(pc_text(byte, true), shown(keys_of(latin1, byte), byte)) << hex(byte);
+    }
 }
 
 TEST(KeyDecoder, SplitReadsAndTiming) {

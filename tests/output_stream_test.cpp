@@ -1,17 +1,19 @@
-// The output page's history on a stream: every row that leaves the page, as it leaves it, then
-// the page at the end, checked through the console model on a memory stream; and the errors of
-// a stream that cannot take it.
+// A redirected standard output: the program's bytes, checked through the console model onto a
+// file, as they come and apart from the debugger's own texts; the errors of a descriptor that
+// cannot take them; and the page that the terminal gets at the end instead.
 #include "screen/output_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "screen/page_text.h"
@@ -19,153 +21,249 @@
 namespace queltrix {
 namespace {
 
-// A stream in memory: what was written to it, once it is closed.
-class MemoryStream {
+// A file that is gone once closed: what was written to it so far.
+class TempFile {
 public:
-    MemoryStream() : m_file(::open_memstream(&m_data, &m_size)) {}
-    ~MemoryStream() {
+    TempFile() : m_file(std::tmpfile()) {}
+    ~TempFile() {
         if (m_file) std::fclose(m_file);
-        std::free(m_data);
     }
-    std::FILE* file() { return m_file; }
-    std::string text() {
-        std::fflush(m_file);
-        return std::string(m_data, m_size);
+    int fd() const { return ::fileno(m_file); }
+    std::string text() const {
+        struct stat st {};
+        ::fstat(fd(), &st);
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        const ssize_t n = ::pread(fd(), bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
     }
 
 private:
-    char* m_data = nullptr;
-    std::size_t m_size = 0;
     std::FILE* m_file;
 };
 
-enum class Writes { bytes, lines };
-
-// Writes the text on page 0, with the stream as its sink, a byte at a time as the engine does
-// (or a line at a time, as the debugger's own texts), and gives what the stream holds after the
-// end.
-std::string history(const std::string& written, Writes writes = Writes::bytes) {
-    Console console;
-    MemoryStream memory;
-    OutputStream out(memory.file(), Rows::joined);
-    console.set_output_sink(&out);
-    console.write_line("VARNO Debugger, version 0.21.");
-    for (std::size_t at = 0; at < written.size();) {
-        const std::size_t end = writes == Writes::bytes ? at + 1 : written.find('\n', at) + 1;
-        console.write_text(written.substr(at, end - at));
-        at = end;
-    }
-    EXPECT_TRUE(out.finish(console.page(output_page)));
-    return memory.text();
+std::string all_bytes() {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    return bytes;
 }
 
-TEST(OutputStream, ThePagesWholeHistoryInOrder) {
-    std::string sixty;
-    for (int i = 1; i <= 60; ++i) sixty += "line " + std::to_string(i) + "\n";
-    const std::string full_row(80, '=');
+// A session as the debugger has it: the banner and the file line, then the program's bytes
+// with the run prompt after each run, the debugger page drawn in between. What the file holds
+// at the end.
+std::string session(const std::vector<std::string>& runs) {
+    Console console;
+    TempFile file;
+    OutputStream out(file.fd());
+    console.set_output_sink(&out);
+    console.write_line("VARNO Debugger, version 0.21.");
+    console.write_line("");
+    console.write_text("Input file: ");
+    console.write_line("PROG.BF");
+    for (const std::string& run : runs) {
+        console.select_pages(output_page);
+        for (char c : run) console.write_program_byte(static_cast<std::uint8_t>(c));
+        console.write_line("");
+        console.write_line("Press any key to continue...");
+        console.select_pages(debugger_page, debugger_page);
+        console.clear_screen();
+        console.write_text(std::string(2000, '-'));
+        console.poll_key();
+    }
+    console.select_pages(output_page, output_page);
+    EXPECT_TRUE(out.finish());
+    return file.text();
+}
+
+TEST(OutputStream, GetsTheProgramsBytesExactlyAndNothingElse) {
+    using namespace std::string_literals;
     const struct {
         const char* name;
-        std::string written;
-        std::string file;  // after the banner's line
+        std::vector<std::string> runs;
+        std::string file;
     } cases[] = {
-        {"sixty lines: 37 scroll off, the page holds the rest", sixty, sixty},
-        {"a line longer than a row comes out whole", std::string(129, 'A') + "\nB\n",
-         std::string(129, 'A') + "\nB\n"},
-        {"a line of exactly 80 and of 160", full_row + "\n" + full_row + full_row + "\nx\n",
-         full_row + "\n" + full_row + full_row + "\nx\n"},
-        {"inner blanks of a wrapped row are kept, trailing ones of a line are not",
-         std::string(79, 'a') + " " + "b  \n", std::string(79, 'a') + " b\n"},
-        {"code 12: what stood on the page, then what follows", "abc\n\x0c" "def\n", "abc\ndef\n"},
-        {"code 12 on a page that has scrolled", sixty + "\x0c" "end\n", sixty + "end\n"},
-        {"code 30: a row written over in place leaves nothing", "abc\ndef\x1eX", "abcX\ndef\n"},
-        {"CR and LF are two line breaks", "a\r\nb\n", "a\n\nb\n"},
+        {"trailing blanks and a tab stay as written", {"a   \n\tb\n"}, "a   \n\tb\n"},
+        {"bytes beyond ASCII and Esc are no glyphs", {"\xe9\x82\x1b[1mX"}, "\xe9\x82\x1b[1mX"},
+        {"every byte value, 0 and the control codes among them", {all_bytes()}, all_bytes()},
+        {"CR, LF and CR LF", {"a\rb\nc\r\n"}, "a\rb\nc\r\n"},
+        // The page wraps the 81st x into row 2; after the clear, A and the B below it are two
+        // rows that have nothing to do with that wrap.
+        {"a full row, a clear, A, cursor down, B", {std::string(81, 'x') + "\x0c" "A\x1f" "B"},
+         std::string(81, 'x') + "\x0c" "A\x1f" "B"},
+        {"a second run goes on after the first", {"first\t\n", "second  "}, "first\t\nsecond  "},
+        {"a run that writes nothing", {"", "x"}, "x"},
+        {"nothing at all", {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(history(c.written), "VARNO Debugger, version 0.21.\n" + c.file);
+        EXPECT_EQ(session(c.runs), c.file);
     }
-    EXPECT_EQ(history("abc\n\x0bX"), "XARNO Debugger, version 0.21.\nabc\n") << "code 11 writes over the banner";
 }
 
-// As shown: each row of the page a line, without the rows that scrolled off (the page that the
-// terminal gets at the end).
-TEST(OutputStream, AsShownWithoutASinkIsThePageAlone) {
-    Console console;
-    MemoryStream memory;
-    OutputStream out(memory.file(), Rows::as_shown);
-    for (int i = 1; i <= 30; ++i) console.write_line(std::string(100, 'x'));
-    ASSERT_TRUE(out.finish(console.page(output_page)));
-    std::string page;
-    for (int i = 0; i < 11; ++i) page += std::string(80, 'x') + "\n" + std::string(20, 'x') + "\n";
-    EXPECT_EQ(memory.text(), std::string(20, 'x') + "\n" + page) << "23 rows: the cursor stands on the 24th";
-}
-
-// Random lines of letters and blanks, written a byte or a line at a time: the file is exactly
-// the lines, whatever their lengths.
-TEST(OutputStream, RandomLinesComeOutAsWritten) {
+// Random bytes of every value in runs of random lengths: the file is exactly their sum, however
+// the page scrolls, clears and wraps meanwhile.
+TEST(OutputStream, RandomBytesComeOutAsWritten) {
     std::mt19937 random(19);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::string> runs(std::uniform_int_distribution<std::size_t>(0, 4)(random));
         std::string written;
-        const int lines = std::uniform_int_distribution<int>(0, 80)(random);
-        for (int i = 0; i < lines; ++i) {
-            std::string line(std::uniform_int_distribution<std::size_t>(0, 250)(random), ' ');
-            for (char& ch : line) ch = "ab "[std::uniform_int_distribution<int>(0, 2)(random)];
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            written += line + "\n";
+        for (std::string& run : runs) {
+            run.resize(std::uniform_int_distribution<std::size_t>(0, 3 * OutputStream::buffer_size)(random));
+            for (char& ch : run) ch = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+            written += run;
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(history(written, round % 2 ? Writes::lines : Writes::bytes),
-                  "VARNO Debugger, version 0.21.\n" + written);
+        ASSERT_EQ(session(runs), written);
     }
 }
 
-TEST(OutputStream, OnlyTheOutputPageFeedsTheSink) {
+// The debugger's texts on the output page (the banner, a prompt, an input error) and on the
+// others, clears, scrolls and writes on row 25 included, give the stream nothing.
+TEST(OutputStream, OnlyTheProgramsBytesFeedTheSink) {
     Console console;
-    MemoryStream memory;
-    OutputStream out(memory.file(), Rows::joined);
+    TempFile file;
+    OutputStream out(file.fd());
     console.set_output_sink(&out);
-    console.select_pages(debugger_page, debugger_page);
-    for (int i = 0; i < 40; ++i) console.write_line("debugger");
-    console.write_text("\x0c");
-    console.clear_screen();
+    for (int page : {output_page, debugger_page, memory_page}) {
+        console.select_pages(page, page);
+        for (int i = 0; i < 40; ++i) console.write_line("text of the debugger's");
+        console.write_text("\x0c\t\x07");
+        console.write_glyphs("\x0c\x0a");
+        console.locate(25, 1);
+        console.write_text("row 25");
+        console.clear_screen();
+        console.poll_key();
+    }
     console.select_pages(output_page, output_page);
-    console.locate(25, 1);
-    console.write_text("row 25");
-    console.locate(1, 1);
-    console.write_text("top");
-    for (int i = 0; i < 24; ++i) console.write_line("");  // scrolls "top" off, never row 25
-    ASSERT_TRUE(out.finish(console.page(output_page)));
-    EXPECT_EQ(memory.text(), "top\n" + std::string(24, '\n') + "row 25\n");
+    console.write_program_byte('!');
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(file.text(), "!");
+}
+
+// Nothing is kept to the end: a long output reaches the file a buffer at a time as it comes, and
+// what is held back reaches it whenever the console looks for a key (the debugger waits).
+TEST(OutputStream, TheBytesReachTheFileAsTheyCome) {
+    Console console;
+    TempFile file;
+    OutputStream out(file.fd());
+    console.set_output_sink(&out);
+    const std::size_t many = 100 * OutputStream::buffer_size + 7;
+    for (std::size_t i = 0; i < many; ++i) console.write_program_byte('a');
+    EXPECT_GE(file.text().size(), many - OutputStream::buffer_size);
+    console.poll_key();
+    EXPECT_EQ(file.text().size(), many) << "a look for a key writes out what is held back";
+    console.write_program_byte('b');
+    console.poll_key();
+    const std::string text = file.text();
+    EXPECT_EQ(text.size(), many + 1);
+    EXPECT_EQ(text.find_first_not_of('a'), many);
 }
 
 TEST(OutputStream, AWriteThatFailsIsKeptToTheEnd) {
-    struct Case {
-        const char* name;
-        std::FILE* file;
-        int error;
-    };
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    std::FILE* widowed = ::fdopen(fds[1], "w");
-    ASSERT_NE(widowed, nullptr);
     // As main has it: a pipe without a reader is an error, not the end of the process.
     auto* previous = std::signal(SIGPIPE, SIG_IGN);
-    const Case cases[] = {{"a full disk", full, ENOSPC}, {"a pipe whose reader has gone", widowed, EPIPE}};
+    const struct {
+        const char* name;
+        int fd;
+        int error;
+    } cases[] = {{"a full disk", full, ENOSPC}, {"a pipe whose reader has gone", fds[1], EPIPE}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Console console;
-        OutputStream out(c.file, Rows::joined);
+        OutputStream out(c.fd);
         console.set_output_sink(&out);
-        for (int i = 0; i < 5000; ++i) console.write_line("a row that scrolls off");
-        EXPECT_EQ(out.error(), c.error) << "a row that scrolled off was lost already";
-        EXPECT_FALSE(out.finish(console.page(output_page)));
+        for (std::size_t i = 0; i < 3 * OutputStream::buffer_size; ++i) console.write_program_byte('x');
+        EXPECT_EQ(out.error(), c.error) << "the bytes of a full buffer were lost already";
+        EXPECT_FALSE(out.finish());
         EXPECT_EQ(out.error(), c.error);
-        std::fclose(c.file);
+        ::close(c.fd);
     }
+    Console console;
+    OutputStream out(full);
+    out.write("the page at the end");
+    EXPECT_FALSE(out.finish()) << "the terminal's page as well";
     std::signal(SIGPIPE, previous);
+}
+
+// A non-blocking standard output that is full for a moment (EAGAIN): once a write has failed,
+// nothing more is written, even when the reader has made room again, so what arrives is the
+// output up to some byte and never the output with a piece missing from its middle.
+TEST(OutputStream, NothingIsWrittenAfterAWriteThatFailed) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const long room = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    auto drain = [&] {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        return got;
+    };
+    Console console;
+    OutputStream out(fds[1]);
+    console.set_output_sink(&out);
+    std::string written;
+    auto write = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto byte = static_cast<std::uint8_t>(written.size() * 7 % 251);
+            written += static_cast<char>(byte);
+            console.write_program_byte(byte);
+        }
+    };
+    write(static_cast<std::size_t>(room) + 2 * OutputStream::buffer_size);
+    ASSERT_EQ(out.error(), EAGAIN);
+    std::string got = drain();
+    write(3 * OutputStream::buffer_size);  // the pipe has room for them all now
+    console.poll_key();
+    EXPECT_FALSE(out.finish());
+    EXPECT_EQ(out.error(), EAGAIN);
+    const std::string after = drain();
+    EXPECT_EQ(after.size(), 0u) << "written after the failure";
+    got += after;
+    ASSERT_LE(got.size(), written.size());
+    const auto differ = std::mismatch(got.begin(), got.end(), written.begin()).first;
+    EXPECT_EQ(differ - got.begin(), static_cast<std::ptrdiff_t>(got.size()))
+        << "of " << got.size() << " bytes read, this first is not the byte written there";
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// On the terminal the page is what stays below the shell's prompt: its rows as shown, without
+// the rows that scrolled off.
+TEST(OutputStream, TheTerminalGetsThePageAsShown) {
+    const struct {
+        const char* name;
+        std::string written;
+        std::string page;
+    } cases[] = {
+        {"30 lines of 100: the last 23, each broken into rows of 80 and 20", [] {
+             std::string text;
+             for (int i = 1; i <= 30; ++i) text += std::string(100, 'x') + "\n";
+             return text;
+         }(),
+         [] {
+             std::string rows = std::string(20, 'x') + "\n";
+             for (int i = 0; i < 11; ++i) rows += std::string(80, 'x') + "\n" + std::string(20, 'x') + "\n";
+             return rows;
+         }()},
+        // Whatever the page held before the clear, A and B are rows of their own.
+        {"a full row, a clear, A, cursor down, B", std::string(81, 'x') + "\x0c" "A\x1f" "B", "A\n B\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console;
+        TempFile file;
+        OutputStream out(file.fd());
+        for (char ch : c.written) console.write_program_byte(static_cast<std::uint8_t>(ch));
+        out.write(page_text(console.page(output_page)));
+        ASSERT_TRUE(out.finish());
+        EXPECT_EQ(file.text(), c.page);
+    }
 }
 
 }  // namespace

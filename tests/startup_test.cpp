@@ -1,7 +1,7 @@
 // Start-up as a user meets it: the real executable, one row per command line, compared with
 // what it writes to standard output, the files it leaves and the status it ends with. It runs
 // either in a session of its own, where it has no controlling terminal at all, or on a
-// pseudo-terminal of 80 x 25 that types Esc once the debugger is up.
+// pseudo-terminal of 80 x 25 that types keys (Esc unless told) once the debugger is up.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -47,9 +47,10 @@ enum class Tty { none, pty };
 
 // The child's side: a new session (so no controlling terminal), then the pseudo-terminal's
 // slave as the controlling terminal when there is one; stdin from /dev/null, stdout to out
-// (a file in dir unless it is a path) and stderr to a file in dir. Only async-signal-safe
-// calls after fork.
-[[noreturn]] void exec_queltrix(const char* dir, char* const* argv, const char* slave, const char* out_path) {
+// (a file in dir unless it is a path, the terminal itself among them) and stderr to a file in
+// dir. Only async-signal-safe calls after fork.
+[[noreturn]] void exec_queltrix(const char* dir, char* const* argv, char* const* envp, const char* slave,
+                                const char* out_path) {
     ::setsid();
     if (slave) {
         const int tty = ::open(slave, O_RDWR);  // a session leader's first terminal: its own
@@ -63,13 +64,13 @@ enum class Tty { none, pty };
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    ::execv(argv[0], argv);
+    ::execve(argv[0], argv, envp);
     ::_exit(127);
 }
 
 // Reads what the program writes to the terminal until it has ended; once it has entered the
-// alternate screen (the debugger is up), types Esc. The status, as waitpid gives it.
-int serve_pty(int master, pid_t pid, std::string& screen) {
+// alternate screen (the debugger is up), types the keys. The status, as waitpid gives it.
+int serve_pty(int master, pid_t pid, const std::string& keys, std::string& screen) {
     bool typed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -84,7 +85,7 @@ int serve_pty(int master, pid_t pid, std::string& screen) {
         }
         if (ended) return rc;
         if (!typed && screen.find("\x1b[?1049h") != std::string::npos)
-            typed = ::write(master, "\x1b", 1) == 1;
+            typed = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &rc, 0);
@@ -93,8 +94,28 @@ int serve_pty(int master, pid_t pid, std::string& screen) {
     }
 }
 
+// The keys typed at the debugger: Esc; F5, F5 (steps that carry out the first two commands),
+// Esc; and Shift-F5, any key for the run's prompt, Esc.
+const std::string esc = "\x1b";
+const std::string two_steps = "\x1b[15~\x1b[15~\x1b";
+const std::string a_run = "\x1b[15;2~x\x1b";
+
+struct Options {
+    const char* out_path = ".out";  // "" for the terminal
+    std::string keys = esc;
+    std::vector<std::string> env;  // added to this process's environment
+    Options& to(const char* path) {
+        out_path = path;
+        return *this;
+    }
+    Options& typing(std::string typed) {
+        keys = std::move(typed);
+        return *this;
+    }
+};
+
 RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args, Tty tty,
-                       const char* out_path = ".out") {
+                       const Options& options = {}) {
     int master = -1;
     int slave_fd = -1;
     const char* slave = nullptr;
@@ -112,12 +133,18 @@ RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args
     std::vector<char*> argv{const_cast<char*>(QUELTRIX_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    // First, so that they are the ones found.
+    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    const char* out_path = *options.out_path || !slave ? options.out_path : slave;
     const pid_t pid = ::fork();
-    if (pid == 0) exec_queltrix(dir.c_str(), argv.data(), slave, out_path);
+    if (pid == 0) exec_queltrix(dir.c_str(), argv.data(), envp.data(), slave, out_path);
     std::string screen;
     int rc = 0;
     if (master >= 0) {
-        rc = serve_pty(master, pid, screen);
+        rc = serve_pty(master, pid, options.keys, screen);
         ::close(slave_fd);
         ::close(master);
     } else {
@@ -128,6 +155,17 @@ RunResult run_queltrix(const fs::path& dir, const std::vector<std::string>& args
     fs::remove(dir / ".out");
     fs::remove(dir / ".err");
     return r;
+}
+
+// What the shell finds below its prompt when the program has ended: what the terminal got after
+// the debugger gave it back (its last setting put back), or all of it when the debugger never
+// took it; with the terminal's CR LF as line breaks.
+std::string page_left_on(const std::string& screen) {
+    const std::string given_back = "\x1b[?1036r";
+    const auto at = screen.rfind(given_back);
+    std::string page = at == std::string::npos ? screen : screen.substr(at + given_back.size());
+    for (std::size_t crlf; (crlf = page.find("\r\n")) != std::string::npos;) page.erase(crlf, 1);
+    return page;
 }
 
 class StartupTest : public ::testing::Test {
@@ -193,8 +231,9 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
         for (const auto& a : tc.args) line += " '" + a + "'";
         SCOPED_TRACE(line + (tc.tty == Tty::pty ? " on a terminal" : " without a terminal"));
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-        RunResult r = run_queltrix(dir, tc.args, tc.tty);
-        EXPECT_EQ(r.out, tc.out);
+        // On the terminal, standard output is the terminal too, and the page is left there.
+        RunResult r = run_queltrix(dir, tc.args, tc.tty, Options().to(tc.tty == Tty::pty ? "" : ".out"));
+        EXPECT_EQ(tc.tty == Tty::pty ? page_left_on(r.screen) : r.out, tc.out);
         EXPECT_EQ(r.err, tc.err);
         EXPECT_EQ(r.status, tc.status);
         EXPECT_EQ(files(), tc.files_after);
@@ -203,11 +242,39 @@ TEST_F(StartupTest, OutcomesByCommandLine) {
 
 TEST_F(StartupTest, FindsTheUpperCasedNameIgnoringCaseAndNeverChangesIt) {
     std::ofstream(dir / "Prog.Bf", std::ios::binary) << "+\r\n-";
-    RunResult r = run_queltrix(dir, {"prog"}, Tty::pty);
-    EXPECT_EQ(r.out, banner + "Input file: PROG.BF\n");
+    RunResult r = run_queltrix(dir, {"prog"}, Tty::pty, Options().to(""));
+    EXPECT_EQ(page_left_on(r.screen), banner + "Input file: PROG.BF\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(files(), std::vector<std::string>{"Prog.Bf"});
     EXPECT_EQ(slurp(dir / "Prog.Bf"), "+\r\n-");
+}
+
+// A name beyond ASCII shows its characters as the screen shows them typed, é as the PC's 130
+// (é again on a UTF-8 terminal), and only a to z upper-cased; the file is found by the name's
+// own bytes, ignoring the case of a to z, or created by them.
+TEST_F(StartupTest, ANameBeyondAsciiShowsItsCharacters) {
+    const std::string cafe = "Caf\xc3\xa9.bf";
+    std::ofstream(dir / cafe, std::ios::binary) << "+";
+    const struct {
+        std::string typed;
+        std::string shown;
+        std::vector<std::string> files_after;
+    } cases[] = {
+        {"caf\xc3\xa9", "CAF\xc3\xa9.BF", {cafe}},
+        {"\xc3\xa9t\xc3\xa9 \xc3\xb1", "\xc3\xa9T\xc3\xa9 \xc3\xb1.BF", {cafe, "\xc3\xa9t\xc3\xa9 \xc3\xb1.bf"}},
+        // The PC set lacks the euro sign: its three bytes, each shown as the PC shows it.
+        {"\xe2\x82\xac", "\xce\x93\xc3\xa9\xc2\xbc.BF", {cafe, "\xc3\xa9t\xc3\xa9 \xc3\xb1.bf", "\xe2\x82\xac.bf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Options options;
+        options.to("").env = {"LC_ALL=C.UTF-8"};
+        RunResult r = run_queltrix(dir, {c.typed}, Tty::pty, options);
+        EXPECT_EQ(page_left_on(r.screen), banner + "Input file: " + c.shown + "\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(files(), c.files_after);
+    }
+    EXPECT_EQ(slurp(dir / cafe), "+");
 }
 
 TEST_F(StartupTest, AFileTooDeepToOpenEndsWith255) {
@@ -217,8 +284,9 @@ TEST_F(StartupTest, AFileTooDeepToOpenEndsWith255) {
     EXPECT_EQ(r.status, 255);
 }
 
-// Standard output that takes nothing (a full disk): the output page is lost, which the status
-// and a message on standard error say, whatever ended the debugger.
+// Standard output that takes nothing (a full disk): the program's output is lost, or the usage
+// text or the error of a start-up that ended before the debugger ran, which the status and a
+// message on standard error say, whatever ended the debugger.
 TEST_F(StartupTest, AnOutputPageThatCannotBeWrittenIsAnError) {
     std::ofstream(dir / "a.bf") << "+.@";
     const std::string error = "Error: cannot write standard output: No space left on device\n";
@@ -227,30 +295,42 @@ TEST_F(StartupTest, AnOutputPageThatCannotBeWrittenIsAnError) {
         Tty tty;
         int status;
         std::string err_before = "";
+        std::string keys = esc;
     };
     const Case cases[] = {
         {{"-?"}, Tty::none, 1},    // the usage text
         {{"--version"}, Tty::none, 1},
         {{"a.bf"}, Tty::none, 1, no_terminal},  // no terminal: its error keeps its status
-        {{"a.bf"}, Tty::pty, 1},   // an exit key
+        {{"a.bf"}, Tty::pty, 1, "", two_steps},  // the byte the second step writes, then an exit key
+        {{"a.bf"}, Tty::pty, 1, "", a_run},
         {{"nodir/x"}, Tty::pty, 255},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.args[0] + (tc.tty == Tty::pty ? " on a terminal" : " without a terminal"));
-        RunResult r = run_queltrix(dir, tc.args, tc.tty, "/dev/full");
+        RunResult r = run_queltrix(dir, tc.args, tc.tty, Options().to("/dev/full").typing(tc.keys));
         EXPECT_EQ(r.err, tc.err_before + error);
         EXPECT_EQ(r.status, tc.status);
     }
 }
 
-// The screen goes to the terminal, standard output gets the output page alone.
+// The screen goes to the terminal; a standard output that is no terminal gets the bytes the
+// program wrote and nothing else: neither the start-up lines nor the run's prompt.
 TEST_F(StartupTest, TheScreenGoesToTheTerminalNotToStandardOutput) {
     std::ofstream(dir / "a.bf") << "++++++++[>++++++++<-]>+.@";
-    RunResult r = run_queltrix(dir, {"a.bf"}, Tty::pty);
-    EXPECT_EQ(r.out, banner + "Input file: A.BF\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.screen.find("Esc=Exit"), std::string::npos) << "the debugger page was drawn";
-    EXPECT_NE(r.screen.find("\x1b[?1049l"), std::string::npos) << "the main screen given back";
+    const struct {
+        const char* name;
+        std::string keys;
+        std::string out;
+    } cases[] = {{"Esc at once", esc, ""}, {"Shift-F5, a key, Esc", a_run, "A"}, {"F5, F5, Esc", two_steps, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_queltrix(dir, {"a.bf"}, Tty::pty, Options().typing(c.keys));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.screen.find("Esc=Exit"), std::string::npos) << "the debugger page was drawn";
+        EXPECT_NE(r.screen.find("\x1b[?1049l"), std::string::npos) << "the main screen given back";
+        EXPECT_EQ(page_left_on(r.screen), "") << "nothing below the prompt";
+    }
 }
 
 }  // namespace

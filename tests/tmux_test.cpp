@@ -1,6 +1,7 @@
 // queltrix in a real terminal: each test starts the program in a detached, private tmux
 // server of 80 x 25, types keys, and reads the screen and the pane's state back. Every wait
 // polls for what it waits for, with a generous deadline for busy machines.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -339,7 +340,7 @@ TEST_F(TmuxTest, DebuggerScreensCellForCellInARealTerminal) {
 
 // Standard input and output redirected: the screen and the keys are the terminal's, , reads
 // the file's bytes before it waits for a key, Reset replays them, and the file that standard
-// output goes to gets the output page and nothing else.
+// output goes to gets the bytes the program wrote and nothing of the debugger's.
 TEST_F(TmuxTest, InputFromAFileOutputToAFile) {
     std::ofstream(m_dir / "prog.bf") << ",.,.,.@\n";
     std::ofstream(m_dir / "input") << "ab";
@@ -365,10 +366,8 @@ TEST_F(TmuxTest, InputFromAFileOutputToAFile) {
     }
     send("Escape");
     expect_ended("0");
-    EXPECT_EQ(read_file(m_dir / "out.txt"),
-              "VARNO Debugger, version 0.21.\n\nInput file: PROG.BF\n"
-              "abz\nPress any key to continue...\nabz\nPress any key to continue...\n");
-    EXPECT_EQ(screen().find("VARNO"), std::string::npos) << "the page went to the file alone";
+    EXPECT_EQ(read_file(m_dir / "out.txt"), "abzabz");
+    EXPECT_EQ(screen().find("VARNO"), std::string::npos) << "the page is left neither in the file nor below the prompt";
 }
 
 TEST_F(TmuxTest, APipedByteIsEchoedByAStep) {
@@ -596,7 +595,7 @@ TEST_F(TmuxTest, AStopGivesTheTerminalBackAndFgTakesItAgain) {
 }
 
 // scripts/run FILE, started elsewhere, debugs the FILE of where it was started (and creates
-// nothing in the source tree); its standard output is the debugger's alone. It builds into a
+// nothing in the source tree); its standard output is the debugged program's alone. It builds into a
 // directory of its own beside the programs under test, which holds no tests to disturb.
 TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
     const std::filesystem::path source = QUELTRIX_SOURCE_DIR;
@@ -613,10 +612,13 @@ TEST_F(TmuxTest, ScriptsRunDebugsTheFileOfWhereItIsStarted) {
     // The build comes first.
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; }, 600s)) << screen();
     wait_for_row(1, 1, "mine: +++.@");
+    send("S-F5");
+    ASSERT_TRUE(wait_until([&] { return screen().find("Press any key") != std::string::npos; })) << screen();
+    send("x");
+    wait_for_row(24, 2, "─[end]─");
     send("Escape");
     ASSERT_TRUE(wait_until([&] { return screen().find("[status 0]") != std::string::npos; })) << screen();
-    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"),
-              "VARNO Debugger, version 0.21.\n\nInput file: RUN-FROM-HERE.BF\n");
+    EXPECT_EQ(read_file(m_dir / "work" / "out.txt"), "\x03");
     EXPECT_EQ(read_file(m_dir / "work" / name), "mine: +++.@\n");
     EXPECT_FALSE(std::filesystem::exists(source / name));
     std::error_code ignored;
@@ -745,34 +747,47 @@ TEST_F(TmuxTest, WhileTooSmallOnlyTheExitKeysAct) {
     }
 }
 
-// Standard output to a file: every row that scrolled off the output page is in it, in order,
-// and the page at the end after them; a line longer than the screen comes out whole.
-TEST_F(TmuxTest, ARedirectedStdoutGetsTheWholeOutput) {
-    std::string lines;
-    for (int i = 1; i <= 60; ++i) {
-        lines += (i < 10 ? "line 0" : "line ") + std::to_string(i);
-        if (i % 5 == 0) lines += " " + std::string(120, '*');
-        lines += '\n';
-    }
-    // Each character from the one before it, by + or -, then written.
+// Standard output to a file: exactly the bytes the program wrote, over two runs with a Reset
+// between them; every byte value (the control codes, 0 and those beyond ASCII among them),
+// tabs, trailing blanks, CR and LF, and lines longer than a row as they were written, however
+// the page showed them. The run prompts and the start-up lines stay on the screen.
+TEST_F(TmuxTest, ARedirectedStdoutGetsTheProgramsBytes) {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    bytes += "a   \n\tb\n\xe9\x82\x1b[1mX trailing   \r\n\r";
+    for (int i = 1; i <= 40; ++i) bytes += "line " + std::to_string(i) + (i % 5 ? "" : " " + std::string(120, '*')) + "\n";
+    // Each byte from the one before it, by + or -, then written.
     std::string program;
     int cell = 0;
-    for (char c : lines) {
-        program += std::string(static_cast<std::size_t>(std::abs(c - cell)), c > cell ? '+' : '-') + ".";
-        cell = c;
+    for (char c : bytes) {
+        const int b = static_cast<unsigned char>(c);
+        program += std::string(static_cast<std::size_t>(std::abs(b - cell)), b > cell ? '+' : '-') + ".";
+        cell = b;
     }
-    std::ofstream(m_dir / "many.bf") << program << "@\n";
-    start("many.bf > out");
+    std::ofstream(m_dir / "bytes.bf", std::ios::binary) << program << "@\n";
+    start("bytes.bf > out");
     if (HasFatalFailure()) return;
     wait_for_row(24, 2, "─[   ]─");
-    send("S-F5");
-    wait_for_row(23, 1, "Press any key to continue...");
-    send("x");
-    wait_for_row(24, 2, "─[end]─");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "Sh-F5" : "F2, Sh-F5");
+        if (run == 1) {
+            send("F2");
+            wait_for_row(24, 2, "─[   ]─");
+        }
+        send("S-F5");
+        ASSERT_TRUE(wait_until([&] { return screen().find("Press any key to continue...") != std::string::npos; }))
+            << screen();
+        send("x");
+        wait_for_row(24, 2, "─[end]─");
+    }
     send("Escape");
     expect_ended("0");
-    EXPECT_EQ(read_file(m_dir / "out"), "VARNO Debugger, version 0.21.\n\nInput file: MANY.BF\n" + lines +
-                                            "\nPress any key to continue...\n");
+    std::ifstream in(m_dir / "out", std::ios::binary);
+    const std::string out(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(out.size(), 2 * bytes.size());
+    EXPECT_TRUE(out == bytes + bytes) << "the file differs from the bytes written, first at byte "
+                                      << std::mismatch(out.begin(), out.end(), (bytes + bytes).begin()).first - out.begin();
+    EXPECT_EQ(screen().find("VARNO"), std::string::npos) << screen();
 }
 
 // A pipe whose reader has gone: the status and the message of any standard output that cannot
@@ -782,6 +797,11 @@ TEST_F(TmuxTest, AClosedPipeIsAWriteErrorNotASignal) {
                             " hello.bf 2> err; echo $? > status; } | true; stty -g > modes.after; "
                             "echo \"[status $(cat status)]\"; exec sleep 600"));
     ASSERT_TRUE(wait_until([&] { return state("#{alternate_on}") == "1"; })) << screen();
+    wait_for_row(24, 2, "─[   ]─");
+    send("S-F5");  // the A it writes is what standard output cannot take
+    wait_for_row(5, 1, "Press any key to continue...");
+    send("x");
+    wait_for_row(24, 2, "─[end]─");
     send("Escape");
     expect_ended("1");
     EXPECT_EQ(read_file(m_dir / "err"), "Error: cannot write standard output: Broken pipe\n");
