@@ -87,6 +87,7 @@ struct RunResult {
     Page output;
     unsigned long bells = 0;
     bool machine_code = false;
+    NativeGiveUp gave_up = NativeGiveUp::none;
     std::uint64_t looks = 0;  // at the keyboard, for Ctrl-C
     std::size_t input_bytes = 0, input_reads = 0;
 };
@@ -159,8 +160,10 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     if (engine != Engine::plain)
         d.compiled = compile_program(d.source_text, nullptr, compile_options);
     d.run_state.native = engine == Engine::translated;
-    if (code_first && d.run_state.native)
-        d.run_state.take_code(generate_native_code(d.compiled, NativeLooks::polled).code, true);
+    if (code_first && d.run_state.native) {
+        NativeResult made = generate_native_code(d.compiled, NativeLooks::polled);
+        d.run_state.take_code(std::move(made.code), made.gave_up, true);
+    }
     auto start = Clock::now();
     d.execute();
     RunResult r;
@@ -173,6 +176,7 @@ RunResult run_once(std::string_view file_bytes, const std::string& input, Engine
     r.output = console.page(output_page);
     r.bells = console.bells();
     r.machine_code = d.run_state.native_code != nullptr;
+    r.gave_up = d.run_state.native_gave_up;
     if (perf_map && d.run_state.native_code) write_perf_map(d.compiled, *d.run_state.native_code);
     r.looks = d.run_state.meter.looks;
     r.input_bytes = d.input.bytes_read();
@@ -730,7 +734,8 @@ bool bench_file(const fs::path& file, const Options& options) {
         std::printf("%-16s (a look at the keyboard every %.0f us on average)\n", "",
                     fast.seconds * 1e6 / static_cast<double>(fast.looks));
     if (!fast.machine_code && !options.operations)
-        std::printf("%-16s (no machine code here: the operations were carried out)\n", "");
+        std::printf("%-16s (no machine code: %s; the operations were carried out)\n", "",
+                    native_give_up_name(fast.gave_up));
     std::fflush(stdout);
     return ok;
 }

@@ -11,9 +11,9 @@ CodeInTheMaking::CodeInTheMaking(const CompiledProgram& program, NativeLooks loo
                                  NativeMode mode) {
     auto work = [this, &program, looks, mode] {
         try {
-            m_code = generate_native_code(program, looks, max_native_reach, &m_cancel, mode).code;
+            m_made = generate_native_code(program, looks, max_native_reach, &m_cancel, mode);
         } catch (const std::bad_alloc&) {
-            m_code.reset();  // no room: the operations it is
+            m_made = {nullptr, NativeGiveUp::no_memory};  // no room: the operations it is
         }
         m_done.store(true, std::memory_order_release);
     };
@@ -28,10 +28,10 @@ CodeInTheMaking::~CodeInTheMaking() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-std::optional<std::shared_ptr<const NativeCode>> CodeInTheMaking::take() {
+std::optional<NativeResult> CodeInTheMaking::take() {
     if (!m_done.load(std::memory_order_acquire)) return std::nullopt;
     if (m_thread.joinable()) m_thread.join();
-    return std::move(m_code);
+    return std::move(m_made);
 }
 
 }  // namespace queltrix

@@ -24,8 +24,8 @@ public:
     CodeInTheMaking(const CodeInTheMaking&) = delete;
     CodeInTheMaking& operator=(const CodeInTheMaking&) = delete;
 
-    // The code once it is made (nullptr where it could not be), nothing while it is made.
-    std::optional<std::shared_ptr<const NativeCode>> take();
+    // The code once it is made (or why it could not be), nothing while it is made.
+    std::optional<NativeResult> take();
     // Until it is made, for tests.
     void wait() {
         if (m_thread.joinable()) m_thread.join();
@@ -34,7 +34,7 @@ public:
 private:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_done{false};
-    std::shared_ptr<const NativeCode> m_code;
+    NativeResult m_made;
     std::thread m_thread;
 };
 

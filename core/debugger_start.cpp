@@ -28,6 +28,7 @@ struct Debugger::Translation {
     CompiledProgram program;
     std::shared_ptr<const NativeCode> code;
     bool code_tried = false;
+    NativeGiveUp code_gave_up = NativeGiveUp::none;
     std::chrono::duration<double> translation_time{};
     std::chrono::duration<double> code_time{};
     bool stopped_early = false;  // cancelled before its operations or machine code were made
@@ -45,7 +46,7 @@ void Debugger::Translation::made_so_far(Made what) {
 }
 
 void Debugger::Translation::make(std::string_view text) {
-    std::shared_ptr<const NativeCode> c;
+    NativeResult c;
     const auto start = std::chrono::steady_clock::now();
     try {
         program = compile_program(text, &cancel);
@@ -57,15 +58,16 @@ void Debugger::Translation::make(std::string_view text) {
     made_so_far(Made::operations);
     try {
         if (!program.ops.empty())
-            c = generate_native_code(program, NativeLooks::polled, max_native_reach, &cancel).code;
+            c = generate_native_code(program, NativeLooks::polled, max_native_reach, &cancel);
     } catch (const std::bad_alloc&) {
         // No room for the machine code: Run carries out the operations.
-        c.reset();
+        c = {nullptr, NativeGiveUp::no_memory};
     }
     {
         std::lock_guard lock(mutex);
         code_tried = !program.ops.empty();
-        code = std::move(c);
+        code = std::move(c.code);
+        code_gave_up = c.gave_up;
         translation_time = translated - start;
         code_time = std::chrono::steady_clock::now() - translated;
         stopped_early = cancel.load(std::memory_order_relaxed) && (program.ops.empty() || !code);
@@ -111,7 +113,7 @@ void Debugger::take_translation() {
     if (t.thread.joinable()) t.thread.join();
     run_state.loop_pass_code_making.reset();  // it reads the form that is replaced
     compiled = std::move(t.program);
-    run_state.take_code(std::move(t.code), t.code_tried);
+    run_state.take_code(std::move(t.code), t.code_gave_up, t.code_tried);
     run_state.translation_time = t.translation_time;
     run_state.code_time = t.code_time;
     translation.reset();

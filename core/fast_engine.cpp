@@ -1178,10 +1178,12 @@ void FastRun::run() {
         std::shared_ptr<const NativeCode>& code =
             m_d.loop_pass_mode ? s.native_loop_pass_code : s.native_code;
         bool& tried = m_d.loop_pass_mode ? s.native_loop_pass_tried : s.native_tried;
+        NativeGiveUp& gave_up = m_d.loop_pass_mode ? s.native_loop_pass_gave_up : s.native_gave_up;
         auto make = [&](NativeLooks looks) {
-            return generate_native_code(p, looks, max_native_reach, nullptr, mode,
-                                        s.native_segment_ops)
-                .code;
+            NativeResult made = generate_native_code(p, looks, max_native_reach, nullptr, mode,
+                                                     s.native_segment_ops);
+            gave_up = made.gave_up;
+            return std::move(made.code);
         };
         // Code made with polled looks, on the translation's thread or at an earlier Run, is
         // made again once counted looks are asked for.
@@ -1209,9 +1211,10 @@ void FastRun::run() {
 bool FastRun::loop_pass_code_in_the_making() {
     RunState& s = m_d.run_state;
     if (s.loop_pass_code_making) {
-        std::optional<std::shared_ptr<const NativeCode>> made = s.loop_pass_code_making->take();
+        std::optional<NativeResult> made = s.loop_pass_code_making->take();
         if (!made) return true;
-        s.native_loop_pass_code = std::move(*made);
+        s.native_loop_pass_code = std::move(made->code);
+        s.native_loop_pass_gave_up = made->gave_up;
         s.native_loop_pass_tried = true;
         s.loop_pass_code_making.reset();
         return false;

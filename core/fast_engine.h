@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/compile_options.h"
+#include "core/native_give_up.h"
 #include "core/reserved_allocator.h"
 
 namespace queltrix {
@@ -317,11 +318,13 @@ struct RunState {
     std::size_t native_segment_ops = 0;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
+    NativeGiveUp native_gave_up = NativeGiveUp::none;  // why there is none, once tried
     // Machine code for Loop pass, made at the first Loop pass: on a thread of its own for a
     // long program, while the calls carry out the operations, and taken by the first call that
     // finds it made.
     bool native_loop_pass_tried = false;
     std::shared_ptr<const NativeCode> native_loop_pass_code;
+    NativeGiveUp native_loop_pass_gave_up = NativeGiveUp::none;
     std::shared_ptr<CodeInTheMaking> loop_pass_code_making;
     // How long the translation and the machine code took to make, on the thread that made them.
     std::chrono::duration<double> translation_time{};
@@ -340,12 +343,14 @@ struct RunState {
     // and is of use only where Run makes code (Run makes it again where it looks on a timer and
     // counted looks are asked for). Loop pass's code in the making is stopped before that,
     // as it reads the earlier form.
-    void take_code(std::shared_ptr<const NativeCode> code, bool tried) {
+    void take_code(std::shared_ptr<const NativeCode> code, NativeGiveUp why, bool tried) {
         native_loop_pass_code.reset();
         native_loop_pass_tried = false;
+        native_loop_pass_gave_up = NativeGiveUp::none;
         const bool of_use = native;
         native_code = of_use ? std::move(code) : nullptr;
         native_tried = of_use && tried;
+        native_gave_up = native_tried ? why : NativeGiveUp::none;
     }
 };
 

@@ -1232,8 +1232,8 @@ private:
     void careful_terms(const Op& op, std::size_t i, bool near_too);
     // The code of each kind of operation, after its moves in front; false where there is none,
     // and nothing is written.
-    bool block(const Op& op, std::size_t i);
-    bool block_loop(const Op& op, std::size_t i);
+    void block(const Op& op, std::size_t i);
+    void block_loop(const Op& op, std::size_t i);
     // A block loop's variants: in place, its passes after the first peeled when they leave
     // cells known; moving mp, its first pass apart when peeled or short; and the careful
     // passes of each where a copy loop reaches far.
@@ -1259,7 +1259,7 @@ private:
     std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
     std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
                                       std::size_t left);
-    bool scan(const Op& op, std::size_t i);
+    void scan(const Op& op, std::size_t i);
     void block_loop_by_vectors(const Op& op, std::size_t i);
     // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
     std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
@@ -1285,15 +1285,17 @@ private:
     // scan_cells.
     void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
     void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
-    bool loop_open(const Op& op, std::size_t i);
-    bool loop_close(const Op& op, std::size_t i);
-    bool closed_close(const Op& op, std::size_t i);
-    bool ladder(const Op& op, std::size_t i);
-    bool passed_when_zero(std::size_t i);
-    bool open_unmatched(std::size_t i);
-    bool hand_back(NativeExit reason, std::size_t i);
-    bool output_terms(const Op& op);
-    bool kind_code(const Op& op, std::size_t i);
+    void loop_open(const Op& op, std::size_t i);
+    void loop_close(const Op& op, std::size_t i);
+    void closed_close(const Op& op, std::size_t i);
+    void ladder(const Op& op, std::size_t i);
+    void passed_when_zero(std::size_t i);
+    void open_unmatched(std::size_t i);
+    // The operation's code is a hand-back, and nothing else.
+    void hand_back(NativeExit reason, std::size_t i);
+    bool m_handed_back = false;
+    void output_terms(const Op& op);
+    void kind_code(const Op& op, std::size_t i);
     void pass_closes(std::size_t i);
     void operation(std::size_t index);
     void exit_code_into(Emitter& to);
@@ -1668,12 +1670,12 @@ void Generator::careful_terms(const Op& op, std::size_t i, bool near_too) {
 
 // The rungs entered, m := min(cell * mult, rungs), at once: each cell the rung changes gains m
 // times its change, the ladder's own cell last, whose flags then tell whether it is 0.
-bool Generator::ladder(const Op& op, std::size_t i) {
+void Generator::ladder(const Op& op, std::size_t i) {
     // Loop pass takes it as a loop_open, and the rungs one at a time after it.
     if (m_loop_pass) {
         e.cmp_cell_zero(0);
         exit_to(e.jcc(equal), NativeExit::loop_left, i);
-        return true;
+        return;
     }
     const std::size_t past = static_cast<std::size_t>(op.partner()) + 1;
     e.cmp_cell_zero(0);
@@ -1709,7 +1711,7 @@ bool Generator::ladder(const Op& op, std::size_t i) {
     add(*counter);
     to_op(e.jcc(equal), past);
     to_op(e.jmp(), i + static_cast<std::size_t>(op.inner_ahead()));
-    return true;
+    return;
 }
 
 // Where an operation that ends a loop goes on, its cell is 0: the ]s of conditionals right after
@@ -1750,12 +1752,12 @@ bool Generator::walked_in_loop_pass(const Op& op) const {
     }
 }
 
-bool Generator::block(const Op& op, std::size_t i) {
+void Generator::block(const Op& op, std::size_t i) {
     if (!has_far_reach(op)) {
         check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
         terms(op);
         e.add_mp_imm(op.mp_move());
-        return true;
+        return;
     }
     took(NativeChoice::careful);
     const std::size_t careful = *reach_fails(op.offset, op.limit);
@@ -1766,10 +1768,10 @@ bool Generator::block(const Op& op, std::size_t i) {
                       e.patch_rel32(e.jmp(), joined);
                   }));
     e.add_mp_imm(op.mp_move());
-    return true;
+    return;
 }
 
-bool Generator::block_loop(const Op& op, std::size_t i) {
+void Generator::block_loop(const Op& op, std::size_t i) {
     // Each pass tests its cell once, at its end. A loop that moves mp passes at most until
     // its reach leaves memory, so it needs no look of its own (counted looks take its passes
     // off the budget when it is left); one that stays in place may never end, and looks at
@@ -1790,7 +1792,7 @@ bool Generator::block_loop(const Op& op, std::size_t i) {
         block_loop_moving(op, i, after_pass);
     e.patch_rel32(done, e.here());
     left_in_loop_pass(i);
-    return true;
+    return;
 }
 
 // Its cell is not 0. The first passes go one at a time; then, 16 cells at a time, where none
@@ -2041,7 +2043,7 @@ std::size_t Generator::careful_passes_moving(const Op& op, std::size_t i, std::s
     });
 }
 
-bool Generator::scan(const Op& op, std::size_t i) {
+void Generator::scan(const Op& op, std::size_t i) {
     // Moves of up to the margins' width read past an end of memory, where the margins' zeros
     // stop them at the first move out, and check the end once, where they stop. Wider moves go
     // four to a test against memory's ends; near an end, one to a test. A move that would leave
@@ -2068,7 +2070,7 @@ bool Generator::scan(const Op& op, std::size_t i) {
     }
     for (std::size_t at : done) e.patch_rel32(at, e.here());
     left_in_loop_pass(i);
-    return true;
+    return;
 }
 
 std::size_t Generator::moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves) {
@@ -2194,7 +2196,7 @@ void Generator::scan_by_one(std::int32_t shift, std::size_t walk, std::vector<st
     stopped_past_an_end(shift, walk);
 }
 
-bool Generator::closed_close(const Op& op, std::size_t i) {
+void Generator::closed_close(const Op& op, std::size_t i) {
     // As a ]: the look first, then the test of the cell; the passes left when the checks of
     // what the first pass left hold and the reach of a pass fits memory.
     look(op.pass_cost(), NativeExit::close_budget, i);
@@ -2212,19 +2214,19 @@ bool Generator::closed_close(const Op& op, std::size_t i) {
     check_reach(op.offset, op.limit, NativeExit::walk_from_pos, i);
     terms(op, false, std::size_t{op.checks()});
     e.patch_rel32(done, e.here());
-    return true;
+    return;
 }
 
-bool Generator::loop_open(const Op& op, std::size_t i) {
+void Generator::loop_open(const Op& op, std::size_t i) {
     e.cmp_cell_zero(0);
     if (m_loop_pass)
         exit_to(e.jcc(equal), NativeExit::loop_left, i);
     else
         to_op(e.jcc(equal), static_cast<std::size_t>(op.partner()) + 1);
-    return true;
+    return;
 }
 
-bool Generator::loop_close(const Op& op, std::size_t i) {
+void Generator::loop_close(const Op& op, std::size_t i) {
     // The budget goes first, so that a pass back takes one test of the cell; coming back
     // after a look at the keyboard, the code starts at that test.
     look(op.pass_cost(), NativeExit::close_budget, i);
@@ -2232,31 +2234,31 @@ bool Generator::loop_close(const Op& op, std::size_t i) {
     e.cmp_cell_zero(0);
     jcc_to_op(not_equal, static_cast<std::size_t>(op.partner()) + 1);
     left_in_loop_pass(i);
-    return true;
+    return;
 }
 
 // The ] of a conditional, or a loop passed over: the plain walk when the cell is not 0.
-bool Generator::passed_when_zero(std::size_t i) {
+void Generator::passed_when_zero(std::size_t i) {
     e.cmp_cell_zero(0);
     exit_to(e.jcc(not_equal), NativeExit::walk_from_pos, i);
     left_in_loop_pass(i);
-    return true;
+    return;
 }
 
-bool Generator::open_unmatched(std::size_t i) {
+void Generator::open_unmatched(std::size_t i) {
     e.cmp_cell_zero(0);
     exit_to(e.jcc(equal), NativeExit::unmatched, i);
-    return true;
+    return;
 }
 
 // Each change in memory, each output the load of its cell and a call of the segment's output
 // routine, after which the code goes on: nothing is held in a register across the calls. The
 // cells are addressed from cell_base, which moves to the next cell whose offset a byte
 // displacement does not reach.
-bool Generator::output_terms(const Op& op) {
+void Generator::output_terms(const Op& op) {
     constexpr std::size_t ready_every = 256;  // terms, of the longest operations
     const Term* first = terms_of(m_p, op);
-    if (op.term_count == 0) return true;
+    if (op.term_count == 0) return;
     std::int32_t base = first->offset;
     e.rm(opcode::lea, cell_base, {memory_base, mp_reg, base}, Width::qword);
     for (const Term *t = first, *end = first + op.term_count; t != end; ++t) {
@@ -2279,16 +2281,16 @@ bool Generator::output_terms(const Op& op) {
         e.rm(opcode::movzx_r_rm8, arg_regs[1], cell, Width::dword);
         e.patch_rel32(e.call(), m_output_routine);
     }
-    return true;
+    return;
 }
 
 // The operation is Run's: the code hands it back.
-bool Generator::hand_back(NativeExit reason, std::size_t i) {
+void Generator::hand_back(NativeExit reason, std::size_t i) {
     exit_to(e.jmp(), reason, i);
-    return true;
+    m_handed_back = true;
 }
 
-bool Generator::kind_code(const Op& op, std::size_t i) {
+void Generator::kind_code(const Op& op, std::size_t i) {
     switch (op.kind) {
     case OpKind::block:
     case OpKind::copy_block:
@@ -2296,7 +2298,7 @@ bool Generator::kind_code(const Op& op, std::size_t i) {
     case OpKind::terms:
     case OpKind::copy_terms:
         terms(op);
-        return true;
+        return;
     case OpKind::output_terms:
         return output_terms(op);
     case OpKind::walk:
@@ -2328,21 +2330,6 @@ bool Generator::kind_code(const Op& op, std::size_t i) {
     case OpKind::end_text:
         return hand_back(NativeExit::end_text, i);
     }
-    return false;
-}
-
-// Whether the operation is Run's by its nature, which the code hands back.
-bool handed_back_kind(OpKind kind) {
-    switch (kind) {
-    case OpKind::walk:
-    case OpKind::close_unmatched:
-    case OpKind::input:
-    case OpKind::end_program:
-    case OpKind::end_text:
-        return true;
-    default:
-        return false;
-    }
 }
 
 void Generator::operation(std::size_t i) {
@@ -2365,12 +2352,10 @@ void Generator::operation(std::size_t i) {
     if (walked_in_loop_pass(op)) {
         set_carried(i, NativeOp::walked_in_loop_pass);
         exit_to(e.jmp(), NativeExit::walk_from_pos, i);
-    } else if (!kind_code(op, i)) {
-        // Nothing written for it: the plain walk carries it out from its start.
-        set_carried(i, NativeOp::left);
-        exit_to(e.jmp(), NativeExit::walk_from_pos, i);
     } else {
-        set_carried(i, handed_back_kind(op.kind) ? NativeOp::handed_back : NativeOp::compiled);
+        m_handed_back = false;
+        kind_code(op, i);
+        set_carried(i, m_handed_back ? NativeOp::handed_back : NativeOp::compiled);
     }
     if (m_took != 0) choices.emplace_back(static_cast<std::uint32_t>(i), m_took);
 }
@@ -2597,6 +2582,35 @@ MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMod
 }  // namespace
 
 void discard_output(void*, unsigned) {}
+
+const char* native_give_up_name(NativeGiveUp why) {
+    switch (why) {
+    case NativeGiveUp::none: return "none";
+    case NativeGiveUp::no_generator: return "no_generator";
+    case NativeGiveUp::not_a_program: return "not_a_program";
+    case NativeGiveUp::no_memory: return "no_memory";
+    case NativeGiveUp::not_executable: return "not_executable";
+    case NativeGiveUp::reach: return "reach";
+    case NativeGiveUp::no_room: return "no_room";
+    case NativeGiveUp::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+bool handed_back_by_nature(OpKind kind) {
+    switch (kind) {
+    case OpKind::walk: case OpKind::close_unmatched: case OpKind::input:
+    case OpKind::end_program: case OpKind::end_text:
+        return true;
+    case OpKind::block: case OpKind::copy_block: case OpKind::terms: case OpKind::copy_terms:
+    case OpKind::output_terms: case OpKind::block_loop: case OpKind::copy_block_loop:
+    case OpKind::scan: case OpKind::loop_open: case OpKind::loop_close:
+    case OpKind::closed_close: case OpKind::if_close: case OpKind::skipped_loop:
+    case OpKind::ladder: case OpKind::open_unmatched:
+        return false;
+    }
+    return false;
+}
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fast_engine.h"
+#include "core/native_give_up.h"
 #include "core/native_polls.h"
 
 namespace queltrix {
@@ -44,25 +45,16 @@ enum class NativeLooks : std::uint8_t { polled, counted };
 // leaves the loops that hold loops to the plain walk.
 enum class NativeMode : std::uint8_t { run, loop_pass };
 
-// Why generate_native_code made no code.
-enum class NativeGiveUp : std::uint8_t {
-    none,            // the code was made
-    no_generator,    // this machine has no code generator
-    not_a_program,   // no operations, too many of them, or not ending on end_text
-    no_memory,       // no room could be mapped for the code
-    not_executable,  // the code could not be made executable
-    reach,           // a jump would have to reach farther than the reach given
-    no_room,         // the code outgrew the room its bounds gave it
-    cancelled,       // the cancel flag was set before the code was done
-};
-
 // What the code does with one operation.
 enum class NativeOp : std::uint8_t {  // in two bits
     compiled,             // the code carries it out (handing back at a stop, a look or an end)
-    handed_back,          // Run's own: input, the walk's blocks, the ends, the "err"s
+    handed_back,          // its code is a hand-back and nothing else: Run carries it out
     walked_in_loop_pass,  // Loop pass leaves it to the plain walk, as it holds loops
-    left,                 // the generator has no code for it: the plain walk carries it out
 };
+
+// Whether operations of the kind are Run's own, which the code hands back: input, the walk's
+// blocks, the ends, the "err"s. The code of every other kind carries it out.
+bool handed_back_by_nature(OpKind kind);
 
 // The ways the generator may make an operation's code, as bits: for the tests, which must see
 // each of them taken (a way left for another that is also correct would pass unseen).

@@ -43,21 +43,9 @@ inline void PrintTo(NativeOp op, std::ostream* os) {
     case NativeOp::compiled: *os << "compiled"; return;
     case NativeOp::handed_back: *os << "handed_back"; return;
     case NativeOp::walked_in_loop_pass: *os << "walked_in_loop_pass"; return;
-    case NativeOp::left: *os << "left"; return;
     }
 }
-inline void PrintTo(NativeGiveUp why, std::ostream* os) {
-    switch (why) {
-    case NativeGiveUp::none: *os << "none"; return;
-    case NativeGiveUp::no_generator: *os << "no_generator"; return;
-    case NativeGiveUp::not_a_program: *os << "not_a_program"; return;
-    case NativeGiveUp::no_memory: *os << "no_memory"; return;
-    case NativeGiveUp::not_executable: *os << "not_executable"; return;
-    case NativeGiveUp::reach: *os << "reach"; return;
-    case NativeGiveUp::no_room: *os << "no_room"; return;
-    case NativeGiveUp::cancelled: *os << "cancelled"; return;
-    }
-}
+inline void PrintTo(NativeGiveUp why, std::ostream* os) { *os << native_give_up_name(why); }
 inline void PrintTo(OpKind kind, std::ostream* os) { *os << op_kind_name(kind); }
 
 // The machine code that Run, or Loop pass, of d made.
@@ -74,12 +62,17 @@ inline ::testing::AssertionResult machine_code_made(const Debugger& d) {
     if (!(d.loop_pass_mode ? d.run_state.native_loop_pass_tried : d.run_state.native_tried))
         return ::testing::AssertionSuccess();
     const NativeCode* code = machine_code_of(d);
-    if (!code) return ::testing::AssertionFailure() << "no machine code was made";
+    if (!code)
+        return ::testing::AssertionFailure()
+               << "no machine code was made: "
+               << native_give_up_name(d.loop_pass_mode ? d.run_state.native_loop_pass_gave_up
+                                                       : d.run_state.native_gave_up);
     for (std::size_t i = 0; i < d.compiled.ops.size(); ++i) {
-        if (code->carried(i) == NativeOp::left)
+        const OpKind kind = d.compiled.ops[i].kind;
+        if (code->carried(i) == NativeOp::handed_back && !handed_back_by_nature(kind))
             return ::testing::AssertionFailure()
-                   << "operation " << i << " (" << op_kind_name(d.compiled.ops[i].kind)
-                   << ") has no machine code";
+                   << "operation " << i << " (" << op_kind_name(kind)
+                   << ") has no machine code: the generator hands it back";
     }
     return ::testing::AssertionSuccess();
 }

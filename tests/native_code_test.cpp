@@ -5,7 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -240,6 +244,45 @@ TEST(NativeCode, SegmentsMadeApartShareNoByteOfWhatTheCodeCarries) {
         EXPECT_EQ(made.code->made_apart(), segment % NativeCode::ops_a_byte == 0);
         for (std::size_t i = 0; i < p.ops.size(); ++i)
             EXPECT_EQ(made.code->carried(i), whole.code->carried(i)) << "operation " << i;
+    }
+}
+
+// The programs that ship with the project, and the public benchmark programs where they stand
+// beside it: each has machine code for Run and for Loop pass, with every operation that is not
+// Run's own carried out by the code.
+TEST(NativeCode, EveryExampleAndBenchmarkProgramHasMachineCode) {
+    if (!has_code_generator) GTEST_SKIP() << "no code generator on this machine";
+    namespace fs = std::filesystem;
+    const fs::path source(QUELTRIX_SOURCE_DIR);
+    std::vector<fs::path> files;
+    for (const auto& [dir, ext] : {std::pair{source / "examples", ".bf"},
+                                   std::pair{source / ".." / "shared" / "bench", ".b"}}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir, error))
+            if (entry.path().extension() == ext) files.push_back(entry.path());
+    }
+    std::printf("%zu programs\n", files.size());
+    ASSERT_GE(files.size(), 4u) << "the examples are missing";
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const CompiledProgram p = compile_program(" " + text + " ");
+        ASSERT_FALSE(p.ops.empty()) << file;
+        for (NativeMode mode : {NativeMode::run, NativeMode::loop_pass}) {
+            for (NativeLooks looks : {NativeLooks::polled, NativeLooks::counted}) {
+                SCOPED_TRACE(file.filename().string() +
+                             (mode == NativeMode::run ? ", run" : ", loop pass"));
+                const NativeResult made =
+                    generate_native_code(p, looks, max_native_reach, nullptr, mode);
+                ASSERT_EQ(made.gave_up, NativeGiveUp::none);
+                for (std::size_t i = 0; i < p.ops.size(); ++i) {
+                    if (made.code->carried(i) != NativeOp::handed_back) continue;
+                    EXPECT_TRUE(handed_back_by_nature(p.ops[i].kind))
+                        << "operation " << i << " (" << op_kind_name(p.ops[i].kind)
+                        << ") handed back";
+                }
+            }
+        }
     }
 }
 
