@@ -186,6 +186,26 @@ TEST(Engine, EndOfTextAgainAndAgain) {
     }
 }
 
+// A ] far from its [ is matched through the index of the text's brackets. A second text of the
+// same length, loaded into the same debugger, has its [ elsewhere: the step finds that one, not
+// where the first text had it.
+TEST(Engine, AFarBracketOfASecondTextIsMatchedInThatText) {
+    const std::string body(10000, '\n');
+    const std::string first = std::string(4095, '\n') + "[" + body + "]";
+    const std::string second = std::string(5071, '\n') + "[" + body.substr(976) + "]";
+    ASSERT_EQ(first.size(), second.size());
+    const auto far_close = static_cast<std::int32_t>(first.size());  // the ]
+    Machine m(first, Engine::plain);
+    m.d.code_pos = far_close;
+    m.execute(Mode::step);
+    EXPECT_EQ(m.d.code_pos, 4096);
+    m.d.load_text(second);
+    m.d.build_line_index();
+    m.d.code_pos = far_close;
+    m.execute(Mode::step);
+    EXPECT_EQ(m.d.code_pos, 5072);
+}
+
 TEST(Engine, InputTakesTheKeysFirstByte) {
     struct Row {
         std::string key;

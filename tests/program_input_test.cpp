@@ -1,7 +1,9 @@
 // The program's input: the class over a descriptor (files, pipes, a slow pipe, an endless one,
 // a read error), then the debugger's , taking its bytes in every mode, waiting for a key once
 // they are used up, and Reset replaying them.
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +14,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/program_input.h"
@@ -81,6 +84,20 @@ TEST(ProgramInput, ResetReplaysWhatAPipeGaveWithoutReadingAgain) {
     EXPECT_FALSE(input.ended());
     EXPECT_EQ(take_all(input), "abc");
     EXPECT_EQ(input.reads(), 2u);
+}
+
+// Every length of a pipe's bytes held in memory comes back whole, the shortest too.
+TEST(ProgramInput, AReplayGivesEveryBytePipedHoweverFew) {
+    for (const std::string bytes : {"x", "xy", "abcdefgh"}) {
+        SCOPED_TRACE(bytes);
+        Pipe pipe(bytes);
+        ProgramInput input(pipe.read);
+        EXPECT_EQ(take_all(input), bytes);
+        input.rewind();
+        EXPECT_EQ(take_all(input), bytes);
+        EXPECT_TRUE(input.ended());
+        EXPECT_TRUE(input.error().empty()) << input.error();
+    }
 }
 
 TEST(ProgramInput, ASlowPipeHasNothingAtHandButHasNotEnded) {
@@ -214,6 +231,23 @@ TEST(ProgramInput, ARegularFileIsReadAgainFromWhereItBegan) {
     std::fclose(file);
 }
 
+// A file that another process cuts short after it was read: the replay ends where the file
+// ends now, and the input has ended there, rather than waiting for bytes that are gone.
+TEST(ProgramInput, AFileCutShortSinceItWasReadEndsWhereItEndsNow) {
+    const std::string bytes = numbered_bytes(100);
+    std::FILE* file = file_with(bytes);
+    ProgramInput input(::fileno(file));
+    EXPECT_EQ(take_all(input), bytes);
+    ASSERT_EQ(::ftruncate(::fileno(file), 40), 0);
+    input.rewind();
+    EXPECT_EQ(take_all(input), bytes.substr(0, 40));
+    EXPECT_TRUE(input.ended());
+    input.rewind();
+    EXPECT_EQ(take_all(input), bytes.substr(0, 40));
+    EXPECT_TRUE(input.ended());
+    std::fclose(file);
+}
+
 // 64 KiB + 1 bytes: a block, a byte, the end.
 TEST(ProgramInput, AnInputOneByteLongerThanABlockTakesThreeReads) {
     std::FILE* file = file_with(numbered_bytes(65537));
@@ -253,6 +287,77 @@ TEST(ProgramInput, ATemporaryFileThatCannotBeMadeEndsTheInputWithAnError) {
         ::setenv("TMPDIR", saved_dir.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// While it lives, a file may grow to `bytes` and no further: a write past that fails with
+// EFBIG (SIGXFSZ, which would end the process, is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{std::min(bytes, m_saved.rlim_max), m_saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+// A temporary file that takes some bytes, or none, then refuses the rest: the input ends after
+// every byte kept, in memory and in the file, from this read and from those before, and the
+// error counts them all.
+TEST(ProgramInput, ATemporaryFileThatFillsUpEndsTheInputAfterTheBytesKept) {
+    struct Row {
+        std::vector<std::size_t> reads;  // the bytes that each read of the pipe finds there
+        rlim_t file_limit;
+        std::size_t kept;
+    };
+    const Row rows[] = {
+        {{100}, 0, 30},      // memory's 30, the file none
+        {{100}, 10, 40},     // memory's 30 and the file's 10
+        {{20, 80}, 0, 30},   // 20 read before, 10 more in memory
+        {{20, 80}, 10, 40},
+    };
+    const std::string bytes = numbered_bytes(100);
+    const std::string dir = ::testing::TempDir();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.reads.size()) + " reads, files up to " +
+                     std::to_string(r.file_limit));
+        const std::string want = "Error: cannot keep the input for Reset in " + dir +
+                                 ": File too large; the input ends after " + std::to_string(r.kept) +
+                                 " bytes";
+        Pipe pipe("", true);
+        std::string taken;
+        {
+            ProgramInput input(pipe.read, 30, dir);
+            {
+                FileSizeLimit limit(r.file_limit);
+                std::size_t at = 0;
+                for (std::size_t n : r.reads) {
+                    ASSERT_EQ(::write(pipe.write, bytes.data() + at, n), static_cast<ssize_t>(n));
+                    at += n;
+                    taken += take_all(input);
+                }
+            }
+            pipe.close_write();
+            EXPECT_EQ(taken, bytes.substr(0, r.kept));
+            EXPECT_TRUE(input.ended());
+            EXPECT_EQ(input.error(), want);
+            input.rewind();
+            EXPECT_EQ(take_all(input), bytes.substr(0, r.kept));
+            EXPECT_TRUE(input.ended());
+            ::testing::internal::CaptureStderr();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), want + "\n");
+    }
 }
 
 TEST(ProgramInput, AReadErrorCountsAsTheEnd) {

@@ -19,6 +19,7 @@ if(QUELTRIX_MAN)
     add_test(NAME tmplgen_man_page_${page}
              COMMAND sh -c "warnings=$(\"$0\" --warnings -l \"$1\" 2>&1 >/dev/null) && [ -z \"$warnings\" ] || { printf '%s\\n' \"$warnings\"; exit 1; }"
                      ${QUELTRIX_MAN} ${PROJECT_SOURCE_DIR}/man/${page}.1)
-    set_tests_properties(tmplgen_man_page_${page} PROPERTIES ENVIRONMENT "MANWIDTH=80;LC_ALL=C.UTF-8")
+    set_tests_properties(tmplgen_man_page_${page} PROPERTIES ENVIRONMENT "MANWIDTH=80;LC_ALL=C.UTF-8"
+                         TIMEOUT ${QUELTRIX_TEST_TIMEOUT})
   endforeach()
 endif()
