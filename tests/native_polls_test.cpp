@@ -31,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool flag_set() { return *static_cast<const volatile std::uint8_t*>(look_flag()) != 0; }
+// Read as the machine code reads it, a byte at a time; atomically, as the timer thread sets it.
+bool flag_set() { return __atomic_load_n(look_flag(), __ATOMIC_RELAXED) != 0; }
 
 // Whether the flag is set within a second.
 bool flag_comes() {
