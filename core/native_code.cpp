@@ -69,9 +69,11 @@ enum Condition : std::uint8_t {
 };
 
 // The registers, by their numbers in the instruction encoding; a 32-bit operation names the
-// low half, a byte operation the low byte.
+// low half, a byte operation the low byte. The SSE registers share the space, 16 on: an
+// instruction's operand field takes the low four bits of either.
 enum class Reg : std::uint8_t {
-    rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15
+    rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15,
+    xmm0, xmm1, xmm2, xmm3, xmm4
 };
 
 // What each register holds while the code runs. These live from the entry to the exit:
@@ -91,6 +93,15 @@ constexpr Reg scratch_reg = Reg::rax;  // an address to check, a distance moved,
 constexpr Reg groups_reg = Reg::rdx;   // an inline scan's groups of moves left
 constexpr std::array<Reg, 7> cell_regs = {Reg::rcx, Reg::rsi, Reg::rdi, Reg::r8,
                                           Reg::r9,  Reg::r10, Reg::r11};
+// The tests of 16 cells at a time: the cells loaded, a vector of zeros to compare them with,
+// a bit for each cell that is 0; a block loop's changes of them (made of two halves) and the
+// cells changed.
+constexpr Reg loaded_cells = Reg::xmm0;
+constexpr Reg zeros = Reg::xmm1;
+constexpr Reg zero_bits = Reg::rax;
+constexpr Reg changes_low = Reg::xmm2;
+constexpr Reg changes_high = Reg::xmm3;
+constexpr Reg changed_cells = Reg::xmm4;
 // The calls' registers (the System V ABI): the arguments, the result, and one the callee may
 // change that holds the address called.
 constexpr std::array<Reg, 3> arg_regs = {Reg::rdi, Reg::rsi, Reg::rdx};
@@ -99,27 +110,46 @@ constexpr Reg call_reg = Reg::rax;
 // The registers that the callee keeps and the code uses, saved at the entry.
 constexpr std::array<Reg, 6> saved_regs = {Reg::rbx, Reg::rbp, Reg::r12,
                                            Reg::r13, Reg::r14, Reg::r15};
-// The registers of one operation are none of those that live through the code, and a held
-// cell's register is none of the others.
-constexpr bool lives_through(Reg r) {
-    for (Reg s : saved_regs)
+// What lives from the entry to the exit, which no operation's code may use for anything else.
+constexpr std::array<Reg, 5> living = {memory_base, mp_reg, budget_reg, state_reg, look_flag_reg};
+template <std::size_t n>
+constexpr bool among(Reg r, const std::array<Reg, n>& regs) {
+    for (Reg s : regs)
         if (s == r) return true;
     return false;
 }
-constexpr bool holds_cells(Reg r) {
-    for (Reg c : cell_regs)
-        if (c == r) return true;
-    return false;
-}
-constexpr bool cell_regs_are_free() {
-    for (Reg c : cell_regs)
-        if (lives_through(c)) return false;
+// The roles that one operation's code holds at once are each a register of its own, and none
+// of those that live through the code.
+template <std::size_t n>
+constexpr bool apart(const std::array<Reg, n>& roles) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (among(roles[i], living)) return false;
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (roles[i] == roles[j]) return false;
+    }
     return true;
 }
-static_assert(cell_regs_are_free());
-static_assert(!lives_through(passes_reg) && !lives_through(product_reg) &&
-              !lives_through(groups_reg) && !holds_cells(passes_reg) &&
-              !holds_cells(product_reg) && passes_reg != product_reg);
+template <std::size_t n, std::size_t m>
+constexpr std::array<Reg, n + m> with(const std::array<Reg, n>& a, const std::array<Reg, m>& b) {
+    std::array<Reg, n + m> all{};
+    for (std::size_t i = 0; i < n; ++i) all[i] = a[i];
+    for (std::size_t i = 0; i < m; ++i) all[n + i] = b[i];
+    return all;
+}
+// A copy loop's or a ladder's terms with their cells held; a block loop that moves and keeps
+// where it began; a scan in groups, and by vectors; a block loop's passes by vectors.
+static_assert(apart(with(std::array{passes_reg, product_reg}, cell_regs)));
+static_assert(apart(with(std::array{kept_mp}, cell_regs)));
+static_assert(apart(std::array{kept_mp, groups_reg}));
+static_assert(apart(std::array{kept_mp, loaded_cells, zeros, zero_bits}));
+static_assert(apart(std::array{kept_mp, loaded_cells, zeros, zero_bits, changes_low, changes_high,
+                               changed_cells}));
+// What must outlive the calls (an output's, scan_cells) is kept by the callee; each of the
+// living is too, and saved at the entry.
+static_assert(among(kept_mp, saved_regs) && among(cell_base, saved_regs));
+static_assert(among(memory_base, saved_regs) && among(mp_reg, saved_regs) &&
+              among(budget_reg, saved_regs) && among(state_reg, saved_regs) &&
+              among(look_flag_reg, saved_regs));
 
 // What the code knows of cells, at offsets from mp, in the facts type of the loop passes; it
 // makes use of the values among them (a cell set, or left 0), which it can write instead of
@@ -185,10 +215,12 @@ constexpr std::uint8_t cells_per_work_log2 = 5;
 // The widths of operands.
 enum class Width : std::uint8_t { byte, dword, qword };
 
-// An opcode of one byte, or of two after the escape 0x0F.
+// An opcode of one byte, or of two after the escape 0x0F; with the prefix that some SSE
+// instructions take as a part of their opcode (66 or F3), written before any REX prefix.
 struct Opcode {
     std::uint8_t first;
     std::uint8_t second = 0;
+    std::uint8_t mandatory = 0;
 };
 constexpr std::uint8_t two_byte_escape = 0x0F;
 
@@ -208,9 +240,18 @@ constexpr Opcode mov_r_rm{0x8B};
 constexpr Opcode lea{0x8D};
 constexpr Opcode cmova_r_rm{two_byte_escape, 0x47};
 constexpr Opcode movzx_r_rm8{two_byte_escape, 0xB6};
-// With the prefix F3: movdqu, 16 bytes into an xmm register.
-constexpr Opcode movdqu_x_m{two_byte_escape, 0x6F};
-constexpr Opcode movdqu_m_x{two_byte_escape, 0x7F};
+constexpr Opcode bsf_r_rm{two_byte_escape, 0xBC};
+constexpr Opcode bsr_r_rm{two_byte_escape, 0xBD};
+// SSE2, which every x86-64 has: "x" an xmm register.
+constexpr Opcode movdqu_x_m{two_byte_escape, 0x6F, 0xF3};
+constexpr Opcode movdqu_m_x{two_byte_escape, 0x7F, 0xF3};
+constexpr Opcode movdqa_x_x{two_byte_escape, 0x6F, 0x66};
+constexpr Opcode movq_x_r{two_byte_escape, 0x6E, 0x66};  // with REX.W
+constexpr Opcode pxor_x_x{two_byte_escape, 0xEF, 0x66};
+constexpr Opcode pcmpeqb_x_x{two_byte_escape, 0x74, 0x66};
+constexpr Opcode pmovmskb_r_x{two_byte_escape, 0xD7, 0x66};
+constexpr Opcode punpcklqdq_x_x{two_byte_escape, 0x6C, 0x66};
+constexpr Opcode paddb_x_x{two_byte_escape, 0xFC, 0x66};
 // Groups, whose ModRM reg field is an extension of the opcode (Ext).
 constexpr Opcode group1_rm8_imm8{0x80};
 constexpr Opcode group1_rm_imm32{0x81};
@@ -472,34 +513,32 @@ public:
     void cmp_mp_wide(std::int32_t v) { ri(Ext::cmp, mp_reg, v, Width::qword, true); }
     // A scan's 16 cells at a time (SSE2, which every x86-64 has): xmm1 := 0; xmm0 := the 16
     // cells from mp + d; scratch := a bit for each of them that is 0, the first cell's lowest.
-    void zero_vector_of_cells() { bytes({0x66, 0x0F, 0xEF, 0xC9}); }  // pxor xmm1, xmm1
+    void zero_vector_of_cells() { rr(opcode::pxor_x_x, zeros, zeros, Width::dword); }
     void load_16_cells(std::int32_t d) {
-        byte(0xF3);  // movdqu xmm0, [memory + mp + d]
-        rm(opcode::movdqu_x_m, Reg::rax, cell(d), Width::dword);
+        rm(opcode::movdqu_x_m, loaded_cells, cell(d), Width::dword);
     }
     void zero_cells_to_bits() {
-        bytes({0x66, 0x0F, 0x74, 0xC1});  // pcmpeqb xmm0, xmm1
-        bytes({0x66, 0x0F, 0xD7, 0xC0});  // pmovmskb eax, xmm0
+        rr(opcode::pcmpeqb_x_x, loaded_cells, zeros, Width::dword);
+        rr(opcode::pmovmskb_r_x, zero_bits, loaded_cells, Width::dword);
     }
     void and_scratch_imm(std::int32_t v) { ri(Ext::and_, scratch_reg, v, Width::dword, true); }
     // A block loop's change of its cells 16 at a time: xmm2 := the 16 bytes of `low` and
     // `high`; xmm4 := xmm0 (before the compare); xmm4 += xmm2 bytewise; and back to the cells.
     void vector_of_changes(std::uint64_t low, std::uint64_t high) {
         mov_ri64(scratch_reg, low);
-        bytes({0x66, 0x48, 0x0F, 0x6E, 0xD0});  // movq xmm2, rax
+        rr(opcode::movq_x_r, changes_low, scratch_reg, Width::qword);
         mov_ri64(scratch_reg, high);
-        bytes({0x66, 0x48, 0x0F, 0x6E, 0xD8});  // movq xmm3, rax
-        bytes({0x66, 0x0F, 0x6C, 0xD3});        // punpcklqdq xmm2, xmm3
+        rr(opcode::movq_x_r, changes_high, scratch_reg, Width::qword);
+        rr(opcode::punpcklqdq_x_x, changes_low, changes_high, Width::dword);
     }
-    void keep_loaded_cells() { bytes({0x66, 0x0F, 0x6F, 0xE0}); }  // movdqa xmm4, xmm0
+    void keep_loaded_cells() { rr(opcode::movdqa_x_x, changed_cells, loaded_cells, Width::dword); }
     void store_changed_cells(std::int32_t d) {
-        bytes({0x66, 0x0F, 0xFC, 0xE2});  // paddb xmm4, xmm2
-        byte(0xF3);                       // movdqu [memory + mp + d], xmm4
-        rm(opcode::movdqu_m_x, Reg::rsp, cell(d), Width::dword);
+        rr(opcode::paddb_x_x, changed_cells, changes_low, Width::dword);
+        rm(opcode::movdqu_m_x, changed_cells, cell(d), Width::dword);
     }
     // scratch := the number of its lowest bit that is set (bsf), or of its highest (bsr).
-    void lowest_bit_of_scratch() { bytes({0x0F, 0xBC, 0xC0}); }
-    void highest_bit_of_scratch() { bytes({0x0F, 0xBD, 0xC0}); }
+    void lowest_bit_of_scratch() { rr(opcode::bsf_r_rm, scratch_reg, scratch_reg, Width::dword); }
+    void highest_bit_of_scratch() { rr(opcode::bsr_r_rm, scratch_reg, scratch_reg, Width::dword); }
     // mp := mp + scratch + d, in all 64 bits.
     void mp_to_scratch_plus(std::int32_t d) {
         rm(opcode::lea, mp_reg, {mp_reg, scratch_reg, d}, Width::qword);
@@ -569,11 +608,13 @@ private:
     static constexpr std::uint8_t rm_sib = 4;  // a SIB byte follows; as the SIB's index: none
     static constexpr std::uint8_t rm_rbp = 5;  // as a base without displacement: none either
 
-    static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r); }
+    static std::uint8_t number(Reg r) { return static_cast<std::uint8_t>(r) & 15; }
     static std::uint8_t low(Reg r) { return number(r) & 7; }
     static bool high(Reg r) { return number(r) >= 8; }
     // Without a prefix, the byte registers 4 to 7 are ah, ch, dh and bh.
-    static bool byte_needs_rex(Reg r) { return number(r) >= 4 && number(r) < 8; }
+    static bool byte_needs_rex(Reg r) {
+        return static_cast<std::uint8_t>(r) >= 4 && static_cast<std::uint8_t>(r) < 8;
+    }
 
     // One instruction's bytes, put together where nothing else can be written, then written
     // at once: a byte written into the mapping could be any of the emitter's own, which the
@@ -596,6 +637,9 @@ private:
             const int bits = (w ? rex_w : 0) | (r ? rex_r : 0) | (x ? rex_x : 0) | (b ? rex_b : 0);
             if (bits != 0 || force) byte(static_cast<std::uint8_t>(rex | bits));
         }
+        void mandatory_prefix(Opcode op) {
+            if (op.mandatory != 0) byte(op.mandatory);
+        }
         void opcode_bytes(Opcode op) {
             byte(op.first);
             if (op.first == two_byte_escape) byte(op.second);
@@ -603,6 +647,7 @@ private:
         // reg, rm: both registers.
         void rr(Opcode op, Reg reg, Reg rm, Width w, bool byte_rm) {
             const bool bytes_wide = w == Width::byte;
+            mandatory_prefix(op);
             prefix(w == Width::qword, high(reg), false, high(rm),
                    (bytes_wide && byte_needs_rex(reg)) ||
                        ((bytes_wide || byte_rm) && byte_needs_rex(rm)));
@@ -611,6 +656,7 @@ private:
         }
         // A group's operation on a register.
         void r(Opcode op, Ext ext, Reg rm, Width w) {
+            mandatory_prefix(op);
             prefix(w == Width::qword, false, false, high(rm),
                    w == Width::byte && byte_needs_rex(rm));
             opcode_bytes(op);
@@ -620,6 +666,7 @@ private:
         // ModRM's reg field is `reg` (a register's number or an extension), its rm the memory.
         void memory_operand(Opcode op, std::uint8_t reg, bool force_rex, Mem m, Width w) {
             const bool indexed = m.index != Reg::rsp;
+            mandatory_prefix(op);
             prefix(w == Width::qword, reg >= 8, indexed && high(m.index), high(m.base),
                    force_rex);
             opcode_bytes(op);
@@ -649,11 +696,6 @@ private:
     void byte(std::uint8_t b) {
         Instruction i;
         i.byte(b);
-        put(i);
-    }
-    void bytes(std::initializer_list<std::uint8_t> bs) {
-        Instruction i;
-        for (std::uint8_t b : bs) i.byte(b);
         put(i);
     }
     void in_opcode(std::uint8_t op, Reg r) {
