@@ -11,24 +11,33 @@
 
 namespace queltrix {
 
+// Over the loop tree, for every loop, tried in this order (core/loop_passes.cpp):
+//   closed               every pass has the same effect and the cell counts down: closed form
+//   conditional          a pass always leaves the cell 0: at most one pass
+//   closed_after_first   the first pass leaves facts after which the rest are closed
+//   ladders              nests of one rung around an innermost loop: the rungs at once
+// In the translation of loops without loops in them (core/fast_engine.cpp):
+//   copy_loops           a loop that counts down by an odd step: clear and copy terms
+//   scans                a loop of moves alone: a scan
+//   known_counts         a copy loop on a cell that its block has set: its changes alone
+//   skipped_loops        a loop on a cell known to be 0: passed over
+//   block_loops          a loop of one block without output: the block repeated
+// One list makes the names and the enum, so that the names follow the order they run in.
+#define QUELTRIX_PASSES(X)                                                                   \
+    X(closed) X(conditional) X(closed_after_first) X(ladders) X(copy_loops) X(scans)         \
+    X(known_counts) X(skipped_loops) X(block_loops)
+
 enum class Pass : std::uint8_t {
-    // Over the loop tree, for every loop, tried in this order (core/loop_passes.cpp).
-    closed,              // every pass has the same effect and the cell counts down: closed form
-    conditional,         // a pass always leaves the cell 0: at most one pass
-    closed_after_first,  // the first pass leaves facts after which the rest are closed
-    ladders,             // nests of one rung around an innermost loop: the rungs at once
-    // In the translation of loops without loops in them (core/fast_engine.cpp).
-    copy_loops,          // a loop that counts down by an odd step: clear and copy terms
-    scans,               // a loop of moves alone: a scan
-    known_counts,        // a copy loop on a cell that its block has set: its changes alone
-    skipped_loops,       // a loop on a cell known to be 0: passed over
-    block_loops,         // a loop of one block without output: the block repeated
+#define QUELTRIX_PASS(p) p,
+    QUELTRIX_PASSES(QUELTRIX_PASS)
+#undef QUELTRIX_PASS
 };
 
 // The passes' names as the benchmark's --no-pass takes them, in the order they run.
 constexpr std::string_view pass_names[] = {
-    "closed",     "conditional", "closed_after_first", "ladders",     "copy_loops",
-    "scans",      "known_counts", "skipped_loops",     "block_loops",
+#define QUELTRIX_PASS(p) #p,
+    QUELTRIX_PASSES(QUELTRIX_PASS)
+#undef QUELTRIX_PASS
 };
 
 struct CompileOptions {

@@ -1234,11 +1234,19 @@ std::int32_t FastRun::left_at(const Op& op) const {
     case OpKind::ladder:
         return m_ops[op.partner()].pos + 1;
     case OpKind::loop_close:
+    case OpKind::closed_close:
     case OpKind::if_close:
         return op.pos + 1;
-    default:
-        return op.close_pos() + 1;  // block loops, scans, loops passed over
+    case OpKind::block_loop: case OpKind::copy_block_loop: case OpKind::scan:
+    case OpKind::skipped_loop:
+        return op.close_pos() + 1;
+    case OpKind::block: case OpKind::copy_block: case OpKind::terms: case OpKind::copy_terms:
+    case OpKind::output_terms: case OpKind::walk: case OpKind::open_unmatched:
+    case OpKind::close_unmatched: case OpKind::input: case OpKind::end_program:
+    case OpKind::end_text:
+        break;
     }
+    return op.pos + 1;  // no loop of its own is left there
 }
 
 // The machine code runs until it hands back; what it hands back is carried out here as the

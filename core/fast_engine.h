@@ -86,6 +86,50 @@ enum class OpKind : std::uint8_t {
 constexpr std::size_t op_kind_count = static_cast<std::size_t>(OpKind::end_text) + 1;
 const char* op_kind_name(OpKind kind);
 
+// What each kind is, for the rules that hold for several kinds: one row per kind, in OpKind's
+// order, each checked against its kind.
+struct OpKindTraits {
+    OpKind kind;
+    bool holds_terms;  // first_term and term_count name its terms
+    bool has_partner;  // partner() names the operation of its loop's other bracket
+    bool starts_block;  // a block's first operation, whose reach is the block's
+    bool copies;        // its terms hold a copy loop
+    bool ends_loop;     // where it goes on, it has left a loop: the loop's cell is 0
+    bool hands_back;    // Run's own, which the machine code hands back: input, the walk, the ends
+};
+constexpr OpKindTraits op_kind_traits[] = {
+    //                             terms  partner block  copies ends   hands back
+    {OpKind::block,                true,  false,  true,  false, false, false},
+    {OpKind::copy_block,           true,  false,  true,  true,  false, false},
+    {OpKind::terms,                true,  false,  false, false, false, false},
+    {OpKind::copy_terms,           true,  false,  false, true,  false, false},
+    {OpKind::output_terms,         true,  false,  false, false, false, false},
+    {OpKind::walk,                 false, false,  false, false, false, true},
+    {OpKind::block_loop,           true,  false,  true,  false, true,  false},
+    {OpKind::copy_block_loop,      true,  false,  true,  true,  true,  false},
+    {OpKind::scan,                 false, false,  false, false, true,  false},
+    {OpKind::loop_open,            false, true,   false, false, false, false},
+    {OpKind::loop_close,           false, true,   false, false, true,  false},
+    {OpKind::closed_close,         true,  false,  false, false, true,  false},
+    {OpKind::if_close,             false, false,  false, false, true,  false},
+    {OpKind::skipped_loop,         false, false,  false, false, true,  false},
+    {OpKind::ladder,               false, true,   false, false, false, false},
+    {OpKind::open_unmatched,       false, false,  false, false, false, false},
+    {OpKind::close_unmatched,      false, false,  false, false, false, true},
+    {OpKind::input,                false, false,  false, false, false, true},
+    {OpKind::end_program,          false, false,  false, false, false, true},
+    {OpKind::end_text,             false, false,  false, false, false, true},
+};
+constexpr bool traits_in_order() {
+    for (std::size_t k = 0; k < std::size(op_kind_traits); ++k)
+        if (static_cast<std::size_t>(op_kind_traits[k].kind) != k) return false;
+    return std::size(op_kind_traits) == op_kind_count;
+}
+static_assert(traits_in_order(), "op_kind_traits has a row for each kind, in OpKind's order");
+constexpr const OpKindTraits& traits_of(OpKind kind) {
+    return op_kind_traits[static_cast<std::size_t>(kind)];
+}
+
 // The flag in a block's value: the block holds a loop.
 constexpr std::uint8_t block_holds_loop = 1;
 // A block's first operation that goes on from a block ended at an operation's room: a look at
@@ -259,18 +303,8 @@ struct Op {
     // The operation moved behind `ops` more operations and `terms` more terms, as a part of the
     // translation is joined to the parts before it.
     void renumber(std::int32_t ops, std::int32_t terms) {
-        switch (kind) {
-        case OpKind::block: case OpKind::copy_block: case OpKind::terms: case OpKind::copy_terms:
-        case OpKind::output_terms: case OpKind::block_loop: case OpKind::copy_block_loop:
-        case OpKind::closed_close:
-            first_term += terms;
-            break;
-        case OpKind::loop_open: case OpKind::loop_close: case OpKind::ladder:
-            jump += ops;
-            break;
-        default:
-            break;
-        }
+        if (traits_of(kind).holds_terms) first_term += terms;
+        if (traits_of(kind).has_partner) jump += ops;
     }
     // A block's first operation made the loop that repeats it, from its [ at open to its ] at close.
     void repeat_as_loop(std::int32_t open, std::int32_t close) {

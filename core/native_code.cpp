@@ -156,12 +156,6 @@ static_assert(among(memory_base, saved_regs) && among(mp_reg, saved_regs) &&
 // changing.
 using CellFacts = std::vector<std::pair<std::int32_t, Known>>;
 
-Known known_value_of(std::uint8_t value) {
-    Known k;
-    k.c = value;
-    return k;
-}
-
 // What every pass of a block loop leaves in cells whatever they held before it, at offsets
 // from mp before its move: the cells a term sets to a value, or a copy loop leaves 0, that no
 // later term changes by an unknown amount. Into `known`, which it clears first.
@@ -176,9 +170,9 @@ void left_by_every_pass(const Term* t, const Term* end, CellFacts& known) {
     };
     auto set = [&](std::int32_t offset, std::uint8_t value) {
         if (auto it = find(offset); it != known.end())
-            it->second = known_value_of(value);
+            it->second = known_value(value);
         else
-            known.emplace_back(offset, known_value_of(value));
+            known.emplace_back(offset, known_value(value));
     };
     while (t != end) {
         if (t->mult == 0) {
@@ -822,8 +816,7 @@ std::int32_t vector_from(std::int32_t shift) {
 }
 // The moves or passes made one test to a move first, written out with no count of them: the
 // tests of 16 cells wait for the cells where a move's test is guessed, and so lose on scans of
-// a few vectors' moves (Golden.b's, 15 on average, were a quarter slower after four moves alone
-// than with none; after 16 or 32 in counted groups of four, still 8 to 12% slower).
+// a few vectors' moves, which most scans are.
 constexpr std::int32_t moves_before_vectors = 16;
 // Its mark among the operations whose passes to a check are not 1.
 constexpr std::uint8_t vector_mark = 0x80;
@@ -877,9 +870,8 @@ constexpr std::size_t max_segment_ops = 16384;
 // memory, with one check of the end it moves towards: each pass's cells at offsets of its own
 // from mp, which moves once for them all. Longer bodies go two at a time, to keep the code
 // short; where so many passes never fit, or the reach ahead never needs a check, one at a time.
-// Bodies with copy loops go one at a time: in groups of four they made factor.b a third
-// slower, most of it in loops whose copies reach beyond their moves, a cost that a program of
-// one such loop alone does not show.
+// Bodies with copy loops go one at a time: in groups their copies that reach beyond their moves
+// cost more in checks than the groups save.
 constexpr std::uint16_t max_four_pass_terms = 16;
 std::int32_t passes_per_group(const Op& op) {
     if (op.kind != OpKind::block_loop) return 1;
@@ -986,7 +978,8 @@ public:
         return std::nullopt;
     }
     void learn(std::int32_t offset, std::optional<std::uint8_t> value) {
-        if (CellHold* h = hold_of(offset)) h->known = value ? known_value_of(*value) : Known::nothing();
+        if (CellHold* h = hold_of(offset))
+            h->known = value ? queltrix::known_value(*value) : Known::nothing();
     }
     void learn(std::int32_t offset, const Known& known) {
         if (CellHold* h = hold_of(offset)) h->known = known;
@@ -1657,15 +1650,8 @@ std::pair<std::int32_t, std::int32_t> copy_span(const Term* t) {
 
 bool Generator::reaches_far(const Op& op, const Term* t) const {
     if (t->mult == 0) return false;
-    switch (op.kind) {
-    case OpKind::block:
-    case OpKind::copy_block:
-    case OpKind::block_loop:
-    case OpKind::copy_block_loop:
-        break;
-    default:
-        return false;  // the block's first operation checked all of its reach
-    }
+    // More of a block: its first operation checked all of the block's reach.
+    if (!traits_of(op.kind).starts_block) return false;
     const auto [lo, hi] = copy_span(t);
     return lo < op.near_offset || hi > op.near_offset + (memory_last - op.near_limit);
 }
@@ -1676,13 +1662,8 @@ bool Generator::has_far_reach(const Op& op) const {
 }
 
 bool Generator::finds_far_reach(const Op& op) const {
-    switch (op.kind) {
-    case OpKind::copy_block:
-    case OpKind::copy_block_loop:
-        break;
-    default:
-        return false;  // no copy loop, or none whose reach the operation's first check leaves out
-    }
+    // No copy loop, or none whose reach the operation's first check leaves out.
+    if (!traits_of(op.kind).copies || !traits_of(op.kind).starts_block) return false;
     if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
     const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
@@ -1760,19 +1741,7 @@ void Generator::ladder(const Op& op, std::size_t i) {
 // it, with nothing between, pass, and Run goes on past two or more of them at once. Entries
 // at those ]s from elsewhere still test their cell. Loop pass stops at each of them.
 void Generator::pass_closes(std::size_t i) {
-    if (m_loop_pass) return;
-    switch (m_p.ops[i].kind) {
-    case OpKind::block_loop:
-    case OpKind::copy_block_loop:
-    case OpKind::scan:
-    case OpKind::loop_close:
-    case OpKind::closed_close:
-    case OpKind::if_close:
-    case OpKind::skipped_loop:
-        break;
-    default:
-        return;
-    }
+    if (m_loop_pass || !traits_of(m_p.ops[i].kind).ends_loop) return;
     std::size_t past = i + 1;
     while (m_p.ops[past].kind == OpKind::if_close && m_p.ops[past].pre_limit < 0) ++past;
     // Past one test, the jump gains nothing.
@@ -1781,17 +1750,9 @@ void Generator::pass_closes(std::size_t i) {
 
 bool Generator::walked_in_loop_pass(const Op& op) const {
     if (!m_loop_pass) return false;
-    switch (op.kind) {
-    case OpKind::block:
-    case OpKind::copy_block:
-    case OpKind::block_loop:
-    case OpKind::copy_block_loop:
-        return op.holds_loop();  // Loop pass stops after that loop
-    case OpKind::closed_close:
-        return true;  // the passes left hold loops
-    default:
-        return false;
-    }
+    // A block that holds a loop: Loop pass stops after that loop; the passes left of a
+    // closed_close hold loops.
+    return (traits_of(op.kind).starts_block && op.holds_loop()) || op.kind == OpKind::closed_close;
 }
 
 void Generator::block(const Op& op, std::size_t i) {
@@ -2639,20 +2600,7 @@ const char* native_give_up_name(NativeGiveUp why) {
     return "?";
 }
 
-bool handed_back_by_nature(OpKind kind) {
-    switch (kind) {
-    case OpKind::walk: case OpKind::close_unmatched: case OpKind::input:
-    case OpKind::end_program: case OpKind::end_text:
-        return true;
-    case OpKind::block: case OpKind::copy_block: case OpKind::terms: case OpKind::copy_terms:
-    case OpKind::output_terms: case OpKind::block_loop: case OpKind::copy_block_loop:
-    case OpKind::scan: case OpKind::loop_open: case OpKind::loop_close:
-    case OpKind::closed_close: case OpKind::if_close: case OpKind::skipped_loop:
-    case OpKind::ladder: case OpKind::open_unmatched:
-        return false;
-    }
-    return false;
-}
+bool handed_back_by_nature(OpKind kind) { return traits_of(kind).hands_back; }
 
 NativeCode::~NativeCode() {
 #ifdef QUELTRIX_NATIVE_X86_64
