@@ -382,7 +382,8 @@ void print_ops_hash(const std::string& name, std::string_view bytes, std::uint64
                 p.terms.size(), static_cast<unsigned long long>(h));
 }
 
-// The rows of --ops-hash: the files, then 1 MB of each generated program.
+// The rows of --ops-hash: the files, then 1 MB of each generated program, and 20 MB of the
+// dense one, which is translated in parts where the process may run on two processors or more.
 bool print_ops_hashes(const Options& options) {
     std::uint64_t all = 0xcbf29ce484222325u;
     bool ok = true;
@@ -396,6 +397,7 @@ bool print_ops_hashes(const Options& options) {
     }
     print_ops_hash("generated 1 MB", generated_program(1'000'000), all);
     print_ops_hash("dense 1 MB", dense_program(1'000'000), all);
+    print_ops_hash("dense 20 MB", dense_program(20'000'000), all);
     std::printf("%-16s %016llx\n", "all", static_cast<unsigned long long>(all));
     return ok;
 }
