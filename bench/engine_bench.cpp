@@ -32,7 +32,7 @@
 
 #include "bench/peer_programs.h"
 #include "core/debugger.h"
-#include "core/native_code.h"
+#include "run/native_code.h"
 #include "screen/console.h"
 
 namespace queltrix {

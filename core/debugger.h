@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "core/bracket_index.h"
-#include "core/fast_engine.h"
-#include "core/machine_limits.h"
-#include "core/machine_memory.h"
-#include "core/native_polls.h"
 #include "core/program_input.h"
+#include "run/run.h"
 #include "screen/console.h"
 
 namespace queltrix {

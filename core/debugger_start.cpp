@@ -11,8 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/native_code.h"
-#include "core/worker_thread.h"
+#include "run/run.h"
 
 namespace queltrix {
 

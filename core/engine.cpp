@@ -1,7 +1,7 @@
 // The machine: the nine commands carried out one character at a time from code_pos, with the
 // stop conditions of step, loop-pass and run mode.
 #include "core/debugger.h"
-#include "core/machine_limits.h"
+#include "run/run.h"
 
 #include <algorithm>
 #include <limits>

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
-#include "core/native_code.h"
+#include "run/native_code.h"
 #include "screen/console.h"
 #include "machine_code_check.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/debugger.h"
-#include "core/native_code.h"
+#include "run/native_code.h"
 #include "screen/console.h"
 #include "engine_compare.h"
 #include "machine_code_check.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/code_in_the_making.h"
+#include "run/code_in_the_making.h"
 #include "core/debugger.h"
-#include "core/native_code.h"
+#include "run/native_code.h"
 #include "engine_compare.h"
 #include "machine_code_check.h"
 #include "screen/console.h"

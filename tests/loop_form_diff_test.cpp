@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/debugger.h"
-#include "core/loop_passes.h"
-#include "core/loop_tree.h"
+#include "run/loop_passes.h"
+#include "run/loop_tree.h"
 #include "screen/console.h"
 #include "machine_code_check.h"
 

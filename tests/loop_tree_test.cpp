@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
-#include "core/fast_engine.h"
-#include "core/loop_passes.h"
-#include "core/loop_tree.h"
+#include "run/run.h"
+#include "run/loop_passes.h"
+#include "run/loop_tree.h"
 #include "room_made_ready.h"
 
 namespace queltrix {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/debugger.h"
-#include "core/native_code.h"
+#include "run/native_code.h"
 
 namespace queltrix {
 

@@ -21,10 +21,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/fast_engine.h"
-#include "core/machine_limits.h"
-#include "core/machine_memory.h"
-#include "core/native_code.h"
+#include "run/run.h"
+#include "run/machine_limits.h"
+#include "run/machine_memory.h"
+#include "run/native_code.h"
 #include "machine_code_check.h"
 #include "room_made_ready.h"
 

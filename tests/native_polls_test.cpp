@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "core/debugger.h"
-#include "core/fast_engine.h"
-#include "core/native_code.h"
-#include "core/native_polls.h"
-#include "core/worker_thread.h"
+#include "run/run.h"
+#include "run/native_code.h"
+#include "run/native_polls.h"
+#include "run/worker_thread.h"
 #include "screen/console.h"
 #include "screen/terminal.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fast_engine.h"
-#include "core/translation_in_parts.h"
+#include "run/run.h"
+#include "run/translation_in_parts.h"
 
 namespace queltrix {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/reserved_allocator.h"
+#include "run/reserved_allocator.h"
 
 namespace queltrix {
 

@@ -1,6 +1,6 @@
 // The translation of a long text in parts, on the machine's threads at once, and the parts
 // joined into one program.
-#include "core/translation_in_parts.h"
+#include "run/translation_in_parts.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +12,8 @@
 #include <span>
 #include <utility>
 
-#include "core/loop_tree.h"
-#include "core/worker_thread.h"
+#include "run/loop_tree.h"
+#include "run/worker_thread.h"
 
 namespace queltrix {
 

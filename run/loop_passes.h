@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cell_facts.h"
-#include "core/compile_options.h"
-#include "core/loop_tree.h"
+#include "run/cell_facts.h"
+#include "run/compile_options.h"
+#include "run/loop_tree.h"
 
 namespace queltrix {
 

@@ -13,15 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compile_options.h"
-#include "core/fast_engine.h"
+#include "run/compile_options.h"
+#include "run/lowering.h"
 
 namespace queltrix {
-
-// The operations of the part of `text` from its byte `from` (0, or a [ outside every loop) to
-// its end; the last part ends the text with end_text. Nothing when `cancel` is set meanwhile.
-CompiledProgram translate_part(std::string_view text, std::size_t from, bool last,
-                              const std::atomic<bool>* cancel, const CompileOptions& options);
 
 // Where the parts start: at 0, then at the first [ outside every loop from each of the even
 // marks on that split the text in `parts`; fewer where there is no such [.

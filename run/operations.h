@@ -1,28 +1,21 @@
-// The translation of a program text into compact operations for Run and Loop pass: commentary
-// dropped, partner brackets resolved, runs of + - and < > folded into blocks of cell updates at
-// offsets from mp, and the usual loop idioms recognised. Every operation keeps the position in
-// the text of the unit it belongs to, so that each stop leaves code_pos where the plain engine
-// leaves it, and the list is plain data that a code generator could take as it is.
+// The operations: what the translation makes of a program text for Run and Loop pass, with
+// commentary dropped, partner brackets resolved, runs of + - and < > folded into blocks of cell
+// updates at offsets from mp, and the usual loop idioms recognised. Every operation keeps the
+// position in the text of the unit it belongs to, so that each stop leaves code_pos where the
+// plain engine leaves it, and the list is plain data that the interpreter and the code
+// generator take as it is.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "core/compile_options.h"
-#include "core/native_give_up.h"
-#include "core/reserved_allocator.h"
+#include "run/reserved_allocator.h"
 
 namespace queltrix {
 
-class CodeInTheMaking;
-class NativeCode;
 
 enum class OpKind : std::uint8_t {
     // A block is a straight run of + - < > . and of loops that leave mp where they found it (clear
@@ -315,16 +308,6 @@ struct Op {
 };
 static_assert(sizeof(Op) == 36);
 
-// Counters for the benchmark and the differential test. The plain engine counts the commands it
-// carries out, the fast one the operations of the loop bodies it repeats; either stops with
-// "lim" once its count reaches `limit`, which is never in the debugger itself.
-struct EngineMeter {
-    std::uint64_t commands = 0;
-    std::uint64_t work = 0;
-    std::uint64_t looks = 0;  // at the keyboard, by the fast engine
-    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-};
-
 // The program's form: what the translation made of the text, and nothing about a run of it.
 struct CompiledProgram {
     // In text order; the first operation of each unit is the only one that carries out from
@@ -335,64 +318,6 @@ struct CompiledProgram {
     std::int32_t text_length = 0;
     std::uint32_t parts = 1;  // the parts it was translated in, each on a thread
 };
-
-// How Run and Loop pass carry out the program, and what they have made of it so far. The
-// settings hold from before the translation is made; the machine code goes with the form that
-// it was made from.
-struct RunState {
-    EngineMeter meter;
-    // Machine code for Run, made from ops at the first Run where the machine has a code
-    // generator. With native false Run and Loop pass carry out the operations themselves.
-    bool native = true;
-    // Machine code that counts loop work for its looks at the keyboard, as the operations do,
-    // instead of looking on a timer: the same looks on every run, for tests.
-    bool native_counts_looks = false;
-    // For tests: machine code in segments of at most this many operations (0: as many as its
-    // jumps reach), which are made apart on threads at once where there are two or more.
-    std::size_t native_segment_ops = 0;
-    bool native_tried = false;
-    std::shared_ptr<const NativeCode> native_code;
-    NativeGiveUp native_gave_up = NativeGiveUp::none;  // why there is none, once tried
-    // Machine code for Loop pass, made at the first Loop pass: on a thread of its own for a
-    // long program, while the calls carry out the operations, and taken by the first call that
-    // finds it made.
-    bool native_loop_pass_tried = false;
-    std::shared_ptr<const NativeCode> native_loop_pass_code;
-    NativeGiveUp native_loop_pass_gave_up = NativeGiveUp::none;
-    std::shared_ptr<CodeInTheMaking> loop_pass_code_making;
-    // How long the translation and the machine code took to make, on the thread that made them.
-    std::chrono::duration<double> translation_time{};
-    std::chrono::duration<double> code_time{};
-    // For tests: when a Run or Loop pass that began before the translation was made goes on in
-    // it, in place of as soon as its thread has made it: in the operations once the plain engine
-    // has counted `operations` commands, in everything made once the operations' loop work has
-    // come to `code`, waiting there for the thread when it has not made them yet. {0, 0}: at once.
-    struct HandOver {
-        std::uint64_t operations = 0;
-        std::uint64_t code = 0;
-    };
-    std::optional<HandOver> hand_over_at;
-
-    // The machine code made with a new form: it replaces what was made from an earlier form,
-    // and is of use only where Run makes code (Run makes it again where it looks on a timer and
-    // counted looks are asked for). Loop pass's code in the making is stopped before that,
-    // as it reads the earlier form.
-    void take_code(std::shared_ptr<const NativeCode> code, NativeGiveUp why, bool tried) {
-        native_loop_pass_code.reset();
-        native_loop_pass_tried = false;
-        native_loop_pass_gave_up = NativeGiveUp::none;
-        const bool of_use = native;
-        native_code = of_use ? std::move(code) : nullptr;
-        native_tried = of_use && tried;
-        native_gave_up = native_tried ? why : NativeGiveUp::none;
-    }
-};
-
-// Nothing (no operations) when `cancel` is set before the translation is done.
-CompiledProgram compile_program(std::string_view source_text,
-                                const std::atomic<bool>* cancel = nullptr,
-                                const CompileOptions& options = {});
-
 // A scan loop from mp over memory's cells: mp moved by shift while its cell is not 0 and
 // the move stays within memory; the mp reached.
 std::int32_t scan_cells(const std::uint8_t* memory, std::int32_t mp, std::int32_t shift);
@@ -406,5 +331,4 @@ constexpr bool is_command_char(unsigned char c) {
         return false;
     }
 }
-
 }  // namespace queltrix

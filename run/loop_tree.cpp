@@ -1,5 +1,5 @@
 // Building the loop tree from the text in one pass, and printing it.
-#include "core/loop_tree.h"
+#include "run/loop_tree.h"
 
 #include <algorithm>
 #include <array>

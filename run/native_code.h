@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/fast_engine.h"
-#include "core/native_give_up.h"
-#include "core/native_polls.h"
+#include "run/operations.h"
+#include "run/native_give_up.h"
+#include "run/native_polls.h"
 
 namespace queltrix {
 

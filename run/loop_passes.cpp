@@ -1,14 +1,14 @@
 // The passes over the loop tree, loops taken innermost first so that a loop's inner loops have
 // their forms when it is looked at: find_loop_effect carries out one pass of a body on known
 // values, and the fold rules, tried in order, read a form off what it found.
-#include "core/loop_passes.h"
+#include "run/loop_passes.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "core/machine_limits.h"
+#include "run/machine_limits.h"
 
 namespace queltrix {
 

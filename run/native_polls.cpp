@@ -1,5 +1,5 @@
 // The look flag and the timer thread that sets it.
-#include "core/native_polls.h"
+#include "run/native_polls.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "core/worker_thread.h"
+#include "run/worker_thread.h"
 
 namespace queltrix {
 

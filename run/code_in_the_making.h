@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/fast_engine.h"
-#include "core/native_code.h"
+#include "run/operations.h"
+#include "run/native_code.h"
 
 namespace queltrix {
 

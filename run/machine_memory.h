@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/machine_limits.h"
+#include "run/machine_limits.h"
 
 namespace queltrix {
 

@@ -11,12 +11,12 @@
 
 namespace queltrix {
 
-// Over the loop tree, for every loop, tried in this order (core/loop_passes.cpp):
+// Over the loop tree, for every loop, tried in this order (run/loop_passes.cpp):
 //   closed               every pass has the same effect and the cell counts down: closed form
 //   conditional          a pass always leaves the cell 0: at most one pass
 //   closed_after_first   the first pass leaves facts after which the rest are closed
 //   ladders              nests of one rung around an innermost loop: the rungs at once
-// In the translation of loops without loops in them (core/fast_engine.cpp):
+// In the translation of loops without loops in them (run/lowering.cpp):
 //   copy_loops           a loop that counts down by an odd step: clear and copy terms
 //   scans                a loop of moves alone: a scan
 //   known_counts         a copy loop on a cell that its block has set: its changes alone

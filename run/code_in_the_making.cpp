@@ -1,9 +1,9 @@
-#include "core/code_in_the_making.h"
+#include "run/code_in_the_making.h"
 
 #include <new>
 #include <utility>
 
-#include "core/worker_thread.h"
+#include "run/worker_thread.h"
 
 namespace queltrix {
 
