@@ -428,6 +428,36 @@ TEST(ProgramInputDebugger, CtrlCEndsARunsWaitForAPipeAndThePromptWaitsForANewKey
     EXPECT_TRUE(s.script.finished());
 }
 
+// Keys typed in one burst with the key that starts a wait for the pipe: a Ctrl-C among them ends
+// the wait ("brk", on the , ). In a Run the keys before it were the program's, which it had not
+// read, and go with it, so that the key after it ends the prompt; in a step it goes alone, and the
+// key loop takes the key after it.
+TEST(ProgramInputDebugger, ACtrlCTypedAheadEndsTheWaitForAPipe) {
+    struct Row {
+        std::vector<std::string> burst;
+        bool output_page_after;  // the key after the Ctrl-C is the key loop's F4
+    };
+    const Row rows[] = {
+        {{shift_f5, "k", "\x03", "x"}, false},
+        {{f5, "\x03", f4}, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.burst[0].back()));
+        SlowPipeSession s(",@");
+        s.d.memory[0] = 9;
+        s.script.burst(r.burst).then([&] {
+            EXPECT_EQ(s.console.visible_page(), r.output_page_after ? output_page : debugger_page);
+            EXPECT_EQ(row_text(s.page(), 24, 4, 6), "brk");
+            EXPECT_EQ(s.d.code_pos, 1);
+            EXPECT_EQ(s.d.memory[0], 9);
+            EXPECT_EQ(s.console.queued_keys(), 0u);
+        });
+        if (r.output_page_after) s.script.key(" ");
+        s.d.start_debugger();
+        EXPECT_TRUE(s.script.finished());
+    }
+}
+
 // An input that cannot be kept for Reset ends early: the output page says so once, where the
 // program's output stands, and the , then waits for a key as at the input's end; a replay gives
 // the same bytes.
