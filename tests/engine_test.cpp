@@ -13,6 +13,7 @@
 #include "core/debugger.h"
 #include "core/native_code.h"
 #include "screen/console.h"
+#include "screen/pc_keys.h"
 
 namespace queltrix {
 namespace {
@@ -518,6 +519,24 @@ TEST(Engine, LooksBetweenReadsLeaveTheCtrlCToTheComma) {
         EXPECT_LT(m.d.run_state.meter.commands, commands_between_looks);
         if (engine != Engine::plain) {
             EXPECT_GE(m.d.run_state.meter.looks, 1u) << "a look came between the reads";
+        }
+    }
+}
+
+// The key that starts a Run or Loop pass is no read of the program's: a Ctrl-C typed with it
+// stops a program that reads no key at the first look at the keyboard, as one typed before it.
+TEST(Engine, CtrlCTypedWithTheKeyThatStartsARunStopsItAtTheFirstLook) {
+    for (Mode mode : {Mode::run, Mode::loop_pass}) {
+        for (Engine engine : {Engine::operations, Engine::translated}) {
+            SCOPED_TRACE(std::string(mode_name(mode)) + engine_name(engine));
+            Machine m("+[>+<]@", engine);
+            m.d.run_state.native_counts_looks = true;
+            m.console.push_key(pc_keys::shift_f5);
+            m.console.push_key("\x03");
+            ASSERT_EQ(m.console.poll_key(), pc_keys::shift_f5);
+            m.execute(mode);
+            EXPECT_EQ(m.d.status_text, "brk");
+            EXPECT_EQ(m.d.run_state.meter.looks, 1u);
         }
     }
 }

@@ -430,15 +430,15 @@ TEST(ProgramInputDebugger, CtrlCEndsARunsWaitForAPipeAndThePromptWaitsForANewKey
 
 // Keys typed in one burst with the key that starts a wait for the pipe: a Ctrl-C among them ends
 // the wait ("brk", on the , ). In a Run the keys before it were the program's, which it had not
-// read, and go with it, so that the key after it ends the prompt; in a step it goes alone, and the
-// key loop takes the key after it.
+// read, and go with it, so that the F4 after it only ends the prompt; in a step the Ctrl-C goes
+// alone, and the key loop takes the F4.
 TEST(ProgramInputDebugger, ACtrlCTypedAheadEndsTheWaitForAPipe) {
     struct Row {
         std::vector<std::string> burst;
-        bool output_page_after;  // the key after the Ctrl-C is the key loop's F4
+        bool output_page_after;  // the F4 after the Ctrl-C reached the key loop
     };
     const Row rows[] = {
-        {{shift_f5, "k", "\x03", "x"}, false},
+        {{shift_f5, "k", "\x03", f4}, false},
         {{f5, "\x03", f4}, true},
     };
     for (const Row& r : rows) {
