@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace queltrix {
 
@@ -26,19 +25,21 @@ bool run_interrupted(Debugger& d) {
 
 }  // namespace
 
-// Step uses the plain engine; Run and Loop pass the translation, when the text has one. One that
-// begins before the translation is made starts at once in what is made so far, the plain engine
-// first, and goes on from the very state where that hands over.
+// Step uses the plain engine; Run and Loop pass the translation (execute_run). The keys typed
+// during a Run or Loop pass up to a Ctrl-C are the run's: a Ctrl-C still queued when it stops
+// for another reason was typed to stop it, and the keys before it were the program's input, so
+// none of them is for the prompt or the key loop.
 void Debugger::execute() {
     if (step_mode) return execute_plain();
     console.start_looks();
     execute_run();
-    // A Ctrl-C still queued was typed to stop this run, which stopped before it reached it: the
-    // keys typed before it were the program's, and none of them is for the prompt or the key loop.
     if (status_text == "brk") return;
     if (const std::optional<std::size_t> at = console.find_break()) console.drop_keys(0, *at + 1);
 }
 
+// Run and Loop pass in the translation, when the text has one. One that begins before the
+// translation is made starts at once in what is made so far, the plain engine first, and goes on
+// from the very state where that hands over.
 void Debugger::execute_run() {
     while (translation) {
         const Made made = translation_made();
@@ -221,9 +222,9 @@ bool Debugger::wait_for_pipe() {
     if (!broken) return true;
     if (console.hung_up()) return false;
     status_text = "brk";
-    // A Ctrl-C typed before the wait: a step takes it alone; a Run or Loop pass the program's
-    // keys before it too, which it has not read. One typed meanwhile has gone with those keys,
-    // and a Run's keys typed before the wait were all before it.
+    // A Ctrl-C typed before the wait goes alone in a step; in a Run or Loop pass the keys before
+    // it, the program's, which it has not read, go with it. One typed meanwhile has gone with the
+    // keys typed meanwhile, and in a Run or Loop pass all the keys typed before the wait go too.
     if (*ctrl_c < typed_before)
         console.drop_keys(step_mode ? *ctrl_c : 0, *ctrl_c + 1);
     else if (!step_mode)
