@@ -149,6 +149,7 @@ private:
     bool handed_over = false;
     bool execute_before_made(Made made);  // true when it handed over
 
+    void execute_run();
     void execute_plain();
     template <bool hand_over>
     void run_plain();
@@ -156,7 +157,6 @@ private:
     void execute_operations(const CompiledProgram& program);
     bool read_input();
     bool wait_for_pipe();
-    void drop_keys_after(std::size_t kept);
     std::optional<std::uint8_t> next_key();
     void draw_input_marker(std::string_view marker);
     void show_input_error();

@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace queltrix {
 
@@ -26,11 +25,22 @@ bool run_interrupted(Debugger& d) {
 
 }  // namespace
 
-// Step uses the plain engine; Run and Loop pass the translation, when the text has one. One that
-// begins before the translation is made starts at once in what is made so far, the plain engine
-// first, and goes on from the very state where that hands over.
+// Step uses the plain engine; Run and Loop pass the translation (execute_run). The keys typed
+// during a Run or Loop pass up to a Ctrl-C are the run's: a Ctrl-C still queued when it stops
+// for another reason was typed to stop it, and the keys before it were the program's input, so
+// none of them is for the prompt or the key loop.
 void Debugger::execute() {
     if (step_mode) return execute_plain();
+    console.start_looks();
+    execute_run();
+    if (status_text == "brk") return;
+    if (const std::optional<std::size_t> at = console.find_break()) console.drop_keys(0, *at + 1);
+}
+
+// Run and Loop pass in the translation, when the text has one. One that begins before the
+// translation is made starts at once in what is made so far, the plain engine first, and goes on
+// from the very state where that hands over.
+void Debugger::execute_run() {
     while (translation) {
         const Made made = translation_made();
         if (made == Made::all) {
@@ -199,39 +209,42 @@ std::optional<std::uint8_t> Debugger::next_input() {
 // (the Run's prompt would, at once). False when the call ends here.
 bool Debugger::wait_for_pipe() {
     const std::size_t typed_before = console.queued_keys();
+    std::optional<std::size_t> ctrl_c;
     bool broken = false;
     while (!input.at_hand() && !input.ended()) {
-        broken = console.check_break();
+        console.keep_live();
+        ctrl_c = console.find_break();
+        broken = ctrl_c || console.hung_up();
         if (broken) break;
         input.wait(Console::idle_wait_ms);
     }
-    drop_keys_after(typed_before);
-    if (broken && !console.hung_up()) status_text = "brk";
-    return !broken;
-}
-
-void Debugger::drop_keys_after(std::size_t kept) {
-    std::vector<std::string> keys;
-    while (console.queued_keys() > 0) keys.push_back(console.poll_key());
-    keys.resize(std::min(kept, keys.size()));
-    for (std::string& key : keys) console.push_key(std::move(key));
+    console.drop_keys(typed_before, console.queued_keys());
+    if (!broken) return true;
+    if (console.hung_up()) return false;
+    status_text = "brk";
+    // A Ctrl-C typed before the wait goes alone in a step; in a Run or Loop pass the keys before
+    // it, the program's, which it has not read, go with it. One typed meanwhile has gone with the
+    // keys typed meanwhile, and in a Run or Loop pass all the keys typed before the wait go too.
+    if (*ctrl_c < typed_before)
+        console.drop_keys(step_mode ? *ctrl_c : 0, *ctrl_c + 1);
+    else if (!step_mode)
+        console.drop_keys(0, typed_before);
+    return false;
 }
 
 // The first byte of a key. In Run and Loop pass, Ctrl-C is no input: it stops the call here
-// ("brk") with code_pos still on the , , even when typed after other keys not yet taken; in a
-// step it is the key 3 as any other. Nothing when the call ends here or the console hangs up.
+// ("brk") with code_pos still on the , , once the keys typed before it have been read as input;
+// in a step it is the key 3 as any other. Nothing when the call ends here or the console hangs up.
 std::optional<std::uint8_t> Debugger::next_key() {
     const std::string ctrl_c(1, '\3');
     for (;;) {
-        if (!step_mode && console.check_break()) break;
         std::string key = console.poll_key();
         if (key.empty() && console.hung_up()) return std::nullopt;
         if (key.empty()) continue;
         if (step_mode || key != ctrl_c) return static_cast<std::uint8_t>(key[0]);
-        break;
+        if (!console.hung_up()) status_text = "brk";
+        return std::nullopt;
     }
-    if (!console.hung_up()) status_text = "brk";
-    return std::nullopt;
 }
 
 // The marker of a step's , in the status field: "inp" (blinking) while it waits for a key, the

@@ -161,22 +161,54 @@ std::string Console::poll_key() {
     if (m_keys.empty()) return {};
     std::string key = std::move(m_keys.front());
     m_keys.pop_front();
+    ++m_keys_read;
+    m_last_read = now();
     return key;
 }
 
+std::chrono::steady_clock::time_point Console::now() const {
+    return m_backend ? m_backend->now() : std::chrono::steady_clock::now();
+}
+
+void Console::keep_live() {
+    if (!m_backend) return;
+    const auto at = now();
+    if (at - m_last_live < live_interval) return;
+    m_last_live = at;
+    m_backend->sync(*this, 0);
+}
+
 bool Console::check_break() {
-    if (m_backend) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - m_last_live >= live_interval) {
-            m_last_live = now;
-            m_backend->sync(*this, 0);
-        }
-    }
+    keep_live();
     if (m_hung_up) return true;
-    auto it = std::find(m_keys.begin(), m_keys.end(), std::string(1, '\3'));
-    if (it == m_keys.end()) return false;
-    m_keys.erase(it);
+    const std::optional<std::size_t> at = find_break();
+    if (reading_keys() || !at) return false;
+    drop_keys(0, *at + 1);
     return true;
+}
+
+// At a look: whether the program has read a key since the last one, and lately. A look right
+// after a read never counts it as stopped, however long that read waited or the program was kept
+// from running.
+bool Console::reading_keys() {
+    const bool read_since_look = m_keys_read != m_read_at_look;
+    m_read_at_look = m_keys_read;
+    if (read_since_look) return true;
+    if (m_keys_read == m_read_at_start) return false;
+    return now() - m_last_read < read_pause;
+}
+
+std::optional<std::size_t> Console::find_break() const {
+    auto it = std::find(m_keys.begin(), m_keys.end(), std::string_view("\3"));
+    if (it == m_keys.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - m_keys.begin());
+}
+
+void Console::drop_keys(std::size_t first, std::size_t last) {
+    last = std::min(last, m_keys.size());
+    if (first >= last) return;
+    m_keys.erase(m_keys.begin() + static_cast<std::ptrdiff_t>(first),
+                 m_keys.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
 }  // namespace queltrix

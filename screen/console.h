@@ -60,6 +60,8 @@ public:
     // may wait up to wait_ms for one. When the input is gone for good (hang-up, a termination
     // signal, a test script run out) it calls Console::hang_up.
     virtual void sync(Console& console, int wait_ms) = 0;
+    // The time by which the console paces a running program's screen and its looks for Ctrl-C.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 class Console {
@@ -92,14 +94,31 @@ public:
     // active page, and the byte itself to the sink. Every engine's output comes through here.
     void write_program_byte(std::uint8_t byte);
 
-    // For a running program: without waiting, and at most every live_interval, lets the backend
-    // bring the screen up to date and read keys; then takes one Ctrl-C (the byte 3) out of the
-    // queue if there is one and says so. Other keys stay queued in order.
+    // For a program that runs, or waits for something other than a key: without waiting, and at
+    // most every live_interval, lets the backend bring the screen up to date and read keys.
+    void keep_live();
+    // A running program's look at the keyboard for Ctrl-C (the byte 3), after keep_live; true
+    // when the program stops here, also once the console has hung up. The keys typed before a
+    // Ctrl-C are the program's input, which its reads (poll_key) take in order: while it reads
+    // keys, the Ctrl-C waits its turn, and its , stops the program when it comes to it. Once the
+    // program has stopped reading keys (none read since the last look, and none since
+    // start_looks or none for read_pause), a look stops it at once and drops the queued keys up
+    // to and including the first Ctrl-C.
     bool check_break();
+    // A run begins: its looks count the keys read from here.
+    void start_looks() { m_read_at_look = m_read_at_start = m_keys_read; }
+    // How long a program may go without reading a key while a Ctrl-C waits behind the keys it
+    // has yet to read: far more than a program that reads type-ahead spends on each key, and
+    // still too short for a person to notice.
+    static constexpr std::chrono::milliseconds read_pause{100};
 
     // The key queue, filled by the backend.
     void push_key(std::string key) { m_keys.push_back(std::move(key)); }
     std::size_t queued_keys() const { return m_keys.size(); }
+    // Where the first Ctrl-C stands in the queue, counted from its front (0).
+    std::optional<std::size_t> find_break() const;
+    // Drops the queued keys from the first-th up to, not including, the last-th.
+    void drop_keys(std::size_t first, std::size_t last);
     // Set when no key will ever come again; every loop that waits for a key gives up then.
     void hang_up() { m_hung_up = true; }
     bool hung_up() const { return m_hung_up; }
@@ -117,6 +136,8 @@ public:
     unsigned long bells() const { return m_bells; }
 
 private:
+    std::chrono::steady_clock::time_point now() const;
+    bool reading_keys();
     Page& cur() { return m_pages[m_active]; }
     void line_break();
     void put_cell(std::uint8_t ch);
@@ -134,6 +155,10 @@ private:
     int m_cursor_last = 31;
     unsigned long m_bells = 0;
     std::deque<std::string> m_keys;
+    std::uint64_t m_keys_read = 0;  // the keys poll_key has handed out
+    std::uint64_t m_read_at_look = 0;
+    std::uint64_t m_read_at_start = 0;
+    std::chrono::steady_clock::time_point m_last_read{};
     bool m_hung_up = false;
     ConsoleBackend* m_backend = nullptr;
     OutputSink* m_sink = nullptr;

@@ -2,8 +2,10 @@
 // row 25, control codes, per-page cursors, cursor_row and omitted arguments.
 #include "screen/console.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,15 +261,78 @@ TEST(Console, PollKeyReturnsQueuedKeysOnceInOrder) {
     EXPECT_EQ(c.poll_key(), "");
 }
 
-TEST(Console, CheckBreakTakesOnlyCtrlC) {
+// A backend that brings in nothing and keeps a time of its own, which a test moves on.
+class ClockBackend : public ConsoleBackend {
+public:
+    explicit ClockBackend(Console& console) { console.set_backend(this); }
+    void sync(Console&, int) override {}
+    std::chrono::steady_clock::time_point now() const override { return m_now; }
+    void pass(std::chrono::milliseconds time) { m_now += time; }
+
+private:
+    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::now();
+};
+
+// A running program's looks for Ctrl-C. The keys before it are the program's input: while the
+// program reads keys the Ctrl-C waits for them; once it has stopped (no key read since the last
+// look, and none in this run or none for read_pause), a look stops it and drops the keys up to
+// and including the Ctrl-C. Keys after it stay queued in order.
+TEST(Console, CheckBreakWaitsForTheKeysTypedBeforeTheCtrlC) {
+    enum class Act { read, pass_pause, pass_less, pass_1ms, look_stops, look_goes_on };
+    struct Row {
+        const char* what;
+        std::vector<std::string> queued;
+        int read_before_the_run;
+        std::vector<Act> acts;
+        std::vector<std::string> left;
+    };
+    using enum Act;
+    const Row rows[] = {
+        {"no key read in the run", {"a", "\x03", "b"}, 0, {look_stops}, {"b"}},
+        {"a Ctrl-C alone", {"\x03"}, 0, {look_stops}, {}},
+        {"no Ctrl-C", {"a", "b"}, 0, {look_goes_on}, {"a", "b"}},
+        {"keys read before the run count for nothing", {"k", "a", "\x03", "b"}, 1, {look_stops}, {"b"}},
+        {"a key read since the last look", {"x", "a", "\x03", "b"}, 0, {read, look_goes_on},
+         {"a", "\x03", "b"}},
+        {"a key read since the last look, however long ago", {"x", "a", "\x03"}, 0,
+         {read, pass_pause, look_goes_on, look_stops}, {}},
+        {"a key read lately", {"x", "a", "\x03", "b"}, 0,
+         {read, look_goes_on, pass_less, look_goes_on, pass_1ms, look_stops}, {"b"}},
+        {"the Ctrl-C next, the program still reading", {"x", "\x03"}, 0,
+         {read, look_goes_on, look_goes_on, pass_pause, look_stops}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Console c;
+        ClockBackend clock(c);
+        for (const std::string& key : r.queued) c.push_key(key);
+        for (int i = 0; i < r.read_before_the_run; ++i) c.poll_key();
+        c.start_looks();
+        int n = 0;
+        for (Act act : r.acts) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            switch (act) {
+            case read: ASSERT_NE(c.poll_key(), ""); break;
+            case pass_pause: clock.pass(Console::read_pause); break;
+            case pass_less: clock.pass(Console::read_pause - std::chrono::milliseconds(1)); break;
+            case pass_1ms: clock.pass(std::chrono::milliseconds(1)); break;
+            case look_stops: EXPECT_TRUE(c.check_break()); break;
+            case look_goes_on: EXPECT_FALSE(c.check_break()); break;
+            }
+        }
+        std::vector<std::string> left;
+        while (c.queued_keys() > 0) left.push_back(c.poll_key());
+        EXPECT_EQ(left, r.left);
+    }
+}
+
+TEST(Console, CheckBreakStopsOnceTheConsoleHasHungUp) {
     Console c;
     c.push_key("a");
-    c.push_key("\x03");
-    c.push_key("b");
-    EXPECT_TRUE(c.check_break());
     EXPECT_FALSE(c.check_break());
-    EXPECT_EQ(c.poll_key(), "a");
-    EXPECT_EQ(c.poll_key(), "b");
+    c.hang_up();
+    EXPECT_TRUE(c.check_break());
+    EXPECT_EQ(c.queued_keys(), 1u);
 }
 
 TEST(PageText, RowsUpToTheCursorWithGlyphsAsUtf8) {

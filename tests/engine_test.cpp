@@ -14,6 +14,7 @@
 #include "run/native_code.h"
 #include "machine_code_check.h"
 #include "screen/console.h"
+#include "screen/pc_keys.h"
 
 namespace queltrix {
 namespace {
@@ -236,7 +237,8 @@ TEST(Engine, InputTakesTheKeysFirstByte) {
 }
 
 // Run and Loop pass waiting at , for a key end at Ctrl-C with nothing carried out by that , :
-// after keys taken as input one by one, and before keys typed ahead of it.
+// after keys taken as input one by one, and after the keys typed ahead of it, which are input
+// too; the keys typed after it stay queued.
 TEST(Engine, CtrlCAtACommaThatWaitsForAKeyStopsRunAndLoopPass) {
     struct Row {
         std::vector<std::string> typed;  // one at a time, as the , waits
@@ -246,7 +248,7 @@ TEST(Engine, CtrlCAtACommaThatWaitsForAKeyStopsRunAndLoopPass) {
     };
     const Row rows[] = {
         {{"a", "b", "\x03"}, {}, 'b', 0},
-        {{}, {"x", "\x03", "y"}, 9, 2},
+        {{}, {"x", "\x03", "y"}, 'x', 1},
     };
     for (const Row& r : rows) {
         for (Mode mode : {Mode::run, Mode::loop_pass}) {
@@ -383,8 +385,9 @@ TEST(Engine, EveryEngineGivesTheSinkTheProgramsBytes) {
     }
 }
 
-// Ctrl-C typed during an endless run ends it on the command not yet carried out; the other keys
-// stay queued in order.
+// Ctrl-C typed during an endless run that reads no key ends it on the command not yet carried
+// out; the key typed before it, which the program did not read, is dropped, and the one typed
+// after it stays queued.
 TEST(Engine, CtrlCInterruptsRunAndLoopPass) {
     struct Row {
         const char* program;
@@ -413,8 +416,7 @@ TEST(Engine, CtrlCInterruptsRunAndLoopPass) {
                 EXPECT_EQ(m.d.code_pos, r.want_code_pos);
                 EXPECT_EQ(m.d.mp, 0);
                 EXPECT_EQ(m.d.memory[0], 1);
-                ASSERT_EQ(m.console.queued_keys(), 2u);
-                EXPECT_EQ(m.console.poll_key(), "x");
+                ASSERT_EQ(m.console.queued_keys(), 1u);
                 EXPECT_EQ(m.console.poll_key(), "y");
             }
         }
@@ -466,20 +468,156 @@ TEST(Engine, CtrlCIsNotLookedForInAStep) {
     EXPECT_EQ(m.console.queued_keys(), 1u);
 }
 
-// A , reads the keys typed ahead in order; only Ctrl-C was taken by the interrupt.
+// A , reads the keys typed after the Ctrl-C that interrupted a run, in order, in a later run:
+// the interrupt took the Ctrl-C and the key before it, which the endless loop did not read.
 TEST(Engine, KeysTypedDuringARunReachLaterInput) {
     for (Engine engine : engines) {
+        SCOPED_TRACE(engine_name(engine));
         Machine m("+[]>,>,@", engine);
-        m.console.push_key("a");
-        m.console.push_key("\x03");
-        m.console.push_key("b");
+        for (const char* key : {"a", "\x03", "b", "c"}) m.console.push_key(key);
         m.execute(Mode::run);
         ASSERT_EQ(m.d.status_text, "brk");
         m.d.code_pos = 4;
         m.execute(Mode::run);
         EXPECT_EQ(m.d.status_text, "end");
-        EXPECT_EQ(m.d.memory[1], 'a');
-        EXPECT_EQ(m.d.memory[2], 'b');
+        EXPECT_EQ(m.d.memory[1], 'b');
+        EXPECT_EQ(m.d.memory[2], 'c');
+    }
+}
+
+// What the program wrote on the output page's first row, up to the first blank.
+std::string first_output_row(const Machine& m) {
+    std::string out;
+    const Page& page = m.console.page(output_page);
+    for (int col = 1; col <= screen_cols && page.at(1, col).ch != ' '; ++col)
+        out += static_cast<char>(page.at(1, col).ch);
+    return out;
+}
+
+std::vector<std::string> queued_keys(Console& console) {
+    std::vector<std::string> keys;
+    for (std::size_t n = console.queued_keys(); n > 0; --n) keys.push_back(console.poll_key());
+    return keys;
+}
+
+// Keys typed in one burst before a Run or Loop pass reads them, as a paste or a busy machine
+// delivers them. The keys before a Ctrl-C are the program's input, which its , reads in order;
+// the run stops at the Ctrl-C when it comes to it: at a , or, once the program has stopped
+// reading keys, at a look at the keyboard. What the program has not read of the keys before the
+// Ctrl-C is dropped; the keys after it stay queued for the prompt and the key loop.
+TEST(Engine, KeysBeforeACtrlCAreTheProgramsInputInOrder) {
+    const std::string ctrl_c = "\x03";
+    struct Row {
+        const char* program;
+        std::vector<Mode> modes;  // a loop pass stops at the first loop left
+        std::vector<std::string> burst;
+        std::string want_read;  // what the program wrote back of the keys it read
+        const char* want_status;
+        std::int32_t want_code_pos;
+        std::vector<std::string> want_left;
+    };
+    const std::vector<Mode> both = {Mode::run, Mode::loop_pass};
+    const Row rows[] = {
+        {"+[,.]@", both, {"x", "y", "\x11", ctrl_c}, "xy\x11", "brk", 3, {}},
+        {"+[,.[-]+]@", {Mode::run}, {"a", "b", "c", "d", ctrl_c}, "abcd", "brk", 3, {}},
+        {"+[,.]@", both, {"a", ctrl_c, "b", ctrl_c}, "a", "brk", 3, {"b", ctrl_c}},
+        // A program that reads no key, or has stopped reading them.
+        {"+[]@", both, {"a", "b", ctrl_c, "c"}, "", "brk", 3, {"c"}},
+        {",.+[]@", both, {"a", "b", ctrl_c, "c"}, "a", "brk", 5, {"c"}},
+        // One that ends before it comes to the Ctrl-C, and one typed at without a Ctrl-C.
+        {",.@", both, {"a", "b", ctrl_c, "c"}, "a", "end", 3, {"c"}},
+        {",.@", both, {"a", "b"}, "a", "end", 3, {"b"}},
+    };
+    for (const Row& r : rows) {
+        for (Mode mode : r.modes) {
+            for (Engine engine : engines) {
+                SCOPED_TRACE(std::string(r.program) + " with " + std::to_string(r.burst.size()) +
+                             " keys, " + mode_name(mode) + engine_name(engine));
+                Machine m(r.program, engine);
+                KeyFeeder no_more_keys(m.console, {});  // a , left without a key ends the call
+                for (const std::string& key : r.burst) m.console.push_key(key);
+                m.execute(mode);
+                EXPECT_EQ(first_output_row(m), r.want_read);
+                EXPECT_EQ(m.d.status_text, r.want_status);
+                EXPECT_EQ(m.d.code_pos, r.want_code_pos);
+                EXPECT_FALSE(m.console.hung_up()) << "a , found no key left";
+                EXPECT_EQ(queued_keys(m.console), r.want_left);
+            }
+        }
+    }
+}
+
+// A program that works between its reads: the looks at the keyboard that come meanwhile (by the
+// characters that the plain engine's ] pass back over, by the loop work of the operations and of
+// machine code that counts it) find a key read since the look before, and leave the Ctrl-C to
+// the , : every key typed before it is read.
+TEST(Engine, LooksBetweenReadsLeaveTheCtrlCToTheComma) {
+    // After each key less work than comes between two looks, so that a key is read between any
+    // two: 50 passes of a loop that halves 254, which the padding makes pass back over 50 * 692
+    // characters. The eight keys come to fewer commands than the plain engine carries out
+    // between two looks by their count.
+    const std::string program =
+        "+[,.>" + std::string(50, '+') + "[>--[--]<" + std::string(300, 'x') + "-]<]@";
+    for (Engine engine : engines) {
+        SCOPED_TRACE(engine_name(engine));
+        Machine m(program, engine);
+        m.d.run_state.native_counts_looks = true;
+        KeyFeeder no_more_keys(m.console, {});
+        for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "\x03"}) m.console.push_key(key);
+        m.execute(Mode::run);
+        EXPECT_EQ(first_output_row(m), "abcdefgh");
+        EXPECT_EQ(m.d.status_text, "brk");
+        EXPECT_EQ(m.d.code_pos, 3);
+        EXPECT_FALSE(m.console.hung_up());
+        EXPECT_LT(m.d.run_state.meter.commands, commands_between_looks);
+        if (engine != Engine::plain) {
+            EXPECT_GE(m.d.run_state.meter.looks, 1u) << "a look came between the reads";
+        }
+    }
+}
+
+// The key that starts a Run or Loop pass is no read of the program's: a Ctrl-C typed with it
+// stops a program that reads no key at the first look at the keyboard, as one typed before it.
+TEST(Engine, CtrlCTypedWithTheKeyThatStartsARunStopsItAtTheFirstLook) {
+    for (Mode mode : {Mode::run, Mode::loop_pass}) {
+        for (Engine engine : {Engine::operations, Engine::translated}) {
+            SCOPED_TRACE(std::string(mode_name(mode)) + engine_name(engine));
+            Machine m("+[>+<]@", engine);
+            m.d.run_state.native_counts_looks = true;
+            m.console.push_key(pc_keys::shift_f5);
+            m.console.push_key("\x03");
+            ASSERT_EQ(m.console.poll_key(), pc_keys::shift_f5);
+            m.execute(mode);
+            EXPECT_EQ(m.d.status_text, "brk");
+            EXPECT_EQ(m.d.run_state.meter.looks, 1u);
+        }
+    }
+}
+
+// In a step a Ctrl-C typed ahead is the key 3 like any other key, and no stop ("brk"): queued
+// alone, before another key, and behind one, which the step reads instead.
+TEST(Engine, CtrlCTypedAheadIsTheKey3InAStep) {
+    struct Row {
+        std::vector<std::string> queued;
+        std::uint8_t want;
+        std::size_t want_left;
+    };
+    const Row rows[] = {
+        {{"\x03"}, 3, 0},
+        {{"\x03", "a"}, 3, 1},
+        {{"a", "\x03"}, 'a', 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.queued.size()) + " keys, read " + std::to_string(r.want));
+        Machine m(",@", Engine::plain);
+        KeyFeeder no_more_keys(m.console, {});
+        for (const std::string& key : r.queued) m.console.push_key(key);
+        m.d.memory[0] = 9;
+        m.execute(Mode::step);
+        EXPECT_EQ(m.d.memory[0], r.want);
+        EXPECT_EQ(m.d.status_text, "");
+        EXPECT_EQ(m.d.code_pos, 2);
+        EXPECT_EQ(m.console.queued_keys(), r.want_left);
     }
 }
 

@@ -1,6 +1,7 @@
 // The debugger end to end through the console model: scripted keys from the first screen on,
 // with the pages, colours and machine state checked between them.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,81 @@ TEST(KeyLoop, CtrlCStopsARunWaitingForAKeyButIsTheKey3InAStep) {
     s.run();
     EXPECT_TRUE(s.d.exiting);
     EXPECT_TRUE(s.script.finished());
+}
+
+// The bytes of a row of the output page from its first column up to the first blank.
+std::string output_text(const Session& s, int row) {
+    std::string out;
+    for (int col = 1; col <= screen_cols && s.page(output_page).at(row, col).ch != ' '; ++col)
+        out += static_cast<char>(s.page(output_page).at(row, col).ch);
+    return out;
+}
+
+// Keys that come in one burst, as a paste or a busy machine delivers them, while a Run or Loop
+// pass reads keys. The keys before a Ctrl-C are the program's input, in order; the run stops at
+// the Ctrl-C ("brk") when it comes to it, and what the program has not read of the keys before
+// it never reaches the Run's prompt or the key loop (a Ctrl-Q among them is input, not an exit).
+// The keys after the Ctrl-C end the prompt and go to the key loop.
+TEST(KeyLoop, KeysBeforeACtrlCGoToTheProgramAndTheKeysAfterItToThePromptAndTheKeyLoop) {
+    const std::string ctrl_c = "\x03";
+    enum class Then { prompt_waits, debugger_page_waits, output_page_waits };
+    struct Row {
+        const char* program;
+        std::vector<std::string> typed;  // one at a time, before the burst
+        std::vector<std::string> burst;
+        std::string want_read;  // the program's output: the keys it read
+        const char* want_status;
+        Then then;  // once the burst is taken
+    };
+    const Row rows[] = {
+        {"+[,.]@", {shift_f5}, {"x", "y", ctrl_q, ctrl_c}, "xy\x11", "brk", Then::prompt_waits},
+        {"+[,.[-]+]@", {}, {shift_f5, "a", "b", "c", "d", ctrl_c}, "abcd", "brk", Then::prompt_waits},
+        {"+[,.]@", {}, {shift_f5, "a", ctrl_c, "b", f4}, "a", "brk", Then::output_page_waits},
+        {"+[]@", {}, {shift_f5, "a", ctrl_q, ctrl_c, "c"}, "", "brk", Then::debugger_page_waits},
+        {",.+[]@", {}, {shift_f5, "a", ctrl_q, ctrl_c, "c"}, "a", "brk", Then::debugger_page_waits},
+        {",.@", {}, {shift_f5, "a", ctrl_q, ctrl_c, "c"}, "a", "end", Then::debugger_page_waits},
+        {"+[,.]@", {}, {alt_f5, "a", "b", ctrl_c}, "ab", "brk", Then::debugger_page_waits},
+        {"+[,.]@", {}, {alt_f5, "a", ctrl_c, f4}, "a", "brk", Then::output_page_waits},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) + ", a burst of " + std::to_string(r.burst.size()) +
+                     " keys after " + std::to_string(r.typed.size()));
+        Session s(r.program);
+        for (const std::string& key : r.typed) s.script.key(key);
+        s.script.burst(r.burst).then([&] {
+            EXPECT_FALSE(s.d.exiting);
+            EXPECT_EQ(s.d.status_text, r.want_status);
+            EXPECT_EQ(output_text(s, 3), r.want_read);
+            const bool prompt = r.then == Then::prompt_waits;
+            EXPECT_EQ(s.console.visible_page(), r.then == Then::debugger_page_waits ? debugger_page : output_page);
+            EXPECT_EQ(s.status(), prompt ? "   " : r.want_status) << "the debugger page drawn again";
+            if (prompt) {
+                EXPECT_EQ(row_text(s.page(output_page), 4, 1, 28), "Press any key to continue...");
+            }
+        });
+        if (r.then != Then::debugger_page_waits) s.script.key(" ");
+        s.script.then([&] {
+            EXPECT_EQ(s.console.visible_page(), debugger_page);
+            EXPECT_EQ(s.status(), r.want_status);
+        });
+        s.script.key(esc);
+        s.run();
+        EXPECT_TRUE(s.d.exiting);
+        EXPECT_TRUE(s.script.finished());
+    }
+}
+
+// A step on a , with a Ctrl-C typed ahead in one burst with the F5 reads the key 3.
+TEST(KeyLoop, CtrlCTypedWithTheF5OfAStepIsItsKey3) {
+    Session s(",@");
+    s.script.burst({f5, "\x03"}).then([&] {
+        EXPECT_EQ(s.d.memory[0], 3);
+        EXPECT_EQ(s.status(), "   ");
+        EXPECT_EQ(s.d.code_pos, 2);
+    });
+    s.script.key(esc);
+    s.run();
+    EXPECT_TRUE(s.d.exiting);
 }
 
 }  // namespace

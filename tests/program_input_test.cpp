@@ -533,6 +533,51 @@ TEST(ProgramInputDebugger, CtrlCEndsARunsWaitForAPipeAndThePromptWaitsForANewKey
     EXPECT_TRUE(s.script.finished());
 }
 
+// Keys typed in one burst with the key that starts a wait for the pipe, and a Ctrl-C among them
+// or typed during the wait, which ends it ("brk", on the , ). In a Run the keys before the
+// Ctrl-C were the program's, which it had not read, and go with it: an F4 after it only ends the
+// prompt, and without one the prompt waits for a key of its own. In a step the Ctrl-C goes
+// alone, and the key loop takes the F4 typed ahead of it.
+TEST(ProgramInputDebugger, ACtrlCTypedAheadEndsTheWaitForAPipe) {
+    enum class Then { prompt_waits, debugger_page_waits, output_page_waits };
+    struct Row {
+        std::vector<std::string> burst;
+        bool ctrl_c_during_the_wait;
+        Then then;
+    };
+    const Row rows[] = {
+        {{shift_f5, "k", "\x03", f4}, false, Then::debugger_page_waits},
+        {{shift_f5, "k"}, true, Then::prompt_waits},
+        {{f5, f4, "\x03"}, false, Then::output_page_waits},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.burst.size()) + " keys from " + std::to_string(r.burst[0].back()) +
+                     (r.ctrl_c_during_the_wait ? ", Ctrl-C during the wait" : ""));
+        SlowPipeSession s(",@");
+        if (r.ctrl_c_during_the_wait) s.script.during_wait = {[](Console& c) { c.push_key("\x03"); }};
+        s.d.memory[0] = 9;
+        s.script.burst(r.burst).then([&] {
+            EXPECT_EQ(s.d.status_text, "brk");
+            EXPECT_EQ(s.d.code_pos, 1);
+            EXPECT_EQ(s.d.memory[0], 9);
+            EXPECT_EQ(s.console.queued_keys(), 0u);
+            EXPECT_EQ(s.console.visible_page(), r.then == Then::debugger_page_waits ? debugger_page : output_page);
+            if (r.then == Then::prompt_waits) {
+                EXPECT_EQ(row_text(s.page(output_page), 2, 1, 28), "Press any key to continue...");
+            } else {
+                EXPECT_EQ(row_text(s.page(), 24, 4, 6), "brk") << "the debugger page drawn again";
+            }
+        });
+        if (r.then != Then::debugger_page_waits) s.script.key(" ");
+        s.script.then([&] {
+            EXPECT_EQ(s.console.visible_page(), debugger_page);
+            EXPECT_EQ(row_text(s.page(), 24, 4, 6), "brk");
+        });
+        s.d.start_debugger();
+        EXPECT_TRUE(s.script.finished());
+    }
+}
+
 // An input that cannot be kept for Reset ends early: the output page says so once, where the
 // program's output stands, and the , then waits for a key as at the input's end; a replay gives
 // the same bytes.

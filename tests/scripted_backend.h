@@ -1,6 +1,6 @@
-// A console backend for tests: it types the keys of a script one at a time, whenever the
-// debugger waits for a key with none queued, runs the checks placed between them at that
-// moment, and hangs the console up when the script has run out. The checks a running program
+// A console backend for tests: it types the keys of a script one at a time (or a burst of them
+// at once), whenever the debugger waits for a key with none queued, runs the checks placed
+// between them at that moment, and hangs the console up when the script has run out. The checks a running program
 // makes for Ctrl-C (which never wait) see nothing of the script. A script that still holds
 // steps when it is destroyed fails the test: the debugger ended before it was played out.
 #pragma once
@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,16 @@ public:
         if (m_steps.empty()) return;
         const auto& next = m_steps.front();
         ADD_FAILURE() << "the debugger ended with " << m_steps.size() << " steps of the script left, the next "
-                      << (std::holds_alternative<std::string>(next) ? "a key" : "a check");
+                      << (std::holds_alternative<Keys>(next) ? "a key" : "a check");
     }
     ScriptedBackend(const ScriptedBackend&) = delete;
     ScriptedBackend& operator=(const ScriptedBackend&) = delete;
 
-    ScriptedBackend& key(std::string k) {
-        m_steps.emplace_back(std::move(k));
+    ScriptedBackend& key(std::string k) { return burst({std::move(k)}); }
+    // Keys that arrive together, as a paste or a busy machine delivers them: all are queued at
+    // the one wait.
+    ScriptedBackend& burst(std::vector<std::string> keys) {
+        m_steps.emplace_back(std::move(keys));
         return *this;
     }
     ScriptedBackend& then(std::function<void()> check) {
@@ -51,12 +55,13 @@ public:
             console.hang_up();
             return;
         }
-        console.push_key(std::get<std::string>(std::move(m_steps.front())));
+        for (std::string& key : std::get<Keys>(m_steps.front())) console.push_key(std::move(key));
         m_steps.pop_front();
     }
 
 private:
-    std::deque<std::variant<std::string, std::function<void()>>> m_steps;
+    using Keys = std::vector<std::string>;
+    std::deque<std::variant<Keys, std::function<void()>>> m_steps;
 };
 
 // The PC values of the keys the debugger knows.

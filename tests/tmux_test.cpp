@@ -167,6 +167,13 @@ protected:
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).text; }
     std::string screen_with_colours() { return tmux({"capture-pane", "-p", "-e", "-t", "t"}).text; }
     void send(const std::string& key) { ASSERT_EQ(tmux({"send-keys", "-t", "t", key}).status, 0); }
+    // Keys in one send-keys: the pane gets their bytes in one write, as from a paste or a busy
+    // machine, and the program reads them together.
+    void send_burst(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "t"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        ASSERT_EQ(tmux(args).status, 0);
+    }
 
     static std::string read_file(const std::filesystem::path& path) {
         std::ifstream in(path);
@@ -471,19 +478,19 @@ TEST_F(TmuxTest, PipedInputThatCannotBeKeptEndsWithStatus1) {
 }
 
 // A Run that waits at , for keys takes the keys typed as input until Ctrl-C, which stops it
-// on the , ("brk"); in a step, Ctrl-C at the , is the key 3. The time from Ctrl-C to the
-// prompt is written to the log (the capture's polling bounds it from above).
+// on the , ("brk"); in a step, Ctrl-C at the , is the key 3. The keys before the Ctrl-C come in
+// one burst, which the program reads in order, the exit keys among them. The time from the burst
+// to the prompt is written to the log (the capture's polling bounds it from above).
 TEST_F(TmuxTest, CtrlCStopsARunWaitingForKeysAndIsTheKey3InAStep) {
     std::ofstream(m_dir / "prog.bf") << "+[,[-]+]@\n";
     start("prog.bf");
     if (HasFatalFailure()) return;
     wait_for_row(24, 2, "─[   ]─");
     send("S-F5");
-    for (const std::string key : {"a", "Escape", "C-q", "b"}) send(key);
     const auto sent = std::chrono::steady_clock::now();
-    send("C-c");
+    send_burst({"a", "Escape", "C-q", "b", "C-c"});
     wait_for_row(5, 1, "Press any key to continue...");
-    std::cout << "Ctrl-C to prompt: "
+    std::cout << "Keys and Ctrl-C to prompt: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
               << " ms\n";
     send("x");
@@ -496,6 +503,60 @@ TEST_F(TmuxTest, CtrlCStopsARunWaitingForKeysAndIsTheKey3InAStep) {
     EXPECT_EQ(s[0][3].bg, 4) << "the step went on past the ,";
     send("Escape");
     expect_terminal_given_back("0", "PROG.BF");
+}
+
+// Keys sent in one burst to a Run, a Loop pass or a step: the program reads the keys before
+// the Ctrl-C in order, and what it has not read of them when the Ctrl-C stops it is dropped; the
+// keys after the Ctrl-C go to the prompt and the key loop. An exit key read as input, or dropped,
+// leaves the debugger running. The output page shows afterwards (F4) what the program read.
+TEST_F(TmuxTest, KeysSentInOneBurstReachTheProgramInOrderBeforeCtrlC) {
+    struct Row {
+        const char* program;
+        std::vector<std::string> first;  // sent before the burst, which waits for them to be taken
+        std::vector<std::string> burst;
+        std::string want_read;  // the program's output, as the output page's row shows it
+        bool prompt_waits;      // else the debugger page shows want_bar after the burst
+        std::string want_bar;
+        std::vector<std::string> then;  // keys sent one at a time, until the bar shows want_end
+        std::string want_end;
+    };
+    const Row rows[] = {
+        {"+[,.]@", {"S-F5"}, {"x", "y", "C-q", "C-c"}, "xy◄  ", true, "", {"z"}, "─[brk]─"},
+        {"+[,.[-]+]@", {}, {"S-F5", "a", "b", "c", "d", "C-c"}, "abcd ", true, "", {"z"}, "─[brk]─"},
+        {"+[]@", {}, {"S-F5", "a", "C-q", "C-c", "z"}, "     ", false, "─[brk]─", {}, "─[brk]─"},
+        {"+[,.]@", {}, {"S-F5", "a", "C-c", "b", "F5"}, "a    ", false, "─[inp]─", {"q"}, "─[   ]─[g: 113"},
+        {"+[,.]@", {}, {"M-F5", "a", "C-q", "C-c", "F5"}, "a◄   ", false, "─[inp]─", {"q"}, "─[   ]─[g: 113"},
+        {",@", {}, {"F5", "C-c"}, "     ", false, "─[   ]─[g: 3 ", {}, "─[   ]─[g: 3 "},
+    };
+    for (const Row& r : rows) {
+        std::string what = r.program;
+        for (const std::string& key : r.burst) what += " " + key;
+        SCOPED_TRACE(what);
+        new_server();
+        std::ofstream(m_dir / "prog.bf") << r.program << "\n";
+        start("prog.bf");
+        if (HasFatalFailure()) return;
+        wait_for_row(24, 2, "─[   ]─");
+        for (const std::string& key : r.first) send(key);
+        if (!r.first.empty()) wait_for_row(3, 1, "Input file: PROG.BF");
+        send_burst(r.burst);
+        if (r.prompt_waits) {
+            auto s = wait_for_row(5, 1, "Press any key to continue...");
+            EXPECT_EQ(row_text(s, 4, 1, 5), r.want_read);
+        } else {
+            wait_for_row(24, 2, r.want_bar);
+        }
+        for (const std::string& key : r.then) send(key);
+        wait_for_row(24, 2, r.want_end);
+        send("F4");
+        auto s = wait_for_row(3, 1, "Input file: PROG.BF");
+        EXPECT_EQ(row_text(s, 4, 1, 5), r.want_read);
+        send("x");
+        wait_for_row(24, 2, r.want_end);
+        send("Escape");
+        expect_terminal_given_back("0", "PROG.BF");
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(TmuxTest, EndlessRunShowsItsOutputLiveAndStopsAtCtrlC) {
