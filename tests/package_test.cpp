@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +42,21 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Each paragraph of the lines (ended by an empty line) as its words joined by one blank.
+std::vector<std::string> paragraphs(const std::vector<std::string>& text) {
+    std::vector<std::string> out(1);
+    for (const std::string& line : text) {
+        if (line.find_first_not_of(' ') == std::string::npos) {
+            if (!out.back().empty()) out.emplace_back();
+            continue;
+        }
+        std::istringstream words(line);
+        for (std::string w; words >> w;) out.back() += (out.back().empty() ? "" : " ") + w;
+    }
+    if (out.back().empty()) out.pop_back();
     return out;
 }
 
@@ -129,6 +146,40 @@ TEST_F(PackageTest, ItsProgramsRun) {
     EXPECT_NE(page.text.find("QUELTRIX"), std::string::npos) << page.text;
     Output changelog = shell("zcat " + quoted(root / "usr/share/doc/queltrix/changelog.gz") + " | head -1");
     EXPECT_EQ(changelog.text, "queltrix (0.21) unstable; urgency=medium\n");
+}
+
+// The licence of LICENSE, in Debian's machine-readable form: the same holder and the same
+// terms, word for word, so that the package cannot ship other terms than the source states.
+TEST_F(PackageTest, ItsCopyrightFileStatesTheLicenceOfTheSource) {
+    Output copyright = shell("dpkg-deb --fsys-tarfile " + quoted(deb) +
+                             " | tar -xO ./usr/share/doc/queltrix/copyright");
+    ASSERT_EQ(copyright.status, 0);
+    const std::vector<std::string> fields = lines(copyright.text);
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields.front(),
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+
+    std::ifstream licence_file(QUELTRIX_SOURCE_DIR "/LICENSE");
+    const std::vector<std::string> source =
+        lines(std::string(std::istreambuf_iterator<char>(licence_file), {}));
+    ASSERT_GE(source.size(), 5u);
+    EXPECT_EQ(source.front(), "MIT License");
+    const std::string holder = "Copyright (c) ";
+    ASSERT_EQ(source[2].rfind(holder, 0), 0u) << source[2];
+    const std::vector<std::string> files = {
+        "Files: *", "Copyright: " + source[2].substr(holder.size()), "License: Expat"};
+    EXPECT_NE(std::search(fields.begin(), fields.end(), files.begin(), files.end()), fields.end())
+        << copyright.text;
+
+    // The stand-alone License: paragraph, its lines indented by one blank and its empty lines
+    // written as " .", against LICENSE from its terms on: paragraph for paragraph, word for word.
+    auto at = std::find(fields.begin(), fields.end(), "License: Expat");
+    if (at != fields.end()) at = std::find(std::next(at), fields.end(), "License: Expat");
+    ASSERT_NE(at, fields.end()) << "no License: Expat paragraph\n" << copyright.text;
+    std::vector<std::string> terms;
+    for (++at; at != fields.end() && at->rfind(" ", 0) == 0; ++at)
+        terms.push_back(*at == " ." ? "" : at->substr(1));
+    EXPECT_EQ(paragraphs(terms), paragraphs({source.begin() + 4, source.end()}));
 }
 
 // Debian's own checks of the package: no error and no warning. (Its informational notes, on
