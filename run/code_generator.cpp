@@ -183,22 +183,24 @@ void Generator::held_factor(const Term& f) {
         cells.learn(f.offset, std::nullopt);
         return;
     }
+    if (!cells.is_held(f.offset)) return add_passes_times(f.value, f.offset);
     Reg from = passes_reg;
     if (f.value != 1 && f.value != 255) {
         e.imul_reg_imm(product_reg, passes_reg, f.value);
         from = product_reg;
     }
-    if (cells.is_held(f.offset)) {
-        const Reg r = cells.change(f.offset, true);
-        if (f.value == 255)
-            e.sub_reg(r, from);
-        else
-            e.add_reg(r, from);
-    } else if (f.value == 255) {
-        e.sub_cell(from, f.offset);
-    } else {
-        e.add_cell(from, f.offset);
-    }
+    const Reg r = cells.change(f.offset, true);
+    if (f.value == 255)
+        e.sub_reg(r, from);
+    else
+        e.add_reg(r, from);
+}
+
+void Generator::add_passes_times(std::uint8_t value, std::int32_t offset) {
+    if (value == 1) return e.add_cell(passes_reg, offset);
+    if (value == 255) return e.sub_cell(passes_reg, offset);
+    e.imul_reg_imm(product_reg, passes_reg, value);
+    e.add_cell(product_reg, offset);
 }
 
 void Generator::held_sets(const Term* first_factor, const Term* next) {
@@ -249,15 +251,8 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
         for (; f != t; ++f) {
             if (f->keep == 0) {
                 sets = true;
-            } else if (f->value == 0) {
-                continue;  // a cell the loop only moves over
-            } else if (f->value == 1) {
-                e.add_cell(passes_reg, f->offset);
-            } else if (f->value == 255) {
-                e.sub_cell(passes_reg, f->offset);
-            } else {
-                e.imul_reg_imm(product_reg, passes_reg, f->value);
-                e.add_cell(product_reg, f->offset);
+            } else if (f->value != 0) {  // 0: a cell the loop only moves over
+                add_passes_times(f->value, f->offset);
             }
         }
         // A loop in closed form sets its cells when it passes at all: when n is not 0.
@@ -342,8 +337,8 @@ void Generator::ladder(const Op& op, std::size_t i) {
     const Op& rung = m_p.ops[i + 1];
     const Term* t = terms_of(m_p, rung);
     const Term* end = t + rung.term_count;
-    const Term* counter = std::find_if(t, end, [](const Term& c) { return c.offset == 0; });
-    const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(counter->value));
+    const Term* counter = rung_counter(t, end);
+    const std::uint8_t mult = passes_per_count(counter->value);
     e.load_cell(passes_reg, 0);  // zero-extended
     if (mult != 1) {
         if (mult == 255)
@@ -354,19 +349,9 @@ void Generator::ladder(const Op& op, std::size_t i) {
     }
     e.mov_reg_imm(product_reg, std::uint32_t{op.rungs()});
     e.min_reg(passes_reg, product_reg);
-    auto add = [&](const Term& c) {
-        if (c.value == 1) {
-            e.add_cell(passes_reg, c.offset);
-        } else if (c.value == 255) {
-            e.sub_cell(passes_reg, c.offset);
-        } else {
-            e.imul_reg_imm(product_reg, passes_reg, c.value);
-            e.add_cell(product_reg, c.offset);
-        }
-    };
     for (const Term* c = t; c != end; ++c)
-        if (c != counter && c->value != 0) add(*c);
-    add(*counter);
+        if (c != counter && c->value != 0) add_passes_times(c->value, c->offset);
+    add_passes_times(counter->value, counter->offset);
     to_op(e.jcc(equal), past);
     to_op(e.jmp(), i + static_cast<std::size_t>(op.inner_ahead()));
     return;

@@ -637,6 +637,8 @@ private:
     const Term* held_copy_loop(const Term* t);
     void passes_from_memory(const Term& copy);
     void held_factor(const Term& f);
+    // memory[mp + offset] += passes * value: a copy loop's factor, a ladder's rungs.
+    void add_passes_times(std::uint8_t value, std::int32_t offset);
     void held_sets(const Term* first_factor, const Term* next);
     // A change of one cell in memory.
     void change_in_memory(const Term& t);

@@ -64,8 +64,7 @@ inline bool climb_ladder(const Op& ladder, std::uint8_t* base, const Term* terms
     const Op& rung = (&ladder)[1];
     const Term* t = terms + rung.first_term;
     const Term* e = t + rung.term_count;
-    const Term* counter = std::find_if(t, e, [](const Term& c) { return c.offset == 0; });
-    const auto n = static_cast<std::uint8_t>(base[0] * -inverse_of_odd(counter->value));
+    const auto n = static_cast<std::uint8_t>(base[0] * passes_per_count(rung_counter(t, e)->value));
     const std::uint8_t entered = std::min(n, ladder.rungs());
     for (; t != e; ++t)
         base[t->offset] = static_cast<std::uint8_t>(base[t->offset] + entered * t->value);

@@ -333,7 +333,7 @@ bool fold_rule(const Facts& r, const std::vector<CellChange>& facts, ClosedRule&
     rule = {};  // a rule that fails leaves no room behind in a form that is kept
     if (r.cur != 0 || !counter.is_start_plus(0) || (counter.c & 1) == 0) return false;
     const std::uint8_t step = counter.c;
-    rule.mult = static_cast<std::uint8_t>(-inverse_of_odd(step));
+    rule.mult = passes_per_count(step);
     for (const auto& [o, k] : r.cells) {
         if (o == 0) continue;
         auto fact = std::find_if(facts.begin(), facts.end(),

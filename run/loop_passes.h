@@ -25,6 +25,10 @@ constexpr std::uint8_t inverse_of_odd(std::uint8_t d) {
     return x;
 }
 static_assert(static_cast<std::uint8_t>(3 * inverse_of_odd(3)) == 1);
+// The passes of a loop that changes its cell by the odd step d a pass are its cell times this.
+constexpr std::uint8_t passes_per_count(std::uint8_t d) {
+    return static_cast<std::uint8_t>(-inverse_of_odd(d));
+}
 
 // The forms of the loops that hold loops and are not plain, in text order. Loops without loops
 // in them are the translation's own idioms. `cancel` set: nothing.

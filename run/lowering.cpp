@@ -365,7 +365,7 @@ bool Translator::loop_in_block(std::int32_t pos, std::uint8_t mult,
 }
 
 void Translator::balanced_loop(std::int32_t pos, const LoopShape& shape) {
-    const auto mult = static_cast<std::uint8_t>(-inverse_of_odd(shape.delta_at(0)));
+    const std::uint8_t mult = passes_per_count(shape.delta_at(0));
     std::vector<CellChange>& adds = m_adds;
     adds.clear();
     for (auto [o, d] : shape.deltas)

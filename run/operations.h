@@ -157,6 +157,13 @@ struct Term {
 };
 static_assert(sizeof(Term) == 8);
 
+// A ladder's rung, the terms of the block after its [: the term of the ladder's own cell, which
+// counts it down by an odd step.
+inline const Term* rung_counter(const Term* first, const Term* end) {
+    while (first != end && first->offset != 0) ++first;
+    return first;
+}
+
 // 36 bytes: the fields that no kind uses together share their room.
 struct Op {
     OpKind kind = OpKind::end_text;
