@@ -87,7 +87,7 @@ void Generator::held_terms(const Term* first, const Term* end,
         held_change(*t);
         ++t;
     }
-    if (m_cells.holds_any()) took(NativeChoice::held_cells);
+    if (m_note_choices && m_cells.holds_any()) took(NativeChoice::held_cells);
     m_cells.finish(first, end, known);
 }
 

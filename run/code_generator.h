@@ -460,6 +460,7 @@ struct CodeTables {
     std::vector<std::uint32_t> full;
     std::vector<std::uint8_t> body;
     std::vector<std::uint8_t> carried;
+    bool note_choices = false;  // the generators note the choices of each operation's code
 
     explicit CodeTables(std::size_t ops)
         : full(ops), body(ops),
@@ -491,7 +492,7 @@ public:
         : e(mapping, origin, capacity, reach), full(tables.full), body(tables.body),
           carried(tables.carried), m_cold(mapping, origin, 0, reach), m_mapping(mapping),
           m_reach(reach), m_segment(segment), m_cancel(cancel), m_p(program), m_looks(looks),
-          m_loop_pass(mode == NativeMode::loop_pass) {}
+          m_loop_pass(mode == NativeMode::loop_pass), m_note_choices(tables.note_choices) {}
 
     // none when the code is made
     NativeGiveUp generate();
@@ -520,7 +521,9 @@ public:
 private:
     // The choices the code of the operation being made took.
     std::uint16_t m_took = 0;
-    void took(NativeChoice c) { m_took |= static_cast<std::uint16_t>(c); }
+    void took(NativeChoice c) {
+        if (m_note_choices) m_took |= static_cast<std::uint16_t>(c);
+    }
     // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
     // look flag, whose branch to the exit is taken once the timer has set it; with counted ones
     // the cost off the budget.
@@ -739,6 +742,7 @@ private:
     const CompiledProgram& m_p;
     NativeLooks m_looks;
     bool m_loop_pass;
+    bool m_note_choices;
     // Loop pass: the operation hands back at once when the plain walk must make its stop.
     bool walked_in_loop_pass(const Op& op) const;
     // Loop pass: where the operation's loop was left, the code hands back.

@@ -235,7 +235,7 @@ bool NativeCode::goes_by_vectors(std::size_t op) const {
 
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach, const std::atomic<bool>* cancel,
-                                  NativeMode mode, std::size_t segment) {
+                                  NativeMode mode, std::size_t segment, bool note_choices) {
 #ifdef QUELTRIX_NATIVE_X86_64
     const std::size_t n = program.ops.size();
     if (n == 0 || n > max_native_ops || program.ops.back().kind != OpKind::end_text)
@@ -252,6 +252,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     code->m_kept = {{0, room}};
     auto* bytes = static_cast<std::uint8_t*>(mapping);
     CodeTables tables(n);
+    tables.note_choices = note_choices;
     MadeCode made = layout.apart
                               ? make_apart(program, looks, mode, bytes, layout, cancel, tables)
                               : make_in_one(program, looks, mode, bytes, layout, cancel, tables);
@@ -294,6 +295,7 @@ NativeResult generate_native_code(const CompiledProgram& program, NativeLooks lo
     (void)cancel;
     (void)mode;
     (void)segment;
+    (void)note_choices;
     (void)exit_code;
     return {nullptr, NativeGiveUp::no_generator};
 #endif

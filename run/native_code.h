@@ -128,14 +128,16 @@ public:
     // For a scan, or a block loop that adds to its own cell alone: whether its code goes on,
     // after its first moves or passes one at a time, 16 cells to a test.
     bool goes_by_vectors(std::size_t op) const;
-    // The ways its code was made, as NativeChoice bits.
+    // The ways its code was made, as NativeChoice bits, where it was made noting them (0
+    // otherwise).
     std::uint16_t choices(std::size_t op) const;
     // Whether its segments were made apart, each in room of its own, on threads at once.
     bool made_apart() const { return m_made_apart; }
 
 private:
     friend NativeResult generate_native_code(const CompiledProgram&, NativeLooks, std::size_t,
-                                             const std::atomic<bool>*, NativeMode, std::size_t);
+                                             const std::atomic<bool>*, NativeMode, std::size_t,
+                                             bool);
     NativeCode() = default;
 
     struct Range {
@@ -173,10 +175,12 @@ struct NativeResult {
 // when `cancel` is set before the code is done. Polled looks become counted ones where there is
 // no timer thread. The code comes in segments of at most `segment` operations (0: as many as
 // the reach allows; tests make them few), made apart on threads at once where there are two
-// or more of a multiple of four operations and all the code lies within the reach.
+// or more of a multiple of four operations and all the code lies within the reach. Tests have
+// it note the choices of each operation's code (note_choices).
 NativeResult generate_native_code(const CompiledProgram& program, NativeLooks looks,
                                   std::size_t reach = max_native_reach,
                                   const std::atomic<bool>* cancel = nullptr,
-                                  NativeMode mode = NativeMode::run, std::size_t segment = 0);
+                                  NativeMode mode = NativeMode::run, std::size_t segment = 0,
+                                  bool note_choices = false);
 
 }  // namespace queltrix

@@ -124,7 +124,7 @@ void FastRun::run() {
         NativeGiveUp& gave_up = m_d.loop_pass_mode ? s.native_loop_pass_gave_up : s.native_gave_up;
         auto make = [&](NativeLooks looks) {
             NativeResult made = generate_native_code(p, looks, max_native_reach, nullptr, mode,
-                                                     s.native_segment_ops);
+                                                     s.native_segment_ops, s.native_notes_choices);
             gave_up = made.gave_up;
             return std::move(made.code);
         };

@@ -41,6 +41,8 @@ struct RunState {
     // For tests: machine code in segments of at most this many operations (0: as many as its
     // jumps reach), which are made apart on threads at once where there are two or more.
     std::size_t native_segment_ops = 0;
+    // For tests: machine code that notes the choices each operation's code took.
+    bool native_notes_choices = false;
     bool native_tried = false;
     std::shared_ptr<const NativeCode> native_code;
     NativeGiveUp native_gave_up = NativeGiveUp::none;  // why there is none, once tried

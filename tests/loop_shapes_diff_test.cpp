@@ -66,6 +66,7 @@ struct Machine {
         d.run_state.native = way.native;
         d.run_state.native_counts_looks = way.counted;
         d.run_state.native_segment_ops = way.segment;
+        d.run_state.native_notes_choices = true;
         if (s.filled) d.memory.fill(s.fill);
         d.mp = s.mp;
         d.loop_pass_mode = way.loop_pass;
