@@ -135,7 +135,7 @@ void Generator::passes_from_memory(const Term& copy) {
 const Term* Generator::held_copy_loop(const Term* t) {
     HeldCells& cells = m_cells;
     const Term* const first_factor = t + 1;
-    const Term* const next = first_factor + t->factor;
+    const Term* const next = factors_end(t);
     if (cells.known_value(t->offset) == 0) return next;  // on 0 it changes nothing
     cells.learn(t->offset, 0);
     if (cells.is_held(t->offset)) {
@@ -246,7 +246,7 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
         passes_from_memory(*t);
         const Term* const first_factor = t + 1;
         const Term* f = first_factor;
-        t = f + t->factor;
+        t = factors_end(t);
         bool sets = false;
         for (; f != t; ++f) {
             if (f->keep == 0) {
@@ -271,7 +271,7 @@ void Generator::terms(const Op& op, bool guarded, std::size_t first) {
 std::pair<std::int32_t, std::int32_t> copy_span(const Term* t) {
     std::int32_t lo = t->offset;
     std::int32_t hi = t->offset;
-    for (const Term* f = t + 1; f != t + 1 + t->factor; ++f) {
+    for (const Term* f = t + 1; f != factors_end(t); ++f) {
         lo = std::min(lo, f->offset);
         hi = std::max(hi, f->offset);
     }
@@ -297,7 +297,7 @@ bool Generator::finds_far_reach(const Op& op) const {
     if (op.offset == 0 && op.limit >= memory_last) return false;  // the reach is mp's cell alone
     const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
-    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor)
+    for (; t != end; t = next_member(t))
         if (reaches_far(op, t)) return true;
     return false;
 }
@@ -305,7 +305,7 @@ bool Generator::finds_far_reach(const Op& op) const {
 void Generator::check_far_reach(const Op& op, std::size_t i) {
     const Term* t = terms_of(m_p, op);
     const Term* end = t + op.term_count;
-    for (; t != end; t += t->mult == 0 ? 1 : 1 + t->factor) {
+    for (; t != end; t = next_member(t)) {
         if (!reaches_far(op, t)) continue;
         e.cmp_cell_zero(t->offset);
         const std::size_t skip = e.jcc(equal);

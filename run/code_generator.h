@@ -81,7 +81,7 @@ inline void left_by_every_pass(const Term* t, const Term* end, CellFacts& known)
             continue;
         }
         const Term* f = t + 1;
-        const Term* next = f + t->factor;
+        const Term* next = factors_end(t);
         if (auto it = find(t->offset); it != known.end() && it->second.is(0)) {
             t = next;  // a copy loop on 0 changes nothing
             continue;
@@ -186,10 +186,12 @@ constexpr std::uint32_t inline_scan_groups_of_1 = 1;
 // are tested for each jump back. Other moves go four to a group, wider ones with a check of
 // memory's end for each.
 constexpr std::int32_t max_scan_group = 8;
-inline bool reads_margins(std::int32_t shift) { return shift >= -memory_margin && shift <= memory_margin; }
+inline bool reads_margins(std::int32_t shift) {
+    return shift >= -memory_margin && shift <= memory_margin;
+}
 // Scans of moves of two to seven cells, and one-cell block loops of moves of one to seven, go
 // on 16 cells to a test after their first moves, where the cells of their stride are 16 down
-// to 3 of them (two, of eight cells, gained nothing).
+// to 3 of them: fewer do not pay for the test.
 constexpr std::int32_t max_vector_step = 7;
 constexpr std::int32_t vector_cells = 16;
 inline bool vector_step(std::int32_t shift) {
@@ -318,7 +320,7 @@ inline void each_cell(const Term* first, const Term* end, F f) {
     for (const Term* t = first; t != end;) {
         f(t->offset);
         const Term* g = t + 1;
-        t = t->mult == 0 ? g : g + t->factor;
+        t = next_member(t);
         for (; g != t; ++g)
             if (g->keep == 0 || g->value != 0) f(g->offset);
     }

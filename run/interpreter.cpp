@@ -38,7 +38,7 @@ inline void apply_copy_terms(std::uint8_t* base, const Term* t, std::uint16_t co
         }
         auto n = static_cast<std::uint8_t>(cell * t->mult);
         const Term* f = t + 1;
-        t = f + t->factor;
+        t = factors_end(t);
         cell = 0;
         for (; f != t; ++f) {
             std::uint8_t& to = base[f->offset];

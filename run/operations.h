@@ -157,6 +157,12 @@ struct Term {
 };
 static_assert(sizeof(Term) == 8);
 
+// A block's terms are read a member at a time, in this way alone: a change of one cell (mult
+// 0), or a copy loop with its `factor` terms after it. The member after t, and a copy loop's
+// factor terms.
+inline const Term* next_member(const Term* t) { return t + 1 + (t->mult == 0 ? 0 : t->factor); }
+inline const Term* factors_end(const Term* copy) { return copy + 1 + copy->factor; }
+
 // A ladder's rung, the terms of the block after its [: the term of the ladder's own cell, which
 // counts it down by an odd step.
 inline const Term* rung_counter(const Term* first, const Term* end) {
