@@ -143,7 +143,8 @@ TEST(LoopShapes, LoopsWhoseMovesReachBeyondTheirSpanStopAtAnEndOfMemory) {
 // the plain engine, give the memory.
 TEST(LoopShapes, ALookGoesOnAfterTheMovesInFrontOfItsOperation) {
     const Start s{"-[>-[>-[->>[>]<<]<-]<-]@", 0};
-    Machine operations(s, true, ways[3]);
+    const Way of_the_operations{"run of the operations", false, false, false};
+    Machine operations(s, true, of_the_operations);
     operations.d.execute();
     ASSERT_EQ(operations.d.status_text, "end");
     for (const Way& way : ways) {
