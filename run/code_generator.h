@@ -34,7 +34,7 @@ namespace queltrix::x86 {
 
 // A block, block loop or closed_close: its terms, from the program's.
 inline const Term* terms_of(const CompiledProgram& p, const Op& op) {
-    return p.terms.data() + op.first_term;
+    return p.terms.data() + op.first_term();
 }
 
 // Leaves room for the exit reason below the operation's index in the code handed back.

@@ -62,7 +62,7 @@ inline bool checks_hold(const std::uint8_t* base, const Term* t, std::uint8_t co
 // not entered.
 inline bool climb_ladder(const Op& ladder, std::uint8_t* base, const Term* terms) {
     const Op& rung = (&ladder)[1];
-    const Term* t = terms + rung.first_term;
+    const Term* t = terms + rung.first_term();
     const Term* e = t + rung.term_count;
     const auto n = static_cast<std::uint8_t>(base[0] * passes_per_count(rung_counter(t, e)->value));
     const std::uint8_t entered = std::min(n, ladder.rungs());
@@ -85,7 +85,7 @@ inline void apply_block(std::uint8_t* base, const Term* t, std::uint16_t count) 
 template <bool copies>
 bool FastRun::repeat_block(const Op& op, std::int32_t& mp, std::int64_t& budget) {
     std::uint8_t* mem = m_d.memory.data();
-    const Term* terms = m_program.terms.data() + op.first_term;
+    const Term* terms = m_program.terms.data() + op.first_term();
     const std::uint16_t count = op.term_count;
     const std::int32_t shift = op.mp_move();
     // A pass fits when mp lies in low .. high.
@@ -143,7 +143,7 @@ template <bool copies>
 [[gnu::always_inline]] inline Then FastRun::carry_out_block(Machine& m) {
     if (m.pc->looks_first() && !count_block(m)) return Then::stopped;
     if (block_is_walked(*m.pc, m.mp, m.loop_pass)) return Then::walk;
-    apply_block<copies>(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    apply_block<copies>(m.mem + m.mp, m.terms + m.pc->first_term(), m.pc->term_count);
     m.mp += m.pc->mp_move();
     ++m.pc;
     return Then::go_on;
@@ -153,19 +153,19 @@ QUELTRIX_HANDLER_OF(block) { return carry_out_block<false>(m); }
 QUELTRIX_HANDLER_OF(copy_block) { return carry_out_block<true>(m); }
 
 QUELTRIX_HANDLER_OF(terms) {
-    apply_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    apply_terms(m.mem + m.mp, m.terms + m.pc->first_term(), m.pc->term_count);
     ++m.pc;
     return Then::go_on;
 }
 
 QUELTRIX_HANDLER_OF(copy_terms) {
-    apply_copy_terms(m.mem + m.mp, m.terms + m.pc->first_term, m.pc->term_count);
+    apply_copy_terms(m.mem + m.mp, m.terms + m.pc->first_term(), m.pc->term_count);
     ++m.pc;
     return Then::go_on;
 }
 
 QUELTRIX_HANDLER_OF(output_terms) {
-    const Term* t = m.terms + m.pc->first_term;
+    const Term* t = m.terms + m.pc->first_term();
     for (const Term* e = t + m.pc->term_count; t != e; ++t) {
         std::uint8_t& cell = m.mem[m.mp + t->offset];
         if (t->is_output())
@@ -258,7 +258,7 @@ QUELTRIX_HANDLER_OF(closed_close) {
     if (!count_pass(m)) return Then::stopped;
     if (m.mem[m.mp] != 0) {
         const Op& op = *m.pc;
-        const Term* t = m.terms + op.first_term;
+        const Term* t = m.terms + op.first_term();
         if (!checks_hold(m.mem + m.mp, t, op.checks()) || !op.reach_fits(m.mp)) return Then::walk;
         apply_copy_terms(m.mem + m.mp, t + op.checks(),
                          static_cast<std::uint16_t>(op.term_count - op.checks()));

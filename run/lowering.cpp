@@ -668,9 +668,8 @@ bool Translator::ladder_holds(std::size_t open) const {
     if (rung.kind != OpKind::block || rung.mp_move() != 0 || rung.has_moves_in_front() ||
         rung.term_count > max_rung_cells)
         return false;
-    const Term* t = m_terms.data() + rung.first_term;
-    const Term* counter =
-        std::find_if(t, t + rung.term_count, [](const Term& c) { return c.offset == 0; });
+    const Term* t = m_terms.data() + rung.first_term();
+    const Term* counter = rung_counter(t, t + rung.term_count);
     if (counter == t + rung.term_count || (counter->value & 1) == 0) return false;
     const Op& first = m_ops[inner];
     return !first.has_moves_in_front() && first.entry == first.pos && at(first.pos) == '[' &&

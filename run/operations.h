@@ -6,6 +6,7 @@
 // generator take as it is.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -89,29 +90,30 @@ struct OpKindTraits {
     bool copies;        // its terms hold a copy loop
     bool ends_loop;     // where it goes on, it has left a loop: the loop's cell is 0
     bool hands_back;    // Run's own, which the machine code hands back: input, the walk, the ends
+    bool loop_unit;     // a loop taken whole, whose close_pos() is its ]
 };
 constexpr OpKindTraits op_kind_traits[] = {
-    //                             terms  partner block  copies ends   hands back
-    {OpKind::block,                true,  false,  true,  false, false, false},
-    {OpKind::copy_block,           true,  false,  true,  true,  false, false},
-    {OpKind::terms,                true,  false,  false, false, false, false},
-    {OpKind::copy_terms,           true,  false,  false, true,  false, false},
-    {OpKind::output_terms,         true,  false,  false, false, false, false},
-    {OpKind::walk,                 false, false,  false, false, false, true},
-    {OpKind::block_loop,           true,  false,  true,  false, true,  false},
-    {OpKind::copy_block_loop,      true,  false,  true,  true,  true,  false},
-    {OpKind::scan,                 false, false,  false, false, true,  false},
-    {OpKind::loop_open,            false, true,   false, false, false, false},
-    {OpKind::loop_close,           false, true,   false, false, true,  false},
-    {OpKind::closed_close,         true,  false,  false, false, true,  false},
-    {OpKind::if_close,             false, false,  false, false, true,  false},
-    {OpKind::skipped_loop,         false, false,  false, false, true,  false},
-    {OpKind::ladder,               false, true,   false, false, false, false},
-    {OpKind::open_unmatched,       false, false,  false, false, false, false},
-    {OpKind::close_unmatched,      false, false,  false, false, false, true},
-    {OpKind::input,                false, false,  false, false, false, true},
-    {OpKind::end_program,          false, false,  false, false, false, true},
-    {OpKind::end_text,             false, false,  false, false, false, true},
+    //                             terms  partner block  copies ends   hands  loop
+    {OpKind::block,                true,  false,  true,  false, false, false, false},
+    {OpKind::copy_block,           true,  false,  true,  true,  false, false, false},
+    {OpKind::terms,                true,  false,  false, false, false, false, false},
+    {OpKind::copy_terms,           true,  false,  false, true,  false, false, false},
+    {OpKind::output_terms,         true,  false,  false, false, false, false, false},
+    {OpKind::walk,                 false, false,  false, false, false, true, false},
+    {OpKind::block_loop,           true,  false,  true,  false, true,  false, true },
+    {OpKind::copy_block_loop,      true,  false,  true,  true,  true,  false, true },
+    {OpKind::scan,                 false, false,  false, false, true,  false, true },
+    {OpKind::loop_open,            false, true,   false, false, false, false, false},
+    {OpKind::loop_close,           false, true,   false, false, true,  false, false},
+    {OpKind::closed_close,         true,  false,  false, false, true,  false, false},
+    {OpKind::if_close,             false, false,  false, false, true,  false, false},
+    {OpKind::skipped_loop,         false, false,  false, false, true,  false, true },
+    {OpKind::ladder,               false, true,   false, false, false, false, true },
+    {OpKind::open_unmatched,       false, false,  false, false, false, false, false},
+    {OpKind::close_unmatched,      false, false,  false, false, false, true, false},
+    {OpKind::input,                false, false,  false, false, false, true, false},
+    {OpKind::end_program,          false, false,  false, false, false, true, false},
+    {OpKind::end_text,             false, false,  false, false, false, true, false},
 };
 constexpr bool traits_in_order() {
     for (std::size_t k = 0; k < std::size(op_kind_traits); ++k)
@@ -173,27 +175,37 @@ inline const Term* rung_counter(const Term* first, const Term* end) {
 // 36 bytes: the fields that no kind uses together share their room.
 struct Op {
     OpKind kind = OpKind::end_text;
-    std::uint8_t value = 0;
+
+private:
+    std::uint8_t m_value = 0;  // read as holds_loop(), rungs() or checks(), by kind
+
+public:
     std::uint16_t term_count = 0;
     CellOffset offset = 0;
     CellOffset limit = 0;
-    CellOffset shift = 0;
+
+private:
+    CellOffset m_shift = 0;  // read as mp_move(), scan_step() or inner_ahead(), by kind
+
+public:
     // A run of < > alone before the unit is carried out first, as a block without terms would
     // be: when mp + pre_offset lies in 0 .. pre_limit, mp += pre_shift; else the plain walk from
     // entry. pre_limit -1: no such run. entry is where the unit's text begins, moves included.
     CellOffset pre_offset = 0;
     CellOffset pre_limit = -1;
     CellOffset pre_shift = 0;
+
+private:
     union {
-        std::int32_t first_term = 0;  // into CompiledProgram::terms
-        std::int32_t jump;            // loop_open, loop_close: the partner operation
+        std::int32_t m_first_term = 0;  // first_term(): into CompiledProgram::terms
+        std::int32_t m_jump;            // partner(): the operation of the other bracket
     };
     union {
-        std::int32_t end = 0;  // the ] of a loop unit
-        // loop_close: the loop work of one pass (its operations and their terms), which the
-        // break budget counts.
-        std::int32_t cost;
+        std::int32_t m_end = 0;  // close_pos(): the ] of a loop unit
+        std::int32_t m_cost;     // pass_cost(): the loop work of one pass
     };
+
+public:
     std::int32_t pos = 0;  // where the unit starts in source_text; the same for all of a block
     std::int32_t entry = 0;
     // A block's first operation: its reach without the copy loops that reach farther, which
@@ -203,25 +215,54 @@ struct Op {
     CellOffset near_offset = 0;
     CellOffset near_limit = 0;
 
-    // The fields by what they mean for each kind: value, shift, offset and the two unions mean
-    // different things for different kinds, and are read and written through these names.
-    // Blocks (block, copy_block, block_loop, copy_block_loop): the block holds a loop.
-    bool holds_loop() const { return (value & block_holds_loop) != 0; }
+    // The fields whose meaning depends on the kind are read and written through these names
+    // alone, each of which checks the kind it is asked of (in builds with assertions).
+    // Blocks' first operations and block loops: the block holds a loop; it looks first.
+    bool holds_loop() const {
+        assert(traits_of(kind).starts_block);
+        return (m_value & block_holds_loop) != 0;
+    }
     bool looks_first() const {
         return (kind == OpKind::block || kind == OpKind::copy_block) &&
-               (value & block_looks_first) != 0;
+               (m_value & block_looks_first) != 0;
     }
-    void set_looks_first() { value |= block_looks_first; }
+    void set_looks_first() {
+        assert(kind == OpKind::block || kind == OpKind::copy_block);
+        m_value |= block_looks_first;
+    }
     // Blocks' first operations and block loops: mp's move; a scan: its step.
-    std::int32_t mp_move() const { return shift; }
-    std::int32_t scan_step() const { return shift; }
+    std::int32_t mp_move() const {
+        assert(traits_of(kind).starts_block);
+        return m_shift;
+    }
+    std::int32_t scan_step() const {
+        assert(kind == OpKind::scan);
+        return m_shift;
+    }
     // A ladder: how many rungs it computes at most, and how many operations its innermost
     // loop's [ lies ahead of it (0: not linked, a plain [).
-    std::uint8_t rungs() const { return value; }
-    std::int32_t inner_ahead() const { return shift; }
-    void set_inner_ahead(std::int32_t ahead) { shift = static_cast<CellOffset>(ahead); }
+    std::uint8_t rungs() const {
+        assert(kind == OpKind::ladder);
+        return m_value;
+    }
+    std::int32_t inner_ahead() const {
+        assert(kind == OpKind::ladder);
+        return m_shift;
+    }
+    void set_inner_ahead(std::int32_t ahead) {
+        assert(kind == OpKind::ladder);
+        m_shift = static_cast<CellOffset>(ahead);
+    }
     // A closed_close: its first checks() terms are checks, the rest the copy term.
-    std::uint8_t checks() const { return value; }
+    std::uint8_t checks() const {
+        assert(kind == OpKind::closed_close);
+        return m_value;
+    }
+    // The kinds that hold terms: where they start in CompiledProgram::terms.
+    std::int32_t first_term() const {
+        assert(traits_of(kind).holds_terms);
+        return m_first_term;
+    }
     // Its reach: the unit's cells from mp lie within memory when mp + offset is in 0 .. limit
     // (blocks' first operations, block loops, ladders' rungs, closed_close's passes).
     bool reach_fits(std::int32_t mp) const {
@@ -244,12 +285,24 @@ struct Op {
         return static_cast<std::uint32_t>(mp + pre_offset) <= static_cast<std::uint32_t>(pre_limit);
     }
     // loop_open, loop_close and ladder: the partner operation.
-    std::int32_t partner() const { return jump; }
-    void set_partner(std::size_t op) { jump = static_cast<std::int32_t>(op); }
+    std::int32_t partner() const {
+        assert(traits_of(kind).has_partner);
+        return m_jump;
+    }
+    void set_partner(std::size_t op) {
+        assert(traits_of(kind).has_partner);
+        m_jump = static_cast<std::int32_t>(op);
+    }
     // The ] of a loop unit (block loops, scan, skipped_loop, ladder).
-    std::int32_t close_pos() const { return end; }
+    std::int32_t close_pos() const {
+        assert(traits_of(kind).loop_unit);
+        return m_end;
+    }
     // loop_close and closed_close: the loop work of one pass, which the break budget counts.
-    std::int32_t pass_cost() const { return cost; }
+    std::int32_t pass_cost() const {
+        assert(kind == OpKind::loop_close || kind == OpKind::closed_close);
+        return m_cost;
+    }
 
     // An operation of a kind that needs no more than where its unit stands.
     static Op unit(OpKind kind, std::int32_t pos) {
@@ -261,62 +314,74 @@ struct Op {
     // Terms at first_term .. + count (blocks, terms, closed_close).
     static Op with_terms(OpKind kind, std::int32_t pos, std::int32_t first, std::size_t count) {
         Op op = unit(kind, pos);
-        op.first_term = first;
+        op.m_first_term = first;
         op.term_count = static_cast<std::uint16_t>(count);
         return op;
     }
     static Op scan(std::int32_t pos, std::int32_t close, std::int32_t step) {
         Op op = unit(OpKind::scan, pos);
-        op.shift = static_cast<CellOffset>(step);
-        op.end = close;
+        op.m_shift = static_cast<CellOffset>(step);
+        op.m_end = close;
         return op;
     }
     static Op skipped_loop(std::int32_t pos, std::int32_t close) {
         Op op = unit(OpKind::skipped_loop, pos);
-        op.end = close;
+        op.m_end = close;
         return op;
     }
     static Op loop_close(std::int32_t pos, std::size_t partner, std::int32_t pass_cost) {
         Op op = unit(OpKind::loop_close, pos);
         op.set_partner(partner);
-        op.cost = pass_cost;
+        op.m_cost = pass_cost;
         return op;
     }
     // A loop_open become a ladder's [, its inner loop linked once it is met (set_inner_ahead),
     // its partner once the loop closes.
     void make_ladder(std::int32_t rung_count, std::int32_t close) {
+        assert(kind == OpKind::loop_open);
         kind = OpKind::ladder;
-        value = static_cast<std::uint8_t>(rung_count);
-        shift = 0;
-        end = close;
+        m_value = static_cast<std::uint8_t>(rung_count);
+        m_shift = 0;
+        m_end = close;
+    }
+    // A ladder's [ that turns out to be a plain loop's after all.
+    void make_loop_open() {
+        assert(kind == OpKind::ladder);
+        kind = OpKind::loop_open;
+        m_value = 0;
+        m_shift = 0;
+        m_end = 0;
     }
     static Op closed_close(std::int32_t pos, std::int32_t first, std::size_t count,
                            std::size_t checks, std::int32_t pass_cost) {
         Op op = with_terms(OpKind::closed_close, pos, first, count);
-        op.value = static_cast<std::uint8_t>(checks);
-        op.cost = pass_cost;
+        op.m_value = static_cast<std::uint8_t>(checks);
+        op.m_cost = pass_cost;
         return op;
     }
     void set_near_reach(std::int32_t lo, std::int32_t hi, std::int32_t last) {
         near_offset = static_cast<CellOffset>(lo);
         near_limit = static_cast<CellOffset>(last - (hi - lo));
     }
-    // A block's first operation: its reach and near reach (see above), and mp's move.
+    // An operation of a block: whether the block holds a loop, and mp's move (its first
+    // operation's; 0 for the rest).
     void set_block(bool loop, std::int32_t move) {
-        value = loop ? block_holds_loop : 0;
-        shift = static_cast<CellOffset>(move);
+        assert(traits_of(kind).holds_terms && kind != OpKind::closed_close);
+        m_value = loop ? block_holds_loop : 0;
+        m_shift = static_cast<CellOffset>(move);
     }
     // The operation moved behind `ops` more operations and `terms` more terms, as a part of the
     // translation is joined to the parts before it.
     void renumber(std::int32_t ops, std::int32_t terms) {
-        if (traits_of(kind).holds_terms) first_term += terms;
-        if (traits_of(kind).has_partner) jump += ops;
+        if (traits_of(kind).holds_terms) m_first_term += terms;
+        if (traits_of(kind).has_partner) m_jump += ops;
     }
     // A block's first operation made the loop that repeats it, from its [ at open to its ] at close.
     void repeat_as_loop(std::int32_t open, std::int32_t close) {
+        assert(kind == OpKind::block || kind == OpKind::copy_block);
         kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;
         pos = open;
-        end = close;
+        m_end = close;
     }
 };
 static_assert(sizeof(Op) == 36);

@@ -75,7 +75,7 @@ private:
         const CompiledProgram p = compile_program(s.program);
         std::vector<const Op*> closes;
         for (const Op& op : p.ops)
-            if (op.kind == OpKind::closed_close && op.value > 0) closes.push_back(&op);
+            if (op.kind == OpKind::closed_close && op.checks() > 0) closes.push_back(&op);
         if (closes.empty()) return;
         const Op& close =
             *closes[static_cast<std::size_t>(pick(0, static_cast<int>(closes.size()) - 1))];
@@ -89,9 +89,9 @@ private:
         // Mostly short counts, so that the plain engine ends within its budget.
         s.cells.emplace_back(s.mp,
                              static_cast<std::uint8_t>(chance(80) ? pick(1, 3) : pick(1, 255)));
-        const int wrong = chance(60) ? -1 : pick(0, close.value - 1);
-        for (int i = 0; i < close.value; ++i) {
-            const Term& fact = p.terms[static_cast<std::size_t>(close.first_term + i)];
+        const int wrong = chance(60) ? -1 : pick(0, close.checks() - 1);
+        for (int i = 0; i < close.checks(); ++i) {
+            const Term& fact = p.terms[static_cast<std::size_t>(close.first_term() + i)];
             const int cell = s.mp + fact.offset;
             if (cell < 0 || cell >= memory_size) continue;
             const std::uint8_t other =
@@ -389,8 +389,8 @@ void tally(const Start& s, const Debugger& d, Reached& r) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (ops[i].kind != OpKind::ladder) continue;
         ladder_at[ops[i].pos] = &ops[i];
-        if (ops[i].pos < s.code_pos && s.code_pos <= ops[i].end) ++r.ladder_starts;
-        inner_of[ops[i + static_cast<std::size_t>(ops[i].shift)].pos] = &ops[i];
+        if (ops[i].pos < s.code_pos && s.code_pos <= ops[i].close_pos()) ++r.ladder_starts;
+        inner_of[ops[i + static_cast<std::size_t>(ops[i].inner_ahead())].pos] = &ops[i];
     }
     const Op* climbed = nullptr;  // the ladder last entered from its outermost [
     std::vector<std::uint8_t> mem(memory_size, 0);

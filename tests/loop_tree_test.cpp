@@ -514,8 +514,8 @@ TEST(LoopPasses, TheTranslationCarriesOutTheForms) {
     const Op& close = p.ops[2];
     EXPECT_EQ(close.pos, 13);
     ASSERT_EQ(close.checks(), 1);  // one check: the cell to the right is 0
-    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].offset, 1);
-    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term)].value, 0);
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term())].offset, 1);
+    EXPECT_EQ(p.terms[static_cast<std::size_t>(close.first_term())].value, 0);
     EXPECT_EQ(p.ops[0].partner(), 2);
     // A closed loop with inner copy and clear loops is a copy term of its block, whose factor
     // terms add to one cell and set two.
@@ -725,6 +725,31 @@ TEST(LoopPasses, ABlockThatSetsACountComputesTheLoop) {
     p = compile_program("+++[->+++<]>[-]<");
     EXPECT_EQ(kinds_of(p), (std::vector{OpKind::copy_block, OpKind::end_text}));
     EXPECT_EQ(terms_of(p), (Terms{"0:255:3:0:0", "0:0:0:1:1", "1:255:0:0:0", "1:0:0:0:0"}));
+}
+
+// The fields whose meaning depends on the kind are read through names that check the kind: a
+// ladder's rungs, a scan's step or a partner asked of a block is a fault where assertions are
+// on (the Debug and sanitizer builds), and each kind's own reads work.
+TEST(Operations, EachKindsFieldsAreReadOfThatKindAlone) {
+    const CompiledProgram p = compile_program("+[->+<]>[>]++[->+<[->+<[>+<]]]@");
+    const Op* block = nullptr;
+    const Op* scan = nullptr;
+    const Op* ladder = nullptr;
+    for (const Op& op : p.ops) {
+        if (op.kind == OpKind::copy_block && !block) block = &op;
+        if (op.kind == OpKind::scan) scan = &op;
+        if (op.kind == OpKind::ladder) ladder = &op;
+    }
+    ASSERT_TRUE(block && scan && ladder);
+    EXPECT_EQ(scan->scan_step(), 1);
+    EXPECT_EQ(ladder->rungs(), 2);
+    EXPECT_GT(ladder->inner_ahead(), 0);
+    EXPECT_EQ(block->mp_move(), 1);
+    EXPECT_DEBUG_DEATH((void)block->rungs(), "kind == OpKind::ladder");
+    EXPECT_DEBUG_DEATH((void)block->scan_step(), "kind == OpKind::scan");
+    EXPECT_DEBUG_DEATH((void)scan->partner(), "has_partner");
+    EXPECT_DEBUG_DEATH((void)scan->first_term(), "holds_terms");
+    EXPECT_DEBUG_DEATH((void)ladder->mp_move(), "starts_block");
 }
 
 }  // namespace
