@@ -376,7 +376,8 @@ public:
         if (traits_of(kind).holds_terms) m_first_term += terms;
         if (traits_of(kind).has_partner) m_jump += ops;
     }
-    // A block's first operation made the loop that repeats it, from its [ at open to its ] at close.
+    // A block's first operation made the loop that repeats it, from its [ at open to its ] at
+    // close.
     void repeat_as_loop(std::int32_t open, std::int32_t close) {
         assert(kind == OpKind::block || kind == OpKind::copy_block);
         kind = kind == OpKind::block ? OpKind::block_loop : OpKind::copy_block_loop;

@@ -194,7 +194,8 @@ public:
 private:
     std::string count() { return change(pick(1, 6)); }
     int odd_step() { return (2 * pick(0, 1) + 1) * (chance(70) ? -1 : 1); }
-    int stride() { return chance(70) ? pick(1, 7) * (chance(50) ? 1 : -1) : pick(8, 45) * (chance(50) ? 1 : -1); }
+    int sign() { return chance(50) ? 1 : -1; }
+    int stride() { return (chance(70) ? pick(1, 7) : pick(8, 45)) * sign(); }
     // Moves out by n and back, to the right for n > 0: cells passed over, none changed.
     static std::string excursion(int n) { return moves(n) + moves(-n); }
     int reach() { return chance(75) ? pick(1, 6) : pick(7, 60); }
@@ -237,13 +238,14 @@ private:
     std::string in_place() {
         std::string b = change(odd_step());
         const int at = pick(1, 4) * (chance(50) ? 1 : -1);
-        b += moves(at) + (chance(50) ? "[-]" + change(pick(1, 3)) : change(pick(1, 3))) + moves(-at);
+        const std::string set = chance(50) ? "[-]" : "";
+        b += moves(at) + set + change(pick(1, 3)) + moves(-at);
         return with_excursions(b);
     }
     // A copy loop within: near, or reaching farther than the moves around it.
     std::string with_copy_loop() {
         const int at = pick(1, 3) * (chance(50) ? 1 : -1);
-        const int to = chance(60) ? pick(1, 4) * (chance(50) ? 1 : -1) : pick(20, 40) * (chance(50) ? 1 : -1);
+        const int to = (chance(60) ? pick(1, 4) : pick(20, 40)) * sign();
         const std::string copy = moves(at) + "[-" + moves(to) + "+" + moves(-to) + "]" + moves(-at);
         const int net = chance(50) ? 0 : stride();
         return with_excursions(change(odd_step()) + copy + moves(net));
@@ -356,11 +358,13 @@ TEST(LoopShapes, EveryChoiceOfTheMachineCodeMatchesThePlainEngineAtBothEnds) {
         text += "@";
         for (std::int32_t mp : starts) {
             for (bool filled : {false, true}) {
-                Start s{text, mp, filled, static_cast<std::uint8_t>(make.chance(50) ? 1 : make.pick(1, 255))};
+                const int fill = make.chance(50) ? 1 : make.pick(1, 255);
+                Start s{text, mp, filled, static_cast<std::uint8_t>(fill)};
                 const std::vector<bool> entered = entered_positions(s);
                 for (const Way& way : ways) {
                     SCOPED_TRACE("program \"" + s.program + "\", mp " + std::to_string(mp) +
-                                 (filled ? ", memory set to " + std::to_string(s.fill) : ", memory 0") +
+                                 (filled ? ", memory set to " + std::to_string(fill)
+                                         : std::string(", memory 0")) +
                                  ", " + way.what);
                     Machine fast(s, true, way);
                     if (!compare_calls(s, way, fast)) continue;
@@ -391,7 +395,8 @@ TEST(LoopShapes, EveryChoiceOfTheMachineCodeMatchesThePlainEngineAtBothEnds) {
         {NativeChoice::scan_call, 300},
     };
     for (const ChoiceFloor& f : floors)
-        EXPECT_GE(count.of(f.choice), f.floor) << native_choice_name(f.choice) << " taken less often";
+        EXPECT_GE(count.of(f.choice), f.floor)
+            << native_choice_name(f.choice) << " taken less often";
     EXPECT_GT(count.apart, 2850) << "programs with code made apart";
 }
 
