@@ -1,6 +1,7 @@
-// The code generator for Run's machine code: one function per kind of operation, writing each
-// operation's code with the encoder, its stubs out of the way; and the bounds of the room each
-// needs, which the layout adds up.
+// The code generator for Run's machine code as the layout sees it: the bounds of the room each
+// operation's code needs, which the layout adds up, the held cells, the tables the generators
+// fill, and the two ways to make the code (in one walk, or a segment apart). The generator
+// itself, one function per kind of operation, is code_generator.cpp's alone.
 // The code is written straight into a mapping that is writable while the code is written and
 // executable once it is done, never both at once. It comes in segments of a few thousand
 // operations, each with the exits' stubs of its operations and a copy of the exit code in
@@ -481,293 +482,31 @@ struct Patch {
     std::uint32_t op;
 };
 
-// The code goes from the mapping's start: the entry, then segment after segment, each its exit
-// code and its operations' stubs, room for them that is passed over, and its operations' code.
-// One generator makes them all, one after the other; or each segment is made by a generator of
-// its own, in room of its own from `origin` on, on threads at once (see make_segment).
-class Generator {
-public:
-    Generator(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
-              std::uint8_t* mapping, std::size_t origin, std::size_t capacity,
-              std::int64_t reach, const std::atomic<bool>* cancel, CodeTables& tables,
-              std::size_t segment)
-        : e(mapping, origin, capacity, reach), full(tables.full), body(tables.body),
-          carried(tables.carried), m_cold(mapping, origin, 0, reach), m_mapping(mapping),
-          m_reach(reach), m_segment(segment), m_cancel(cancel), m_p(program), m_looks(looks),
-          m_loop_pass(mode == NativeMode::loop_pass), m_note_choices(tables.note_choices) {}
-
-    // none when the code is made
-    NativeGiveUp generate();
-    // The segment of operations from `first` on, whose code goes on at `next` (the next
-    // segment's start) unless it is the last. Its jumps to the code of other segments' operations
-    // are left in `far_jumps`, to be patched once all are made.
-    NativeGiveUp make_segment(std::size_t first, std::size_t next);
-    std::vector<Patch> far_jumps;
-
-    Emitter e;
-    std::vector<std::uint32_t>& full;
-    std::vector<std::uint8_t>& body;  // from full
-    std::vector<std::uint8_t>& carried;  // as NativeCode keeps it
-    void set_carried(std::size_t i, NativeOp what) {
-        constexpr std::size_t per_byte = NativeCode::ops_a_byte;
-        const auto bits = static_cast<unsigned>(what) << (i % per_byte * 2);
-        carried[i / per_byte] |= static_cast<std::uint8_t>(bits);
-    }
-    // The operations whose passes go more than one to a check of memory's end, and how many.
+// What a generator made of the code, besides the tables: where its code ends in the mapping,
+// the room it passed over, what it says of its operations, and (a segment made apart) its jumps
+// to other segments' operations, to be patched once all are made.
+struct MadeCode {
+    NativeGiveUp why = NativeGiveUp::none;
+    std::size_t end = 0;
+    std::vector<Gap> gaps;  // in the mapping's order
     std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
-    // The operations whose code took a choice, and which.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> choices;
-    // Within each segment, the room between its stubs and its code, none of it written.
-    std::vector<Gap> gaps;
-
-private:
-    // The choices the code of the operation being made took.
-    std::uint16_t m_took = 0;
-    void took(NativeChoice c) {
-        if (m_note_choices) m_took |= static_cast<std::uint16_t>(c);
-    }
-    // A look at the keyboard for a loop pass that costs `cost`: with polled looks a test of the
-    // look flag, whose branch to the exit is taken once the timer has set it; with counted ones
-    // the cost off the budget.
-    void look(std::int32_t cost, NativeExit reason, std::size_t op);
-    // Out of the way: code that hands back with the exit; where it is.
-    // One per exit and operation: the operation's jumps for the same exit share it.
-    std::size_t stub(NativeExit reason, std::size_t op) {
-        const auto r = static_cast<std::size_t>(reason);
-        if (m_stub_op[r] == op) return m_stub_at[r];
-        if (m_out_of_the_way) {
-            e.give_up(NativeGiveUp::no_room);  // a stub not made before: it would go amid that code
-            return 0;
-        }
-        if (!stub_fits_tail(op)) stub_tail(op);
-        m_stub_op[r] = op;
-        m_stub_at[r] = m_cold.here();
-        m_cold.mov_result_byte(static_cast<std::uint8_t>(exit_code(reason, op - m_tail_op)));
-        m_cold.jmp_back(m_tail_at);
-        return m_stub_at[r];
-    }
-    // Stubs come in runs behind a tail that they jump back to: each stub sets the low byte of
-    // result_reg to its exit code less the tail's, and the tail makes the whole code of it. A
-    // stub fits the tail when its operation is one of the 16 from the tail's and its jump
-    // reaches the tail.
-    bool stub_fits_tail(std::size_t op) const {
-        return m_tail_at != 0 && op >= m_tail_op &&
-               op - m_tail_op < (std::size_t{1} << (8 - reason_bits)) &&
-               m_cold.here() + Emitter::stub_size - m_tail_at <= Emitter::max_back_rel8;
-    }
-    void stub_tail(std::size_t op) {
-        m_tail_op = op;
-        m_tail_at = m_cold.here();
-        m_cold.zero_extend_byte(result_reg);
-        m_cold.ri(Ext::add, result_reg, static_cast<std::int32_t>(exit_code(NativeExit{}, op)),
-                  Width::dword, true);
-        m_cold.patch_rel32(m_cold.jmp(), m_epilogue);
-    }
-    // Code that seldom runs goes with the stubs, out of the way of the code that runs: `emit`
-    // writes it with e as ever, and the stubs it jumps to are made first; where it starts.
-    template <class Emit>
-    std::size_t out_of_the_way(std::size_t op, std::initializer_list<NativeExit> exits,
-                               Emit emit) {
-        for (NativeExit reason : exits) stub(reason, op);
-        std::swap(e, m_cold);
-        m_out_of_the_way = true;
-        const std::size_t at = e.here();
-        emit();
-        m_out_of_the_way = false;
-        std::swap(e, m_cold);
-        return at;
-    }
-    bool m_out_of_the_way = false;
-    // The jump whose displacement is at jump_at goes to a stub for the exit.
-    void exit_to(std::size_t jump_at, NativeExit reason, std::size_t op) {
-        e.patch_rel32(jump_at, stub(reason, op));
-    }
-    // Whether this generator has written the operation's code.
-    bool written(std::size_t op) const { return op >= m_first_op && op < m_next_op; }
-    // The jump goes to an operation's code: at once when that is written, else when it is
-    // (an earlier segment's made by another generator: once all are made).
-    void to_op(std::size_t jump_at, std::size_t op) {
-        if (written(op))
-            e.patch_rel32(jump_at, full[op]);
-        else if (jump_at > std::numeric_limits<std::uint32_t>::max())
-            e.give_up(NativeGiveUp::reach);
-        else if (op < m_first_op)
-            far_jumps.push_back({static_cast<std::uint32_t>(jump_at),
-                                 static_cast<std::uint32_t>(op)});
-        else
-            m_to_ops.push_back({static_cast<std::uint32_t>(jump_at),
-                                static_cast<std::uint32_t>(op)});
-    }
-    // A conditional jump to an operation's code, a short one where that is written and near.
-    void jcc_to_op(Condition c, std::size_t op) {
-        if (written(op))
-            e.jcc_back(c, full[op]);
-        else
-            to_op(e.jcc(c), op);
-    }
-    // Where the operation's code goes on after its moves in front: a few bytes on.
-    void set_body(std::size_t op) {
-        const std::size_t from = e.here() - full[op];
-        if (from > 255) e.give_up(NativeGiveUp::no_room);
-        body[op] = static_cast<std::uint8_t>(from);
-    }
-    // Where the jump is taken unless mp + offset lies in 0 .. limit; nothing when it always does.
-    std::optional<std::size_t> reach_fails(std::int32_t offset, std::int32_t limit);
-    // The same for a loop whose passes move mp by `shift`, after a pass whose reach fitted:
-    // only the end that mp moves towards is checked.
-    std::optional<std::size_t> reach_ahead_fails(std::int32_t offset, std::int32_t limit,
-                                                 std::int32_t shift);
-    // Fails to the plain walk from op.pos unless mp + offset lies in 0 .. limit.
-    void check_reach(std::int32_t offset, std::int32_t limit, NativeExit reason, std::size_t op);
-    // The operation's terms from `first` on; guarded, its copy loops that reach beyond its near
-    // reach are carried out only when their cell is not 0.
-    void terms(const Op& op, bool guarded = false, std::size_t first = 0);
-    // A block whose copy loops may reach beyond its near reach checks its whole reach first,
-    // and carries out its terms as they are when it fits; when it does not, a careful path
-    // checks the near reach, then the reach of each such loop whose cell is not 0, and carries
-    // out the terms guarded. The loops of most passes stay well within memory, and their terms
-    // then run without a branch.
-    bool reaches_far(const Op& op, const Term* t) const;
-    // The terms unguarded: a cell that two or more of them touch is loaded once into a
-    // register, changed there and stored once at the end, so that no term waits on memory for
-    // what the term before it stored; a cell touched once is changed in memory.
-    // Cells known to hold a value where the terms start (a block loop's pass after the first:
-    // what every pass leaves) are set rather than changed, and a copy loop on a cell known to
-    // be 0 is passed over.
-    void held_terms(const Term* first, const Term* end,
-                    const CellFacts& known = {});
-    // Its parts: a change of one cell, set where its value becomes known; a copy loop, and
-    // each of its factor terms that adds to a cell and those that set one.
-    void held_change(const Term& t);
-    const Term* held_copy_loop(const Term* t);
-    void passes_from_memory(const Term& copy);
-    void held_factor(const Term& f);
-    // memory[mp + offset] += passes * value: a copy loop's factor, a ladder's rungs.
-    void add_passes_times(std::uint8_t value, std::int32_t offset);
-    void held_sets(const Term* first_factor, const Term* next);
-    // A change of one cell in memory.
-    void change_in_memory(const Term& t);
-    HeldCells m_cells{e};
-    // Whether one of the block's copy loops reaches beyond its near reach: found once for
-    // each operation of the segment, when the segment's room is counted.
-    bool has_far_reach(const Op& op) const;
-    bool finds_far_reach(const Op& op) const;
-    std::vector<std::uint8_t> m_far;  // per operation of the segment, from m_far_from
-    std::size_t m_far_from = 0;
-    void check_far_reach(const Op& op, std::size_t i);
-    // The careful path's checks and terms (the near reach's check too when near_too is set).
-    void careful_terms(const Op& op, std::size_t i, bool near_too);
-    // The code of each kind of operation, after its moves in front; false where there is none,
-    // and nothing is written.
-    void block(const Op& op, std::size_t i);
-    void block_loop(const Op& op, std::size_t i);
-    // A block loop's variants: in place, its passes after the first peeled when they leave
-    // cells known; moving mp, its first pass apart when peeled or short; and the careful
-    // passes of each where a copy loop reaches far.
-    void block_loop_in_place(const Op& op, std::size_t i, const CellFacts& after_pass);
-    void block_loop_moving(const Op& op, std::size_t i, const CellFacts& after_pass);
-    std::size_t first_pass_moving(const Op& op);
-    // Passes in groups: the jump taken when the group's passes would not all fit; and the
-    // passes, with the jumps taken when the loop is left after one of them.
-    std::size_t group_fails(const Op& op, std::int32_t passes);
-    void grouped_passes(const Op& op, const CellFacts& after_pass, std::int32_t passes,
-                        std::size_t top, std::vector<std::size_t>& left);
-    std::vector<Term> m_moved_terms;  // a pass's terms, at the offsets of a pass in a group
-    // Room that the code of each operation reuses, so that none is allocated for it: what a
-    // block loop's pass leaves known, and at a pass of a group; the jumps to patch of a block
-    // loop, a group of its passes and a scan.
-    CellFacts m_after_pass;
-    CellFacts m_known;
-    std::vector<std::size_t> m_careful;
-    std::vector<std::size_t> m_group_left;
-    std::vector<std::size_t> m_found;
-    std::vector<std::size_t> m_done;
-    std::vector<std::size_t> m_found_left;
-    std::size_t careful_passes_in_place(const Op& op, std::size_t i, std::size_t left);
-    std::size_t careful_passes_moving(const Op& op, std::size_t i, std::size_t both,
-                                      std::size_t left);
-    void scan(const Op& op, std::size_t i);
-    void block_loop_by_vectors(const Op& op, std::size_t i);
-    // A scan's parts. The jump taken when `moves` moves by `shift` would leave memory.
-    std::size_t moves_fail(Emitter& to, std::int32_t shift, std::int32_t moves);
-    // A group of moves: the jump taken near an end where it is checked, and those of the moves
-    // within it that find a 0; after it mp has moved them all, and the cell is tested.
-    struct Group {
-        std::size_t near_end;
-        std::array<std::size_t, max_scan_group - 1> found;
-        std::int32_t moves;
-    };
-    Group group_of(std::int32_t shift, std::int32_t moves, bool checked);
-    // mp moved to the 0 that a move within a group found, the same for each of the groups. The
-    // first move's falls through to the end, as a scan ends there most often.
-    void moves_found(const std::vector<Group>& groups, std::int32_t shift,
-                     std::vector<std::size_t>& to_end);
-    std::vector<Group> m_scan_groups;
-    // After a scan's first moves: 16 cells to a test, of which those of its stride count.
-    void scan_by_vectors(std::int32_t shift);
-    // Where a loop that reads the margins stops: the check that it is still within memory; a
-    // block loop's pass added `change` to the cell it left.
-    void stopped_past_an_end(std::int32_t shift, std::size_t walk, std::uint8_t change = 0);
-    // Moves of more than one cell, in groups inline; of one, a group inline and then
-    // scan_cells.
-    void scan_strided(std::int32_t shift, std::size_t walk, std::size_t i);
-    void scan_by_one(std::int32_t shift, std::size_t walk, std::vector<std::size_t>& done);
-    void loop_open(const Op& op, std::size_t i);
-    void loop_close(const Op& op, std::size_t i);
-    void closed_close(const Op& op, std::size_t i);
-    void ladder(const Op& op, std::size_t i);
-    void passed_when_zero(std::size_t i);
-    void open_unmatched(std::size_t i);
-    // The operation's code is a hand-back, and nothing else.
-    void hand_back(NativeExit reason, std::size_t i);
-    bool m_handed_back = false;
-    void output_terms(const Op& op);
-    void kind_code(const Op& op, std::size_t i);
-    void pass_closes(std::size_t i);
-    void operation(std::size_t index);
-    void exit_code_into(Emitter& to);
-    void start_segment(std::size_t first_op);
-    void end_segment();
-    // The segment of operations from `first` on: its exits' room and its operations' code.
-    void segment_code(std::size_t first);
-    // The room that the operation's code may take, and more after it, made ready a step at a
-    // time instead of a fault per page as the code fills it; not the stubs' room, which the
-    // segments pass over and mostly give back.
-    void make_room_ready(std::size_t code);
-    std::size_t m_ready = 0;
-
-    Emitter m_cold;
-    std::uint8_t* m_mapping;
-    std::int64_t m_reach;
-    std::size_t m_segment;  // the most operations in a segment
-    const std::atomic<bool>* m_cancel;
-    const CompiledProgram& m_p;
-    NativeLooks m_looks;
-    bool m_loop_pass;
-    bool m_note_choices;
-    // Loop pass: the operation hands back at once when the plain walk must make its stop.
-    bool walked_in_loop_pass(const Op& op) const;
-    // Loop pass: where the operation's loop was left, the code hands back.
-    void left_in_loop_pass(std::size_t op) {
-        if (m_loop_pass) exit_to(e.jmp(), NativeExit::loop_left, op);
-    }
-    // Code of more than 4 GiB is given up (its offsets are kept in 32 bits).
-    // Jumps to operations not yet written; a loop's forward jump waits only for the loops
-    // within it, so the ones due next are at the back. Room for the most there can be (three
-    // an operation, a ladder's) is reserved, so that it never grows by copying.
-    std::vector<Patch, ReservedAllocator<Patch>> m_to_ops;
-    std::size_t m_first_op = 0;  // of the operations this generator makes
-    std::size_t m_next_op = 0;
-    std::size_t m_epilogue = 0;
-    std::size_t m_output_routine = 0;  // the segment's
-    // Per exit reason, the operation whose stub was made last, and where it is.
-    static constexpr std::size_t reasons = std::size_t{1} << reason_bits;
-    std::array<std::size_t, reasons> m_stub_op = filled<reasons>(SIZE_MAX);
-    std::array<std::size_t, reasons> m_stub_at{};
-    // The tail that the stubs made last jump back to, in this segment (0: none yet).
-    std::size_t m_tail_at = 0;
-    std::size_t m_tail_op = 0;
+    std::vector<Patch> far_jumps;
 };
+
+// The whole code in one walk from the mapping's start: the entry, then segment after segment of
+// at most `segment` operations, each right after the last.
+MadeCode make_code_in_one(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+                          std::uint8_t* mapping, std::size_t capacity, std::int64_t reach,
+                          const std::atomic<bool>* cancel, CodeTables& tables,
+                          std::size_t segment);
+// The segment of operations from `first` on, in room of its own from `origin`, whose code goes
+// on at `next` (the next segment's start) unless it is the last.
+MadeCode make_segment_apart(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
+                            std::uint8_t* mapping, std::size_t origin, std::size_t capacity,
+                            std::int64_t reach, const std::atomic<bool>* cancel,
+                            CodeTables& tables, std::size_t segment, std::size_t first,
+                            std::size_t next);
 
 #endif
 

@@ -78,27 +78,11 @@ struct Layout {
     std::size_t room() const { return starts.back(); }
 };
 
-// What the generators made, besides the tables.
-struct MadeCode {
-    NativeGiveUp why = NativeGiveUp::none;
-    std::size_t end = 0;    // of the code in the mapping
-    std::vector<Gap> gaps;  // in the mapping's order
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> grouped;
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> choices;
-};
-
 MadeCode make_in_one(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
                      std::uint8_t* bytes, const Layout& layout, const std::atomic<bool>* cancel,
                      CodeTables& tables) {
-    Generator g(program, looks, mode, bytes, 0, layout.room(), layout.reach, cancel, tables,
-                layout.segment);
-    MadeCode made;
-    made.why = g.generate();
-    made.end = g.e.used();
-    made.gaps = std::move(g.gaps);
-    made.grouped = std::move(g.grouped);
-    made.choices = std::move(g.choices);
-    return made;
+    return make_code_in_one(program, looks, mode, bytes, layout.room(), layout.reach, cancel,
+                            tables, layout.segment);
 }
 
 MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
@@ -114,15 +98,11 @@ MadeCode make_apart(const CompiledProgram& program, NativeLooks looks, NativeMod
         for (std::size_t s; (s = next.fetch_add(1)) < segments;) {
             MadeCode& made = parts[s];
             try {
-                Generator g(program, looks, mode, bytes, layout.starts[s],
-                            layout.starts[s + 1] - layout.starts[s], layout.reach, cancel,
-                            tables, layout.segment);
-                made.why = g.make_segment(s * layout.segment, layout.starts[s + 1]);
-                made.end = g.e.here();
-                made.gaps = std::move(g.gaps);
-                made.grouped = std::move(g.grouped);
-                made.choices = std::move(g.choices);
-                far_jumps[s] = std::move(g.far_jumps);
+                made = make_segment_apart(program, looks, mode, bytes, layout.starts[s],
+                                          layout.starts[s + 1] - layout.starts[s], layout.reach,
+                                          cancel, tables, layout.segment, s * layout.segment,
+                                          layout.starts[s + 1]);
+                far_jumps[s] = std::move(made.far_jumps);
             } catch (const std::bad_alloc&) {
                 made.why = NativeGiveUp::no_memory;  // no room for the generator's own lists
             }
