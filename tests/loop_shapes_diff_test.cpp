@@ -19,6 +19,7 @@
 #include "core/debugger.h"
 #include "run/native_code.h"
 #include "screen/console.h"
+#include "engine_compare.h"
 #include "machine_code_check.h"
 
 namespace queltrix {
@@ -54,11 +55,14 @@ struct Start {
     std::uint8_t fill = 0;
 };
 
+// No keys: the shapes read none, and a , would find the console hung up.
 struct Machine {
     Console console;
+    KeyFeeder feeder{{}};
     Debugger d{console};
 
     Machine(const Start& s, bool translated, const Way& way) {
+        console.set_backend(&feeder);
         console.select_pages(output_page);
         d.load_text(s.program);
         d.build_line_index();
@@ -72,16 +76,6 @@ struct Machine {
         d.loop_pass_mode = way.loop_pass;
     }
 };
-
-void expect_same(const Machine& plain, const Machine& fast) {
-    EXPECT_EQ(fast.d.status_text, plain.d.status_text);
-    EXPECT_EQ(fast.d.code_pos, plain.d.code_pos);
-    EXPECT_EQ(fast.d.mp, plain.d.mp);
-    EXPECT_TRUE(fast.d.memory == plain.d.memory) << "memory differs";
-    EXPECT_TRUE(margins_are_zero(fast.d)) << "a cell beyond memory's ends was written";
-    EXPECT_TRUE(fast.console.page(output_page).cells == plain.console.page(output_page).cells)
-        << "output page differs";
-}
 
 // Loop pass stops at every loop left; Run at the first stop. Calls until the plain engine
 // ends, errs or runs out of its budget, each compared; whether one was.
