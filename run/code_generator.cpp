@@ -1368,18 +1368,30 @@ NativeGiveUp Generator::make_segment(std::size_t first, std::size_t next) {
 
 }  // namespace
 
+namespace {
+
+// What the generator made, once it is done: where its code ends in the mapping (here(), as the
+// room of a segment made apart starts at its origin) and its lists.
+MadeCode made_by(Generator& g, NativeGiveUp why) {
+    MadeCode made;
+    made.why = why;
+    made.end = g.e.here();
+    made.gaps = std::move(g.gaps);
+    made.grouped = std::move(g.grouped);
+    made.choices = std::move(g.choices);
+    made.far_jumps = std::move(g.far_jumps);
+    return made;
+}
+
+}  // namespace
+
 MadeCode make_code_in_one(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
                           std::uint8_t* mapping, std::size_t capacity, std::int64_t reach,
                           const std::atomic<bool>* cancel, CodeTables& tables,
                           std::size_t segment) {
     Generator g(program, looks, mode, mapping, 0, capacity, reach, cancel, tables, segment);
-    MadeCode made;
-    made.why = g.generate();
-    made.end = g.e.used();
-    made.gaps = std::move(g.gaps);
-    made.grouped = std::move(g.grouped);
-    made.choices = std::move(g.choices);
-    return made;
+    const NativeGiveUp why = g.generate();
+    return made_by(g, why);
 }
 
 MadeCode make_segment_apart(const CompiledProgram& program, NativeLooks looks, NativeMode mode,
@@ -1388,14 +1400,8 @@ MadeCode make_segment_apart(const CompiledProgram& program, NativeLooks looks, N
                             CodeTables& tables, std::size_t segment, std::size_t first,
                             std::size_t next) {
     Generator g(program, looks, mode, mapping, origin, capacity, reach, cancel, tables, segment);
-    MadeCode made;
-    made.why = g.make_segment(first, next);
-    made.end = g.e.here();
-    made.gaps = std::move(g.gaps);
-    made.grouped = std::move(g.grouped);
-    made.choices = std::move(g.choices);
-    made.far_jumps = std::move(g.far_jumps);
-    return made;
+    const NativeGiveUp why = g.make_segment(first, next);
+    return made_by(g, why);
 }
 
 }  // namespace queltrix::x86

@@ -46,8 +46,9 @@ struct CompileOptions {
     // many bytes from a [ outside every loop to the next such [ (tests make them small).
     std::size_t part_bytes = std::size_t{1} << 19;
     // Where the process may run on one processor alone, the parts would be made one after
-    // another, which costs more than one translation: such a text is one part, unless this is
-    // set (tests split it all the same).
+    // another, which costs more than one translation: such a text is one translation that
+    // forgets at the parts' starts (seams below), unless this is set (tests make the parts
+    // all the same).
     bool parts_on_one_processor = false;
     // The bytes of the text at which the parts of a long text start, past the first, where it
     // is translated in one part all the same: there the translation forgets what a part's start
